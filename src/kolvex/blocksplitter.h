@@ -1,0 +1,22 @@
+// Block splitter: where separate Huffman codes pay off.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "kolvex_lib.h"
+#include "lz77.h"
+
+// Byte positions strictly inside (instart, inend), ascending.
+void KolvexSplitInput(const KolvexSettings* settings, const unsigned char* in, size_t instart,
+                      size_t inend, size_t max_blocks, std::vector<size_t>* splitpoints);
+// Store indexes, ascending.
+void KolvexSplitStore(const KolvexSettings* settings, const KolvexSymbolStore* store,
+                      size_t max_blocks, std::vector<size_t>* splitpoints);
+double KolvexCutCost(const KolvexSymbolStore* store, size_t lstart, size_t lend, size_t i);
+size_t KolvexFindSplitMinimum(const KolvexSymbolStore* store, size_t lstart, size_t lend,
+                              double* smallest);
+void KolvexInsertSplitPoint(size_t value, std::vector<size_t>* splitpoints);
+bool KolvexLargestOpenRange(size_t storesize, const unsigned char* finished,
+                            const std::vector<size_t>& splitpoints, size_t* lstart, size_t* lend);
+void KolvexListSplitPoints(const KolvexSymbolStore* store, const std::vector<size_t>& splitpoints);

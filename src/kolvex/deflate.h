@@ -1,0 +1,58 @@
+// Bit writer, stored blocks, dynamic block header, block cost and output, and
+// the part driver.
+#pragma once
+
+#include <cstddef>
+
+#include "kolvex_lib.h"
+#include "lz77.h"
+
+// ---- Bit writer and fixed code ----
+// bp is the position 0..7 of the next bit in the last byte of *out.
+void KolvexPutBit(int bit, unsigned char* bp, unsigned char** out, size_t* outsize);
+// value's n low bits, least significant first.
+void KolvexPutBits(unsigned value, unsigned n, unsigned char* bp, unsigned char** out,
+                   size_t* outsize);
+// a Huffman code of n bits, most significant first.
+void KolvexPutCode(unsigned code, unsigned n, unsigned char* bp, unsigned char** out,
+                   size_t* outsize);
+void KolvexFixedCodeLengths(unsigned* ll_lengths, unsigned* d_lengths);
+void KolvexWriteStoredBlocks(int final, const unsigned char* in, size_t instart, size_t inend,
+                             unsigned char* bp, unsigned char** out, size_t* outsize);
+
+// ---- Dynamic block header and code-length choice ----
+void KolvexBlockCodeLengths(const KolvexSymbolStore* store, size_t lstart, size_t lend,
+                            unsigned* ll_lengths, unsigned* d_lengths);
+void KolvexSmoothCountsForRuns(size_t* counts, size_t n);
+void KolvexEnsureTwoDistanceCodes(unsigned* d_lengths);
+size_t KolvexDynamicHeaderBits(const unsigned* ll_lengths, const unsigned* d_lengths, int with_16,
+                               int with_17, int with_18);
+// Returns the smallest header size; *combination gets its flags (bit 0 with_16,
+// bit 1 with_17, bit 2 with_18).
+size_t KolvexBestDynamicHeader(const unsigned* ll_lengths, const unsigned* d_lengths,
+                               int* combination);
+void KolvexWriteDynamicHeader(const unsigned* ll_lengths, const unsigned* d_lengths, int with_16,
+                              int with_17, int with_18, unsigned char* bp, unsigned char** out,
+                              size_t* outsize);
+
+// ---- Block cost and block output (all sizes in bits) ----
+size_t KolvexSymbolBits(const unsigned* ll_lengths, const unsigned* d_lengths,
+                        const KolvexSymbolStore* store, size_t lstart, size_t lend);
+double KolvexStoredBits(const KolvexSymbolStore* store, size_t lstart, size_t lend);
+double KolvexFixedBlockBits(const KolvexSymbolStore* store, size_t lstart, size_t lend);
+double KolvexDynamicBlockBits(const KolvexSymbolStore* store, size_t lstart, size_t lend);
+double KolvexAutoBlockBits(const KolvexSymbolStore* store, size_t lstart, size_t lend);
+double KolvexBlockBits(const KolvexSymbolStore* store, size_t n, int btype);
+void KolvexWriteLZ77Block(const KolvexSettings* settings, int btype, int final,
+                          const KolvexSymbolStore* store, size_t lstart, size_t lend,
+                          unsigned char* bp, unsigned char** out, size_t* outsize);
+
+// ---- Part driver ----
+// Compresses [instart, inend) of the whole buffer in (matches may reach back
+// before instart) as DEFLATE blocks continuing the bit stream at *bp.
+void KolvexEncodePart(const KolvexSettings* settings, int final, const unsigned char* in,
+                      size_t instart, size_t inend, unsigned char* bp, unsigned char** out,
+                      size_t* outsize);
+void KolvexWriteBlockAuto(const KolvexSettings* settings, int final,
+                          const KolvexSymbolStore* store, size_t lstart, size_t lend,
+                          unsigned char* bp, unsigned char** out, size_t* outsize);

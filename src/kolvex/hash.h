@@ -1,0 +1,28 @@
+// Rolling hash: two hash chains and a run table over the 32768-byte window.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct KolvexHashChains {
+  std::vector<int32_t> heads;     // 65536: newest window index per hash, or -1
+  std::vector<uint16_t> prev;     // 32768: next older index, or itself
+  std::vector<int32_t> hashval;   // 32768: value the slot was entered with, or -1
+  int32_t value = 0;
+  std::vector<int32_t> heads2;    // the same for the run-length hash
+  std::vector<uint16_t> prev2;
+  std::vector<int32_t> hashval2;
+  int32_t value2 = 0;
+  std::vector<uint16_t> runs;     // 32768: equal bytes following each position
+};
+
+void KolvexChainsInit(KolvexHashChains* h);
+void KolvexChainsFree(KolvexHashChains* h);
+void KolvexChainsWarmup(const unsigned char* array, size_t windowstart, size_t end,
+                        KolvexHashChains* h);
+void KolvexChainsUpdate(const unsigned char* array, size_t pos, size_t end, KolvexHashChains* h);
+// The calling protocol every parser starts with: init, warm-up from the window
+// start (instart - 32768 or 0) and entering every position before instart.
+void KolvexChainsBringUp(const unsigned char* array, size_t instart, size_t inend,
+                         KolvexHashChains* h);

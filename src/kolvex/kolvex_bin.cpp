@@ -1,0 +1,2 @@
+// Compressor command line (being written).
+int main() { return 0; }

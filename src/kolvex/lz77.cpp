@@ -1,0 +1,1 @@
+#include "lz77.h"

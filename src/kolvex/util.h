@@ -1,0 +1,47 @@
+// Shared constants, assertions, checked allocation and the growing-array rule
+// used by every part of the engine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+constexpr int KOLVEX_MIN_MATCH = 3;
+constexpr int KOLVEX_MAX_MATCH = 258;
+constexpr size_t KOLVEX_WINDOW_SIZE = 32768;
+constexpr size_t KOLVEX_POS_MASK = 32767;
+constexpr int KOLVEX_LL_SYMBOLS = 288;
+constexpr int KOLVEX_D_SYMBOLS = 32;
+constexpr double KOLVEX_LARGE_FLOAT = 1e30;
+
+// Engine consistency checks. They guard programming errors only, so they stay
+// on in every build; the message names the expression, the source file as a
+// path relative to the repository (see -fmacro-prefix-map) and the line.
+[[noreturn]] void KolvexAssertFail(const char* expr, const char* file, int line);
+#define KOLVEX_ASSERT(expr) \
+  ((expr) ? static_cast<void>(0) : KolvexAssertFail(#expr, __FILE__, __LINE__))
+
+// Prints "Error: Out of memory. Tried allocating %lu bytes of memory.\n" on
+// standard error and exits with status 1.
+[[noreturn]] void KolvexOutOfMemory(size_t bytes);
+
+// malloc/realloc that report exhaustion with KolvexOutOfMemory. They use the
+// C heap because buffers handed to the PNG codec are freed with free().
+void* KolvexCheckedMalloc(size_t bytes);
+void* KolvexCheckedRealloc(void* ptr, size_t bytes);
+
+inline bool KolvexIsPowerOfTwo(size_t n) { return (n & (n - 1)) == 0; }
+
+// Appends one element to a C-heap growing array: room for one element when
+// n is 0, doubled whenever n is a power of two.
+template <typename T>
+inline void KolvexAppend(T value, T** data, size_t* size) {
+  size_t n = *size;
+  if (n == 0) {
+    *data = static_cast<T*>(KolvexCheckedMalloc(sizeof(T)));
+  } else if (KolvexIsPowerOfTwo(n)) {
+    *data = static_cast<T*>(KolvexCheckedRealloc(*data, n * 2 * sizeof(T)));
+  }
+  (*data)[n] = value;
+  *size = n + 1;
+}

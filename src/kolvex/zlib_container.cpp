@@ -1,0 +1,41 @@
+#include "zlib_container.h"
+
+#include <cstdio>
+
+#include "util.h"
+
+// 5550 keeps both sums below 2^32 between reductions.
+constexpr size_t KOLVEX_ADLER_CHUNK = 5550;
+
+uint32_t KolvexAdler32(const unsigned char* data, size_t size) {
+  uint32_t a = 1, b = 0;
+  while (size > 0) {
+    size_t amount = size > KOLVEX_ADLER_CHUNK ? KOLVEX_ADLER_CHUNK : size;
+    size -= amount;
+    for (size_t i = 0; i < amount; ++i) {
+      a += *data++;
+      b += a;
+    }
+    a %= 65521;
+    b %= 65521;
+  }
+  return (b << 16) | a;
+}
+
+void KolvexEncodeZlib(const KolvexSettings* options, const unsigned char* in, size_t insize,
+                      unsigned char** out, size_t* outsize) {
+  uint32_t checksum = KolvexAdler32(in, insize);
+  // CMF 0x78: deflate with a 32 KiB window; FLG 0xDA: maximum compression.
+  KolvexAppend<unsigned char>(0x78, out, outsize);
+  KolvexAppend<unsigned char>(0xDA, out, outsize);
+
+  KolvexEncodeDeflate(options, in, insize, out, outsize);
+
+  for (int i = 24; i >= 0; i -= 8) KolvexAppend<unsigned char>((checksum >> i) & 0xff, out, outsize);
+
+  if (options->verbose) {
+    std::fprintf(stderr, "Original Size: %d, Zlib: %d, Compression: %f%% Removed\n",
+                 static_cast<int>(insize), static_cast<int>(*outsize),
+                 KolvexRemovedPercent(insize, *outsize));
+  }
+}

@@ -1,0 +1,200 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+namespace kolvex_test {
+
+bool Inflate(const Bytes& compressed, Container container, Bytes* out, std::string* error) {
+  out->clear();
+  int window = container == Container::kGzip ? 15 + 16 : container == Container::kZlib ? 15 : -15;
+  z_stream zs{};
+  if (inflateInit2(&zs, window) != Z_OK) {
+    *error = "inflateInit2 failed";
+    return false;
+  }
+  size_t offset = 0;
+  unsigned char buf[65536];
+  for (;;) {
+    zs.next_in = const_cast<unsigned char*>(compressed.data()) + offset;
+    zs.avail_in = static_cast<uInt>(compressed.size() - offset);
+    int ret;
+    do {
+      zs.next_out = buf;
+      zs.avail_out = sizeof(buf);
+      ret = inflate(&zs, Z_NO_FLUSH);
+      out->insert(out->end(), buf, buf + (sizeof(buf) - zs.avail_out));
+    } while (ret == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0));
+    if (ret != Z_STREAM_END) {
+      *error = std::string("inflate: ") + (zs.msg ? zs.msg : "truncated stream");
+      inflateEnd(&zs);
+      return false;
+    }
+    offset = compressed.size() - zs.avail_in;
+    // gzip files may hold several members back to back.
+    if (container == Container::kGzip && offset < compressed.size()) {
+      inflateReset(&zs);
+      continue;
+    }
+    break;
+  }
+  inflateEnd(&zs);
+  if (offset != compressed.size()) {
+    *error = "trailing bytes after the stream";
+    return false;
+  }
+  return true;
+}
+
+RunResult Run(const std::vector<std::string>& argv, const std::string& stdin_data,
+              const std::string& cwd) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      close(fd);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  RunResult r;
+  size_t written = 0;
+  int in_fd = in_pipe[1];
+  if (stdin_data.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  } else {
+    fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  }
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open) {
+    pollfd fds[3];
+    int n = 0;
+    int out_i = -1, err_i = -1, in_i = -1;
+    if (out_open) { fds[n] = {out_pipe[0], POLLIN, 0}; out_i = n++; }
+    if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; err_i = n++; }
+    if (in_fd >= 0) { fds[n] = {in_fd, POLLOUT, 0}; in_i = n++; }
+    if (poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto drain = [&](int idx, int fd, std::string* dst, bool* open) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = read(fd, buf, sizeof(buf));
+      if (got <= 0) *open = false;
+      else dst->append(buf, static_cast<size_t>(got));
+    };
+    drain(out_i, out_pipe[0], &r.out, &out_open);
+    drain(err_i, err_pipe[0], &r.err, &err_open);
+    if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t put = write(in_fd, stdin_data.data() + written, stdin_data.size() - written);
+      if (put > 0) written += static_cast<size_t>(put);
+      if (put < 0 || written == stdin_data.size()) {
+        close(in_fd);
+        in_fd = -1;
+      }
+    }
+  }
+  if (in_fd >= 0) close(in_fd);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return r;
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kolvex-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only folders behind; make everything removable first.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec)) chmod(it->path().c_str(), 0700);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const Bytes& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  WriteFile(path, Bytes(data.begin(), data.end()));
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+Bytes RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& c : b) c = static_cast<unsigned char>(rng() & 0xff);
+  return b;
+}
+
+Bytes TextLike(size_t n, unsigned seed) {
+  static const char* kWords[] = {"the",   "quick", "brown",  "fox",    "jumps", "over",
+                                 "lazy",  "dog",   "engine", "block",  "split", "huffman",
+                                 "match", "cost",  "window", "stream", "\n",    "of",
+                                 "and",   "a",     "to",     "in",     "data",  "bits"};
+  std::mt19937 rng(seed);
+  Bytes b;
+  while (b.size() < n) {
+    const char* w = kWords[rng() % (sizeof(kWords) / sizeof(kWords[0]))];
+    for (const char* p = w; *p && b.size() < n; ++p) b.push_back(static_cast<unsigned char>(*p));
+    if (b.size() < n) b.push_back(' ');
+  }
+  return b;
+}
+
+std::string PngSuiteDir() {
+  std::error_code ec;
+  if (std::filesystem::is_directory(KOLVEX_PNGSUITE_DIR, ec)) return KOLVEX_PNGSUITE_DIR;
+  return "";
+}
+
+}  // namespace kolvex_test
