@@ -1,0 +1,32 @@
+// Chunk-level helpers on PNG file bytes. None of them reads outside the
+// buffer it is given.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kolvexpng {
+
+// Filter type byte of each image row (one per row of the image, also for
+// interlaced files). Returns 0 on success, else a LodePNG error code.
+unsigned getFilterTypes(std::vector<unsigned char>& filterTypes,
+                        const std::vector<unsigned char>& png);
+
+// Chunks of a PNG file by location: 0 after IHDR, 1 after PLTE, 2 after the
+// first IDAT; IHDR, PLTE, IDAT and IEND themselves are not listed.
+void getChunks(std::vector<std::string> names[3],
+               std::vector<std::vector<unsigned char>> chunks[3],
+               const std::vector<unsigned char>& png);
+
+// Inserts whole chunks before the first PLTE (or IDAT), before the first
+// IDAT and before IEND. Leaves png unchanged when its structure is malformed.
+unsigned insertChunks(std::vector<unsigned char>& png,
+                      const std::vector<std::vector<unsigned char>> chunks[3]);
+
+// Checks every chunk CRC; returns 0, or LodePNG's CRC error code 57.
+unsigned VerifyChunkCrcs(const std::vector<unsigned char>& png);
+
+// True when an acTL chunk comes before the first IDAT (an animated PNG).
+bool IsAnimated(const std::vector<unsigned char>& png);
+
+}  // namespace kolvexpng
