@@ -1,0 +1,2 @@
+// PNG optimizer command line (being written).
+int main() { return 0; }
