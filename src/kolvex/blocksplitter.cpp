@@ -1,1 +1,210 @@
+// Block splitter: cuts a parse recursively where two separately coded blocks
+// are estimated to be cheapest, as long as a cut pays off.
 #include "blocksplitter.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "deflate.h"
+#include "util.h"
+
+namespace {
+
+// Ranges shorter than this many symbols are never cut: the header of an extra
+// block would cost more than separate codes could save.
+constexpr size_t kMinRangeSymbols = 10;
+
+// From this many candidate cut positions on, the minimum is searched by
+// sampling instead of pricing every position.
+constexpr size_t kFullScanLimit = 1024;
+
+// Samples per pass of the sampling search; each pass narrows the range to the
+// two sampling steps around the best sample.
+constexpr int kSamples = 9;
+
+// Byte length of the symbol at store index i.
+size_t SymbolBytes(const KolvexSymbolStore* store, size_t i) {
+  return store->dists[i] == 0 ? 1 : store->litlens[i];
+}
+
+}  // namespace
+
+double KolvexCutCost(const KolvexSymbolStore* store, size_t lstart, size_t lend, size_t i) {
+  return KolvexAutoBlockBits(store, lstart, i) + KolvexAutoBlockBits(store, i, lend);
+}
+
+/*
+Every candidate costs two block estimates, so long ranges are not scanned:
+nine evenly spaced samples are priced and the range narrowed around the best,
+until the range is small or the best sample stops improving.
+*/
+size_t KolvexFindSplitMinimum(const KolvexSymbolStore* store, size_t lstart, size_t lend,
+                              double* smallest) {
+  size_t start = lstart + 1;
+  size_t end = lend;
+  if (end - start < kFullScanLimit) {
+    double best = KOLVEX_LARGE_FLOAT;
+    size_t result = start;
+    for (size_t i = start; i < end; ++i) {
+      double v = KolvexCutCost(store, lstart, lend, i);
+      if (v < best) {
+        best = v;
+        result = i;
+      }
+    }
+    *smallest = best;
+    return result;
+  }
+
+  size_t p[kSamples];
+  double vp[kSamples];
+  double lastbest = KOLVEX_LARGE_FLOAT;
+  size_t pos = start;
+  do {
+    size_t step = (end - start) / (kSamples + 1);
+    for (int j = 0; j < kSamples; ++j) {
+      p[j] = start + (j + 1) * step;
+      vp[j] = KolvexCutCost(store, lstart, lend, p[j]);
+    }
+    int best = 0;
+    for (int j = 1; j < kSamples; ++j) {
+      if (vp[j] < vp[best]) best = j;
+    }
+    if (vp[best] > lastbest) break;
+    if (best > 0) start = p[best - 1];
+    if (best < kSamples - 1) end = p[best + 1];
+    pos = p[best];
+    lastbest = vp[best];
+  } while (end - start > kSamples);
+  *smallest = lastbest;
+  return pos;
+}
+
+void KolvexInsertSplitPoint(size_t value, std::vector<size_t>* splitpoints) {
+  splitpoints->push_back(value);
+  size_t n = splitpoints->size() - 1;
+  for (size_t i = 0; i < n; ++i) {
+    if ((*splitpoints)[i] > value) {
+      for (size_t k = n; k > i; --k) (*splitpoints)[k] = (*splitpoints)[k - 1];
+      (*splitpoints)[i] = value;
+      break;
+    }
+  }
+}
+
+bool KolvexLargestOpenRange(size_t storesize, const unsigned char* finished,
+                            const std::vector<size_t>& splitpoints, size_t* lstart, size_t* lend) {
+  const size_t npoints = splitpoints.size();
+  size_t longest = 0;
+  bool found = false;
+  for (size_t i = 0; i <= npoints; ++i) {
+    size_t start = i == 0 ? 0 : splitpoints[i - 1];
+    size_t end = i == npoints ? storesize : splitpoints[i];
+    if (!finished[start] && end - start > longest) {
+      *lstart = start;
+      *lend = end;
+      found = true;
+      longest = end - start;
+    }
+  }
+  return found;
+}
+
+// Offsets are counted from the first byte the store covers.
+void KolvexListSplitPoints(const KolvexSymbolStore* store,
+                           const std::vector<size_t>& splitpoints) {
+  const size_t npoints = splitpoints.size();
+  std::vector<size_t> offsets;
+  size_t nlz77points = 0;
+  size_t pos = 0;
+  if (npoints > 0) {
+    for (size_t i = 0; i < store->size; ++i) {
+      if (i == splitpoints[nlz77points]) {
+        offsets.push_back(pos);
+        ++nlz77points;
+        if (nlz77points == npoints) break;
+      }
+      pos += SymbolBytes(store, i);
+    }
+  }
+  KOLVEX_ASSERT(npoints == nlz77points);
+
+  std::fprintf(stderr, "block split points: ");
+  for (size_t v : offsets) std::fprintf(stderr, "%d ", static_cast<int>(v));
+  std::fprintf(stderr, "(hex:");
+  for (size_t v : offsets) std::fprintf(stderr, " %x", static_cast<unsigned>(static_cast<int>(v)));
+  std::fprintf(stderr, ")\n");
+}
+
+/*
+Greedy recursive splitting: always work on the largest range that may still
+be cut, cut it at its cheapest position when that does not cost more than
+the whole range, otherwise close it for good.
+*/
+void KolvexSplitStore(const KolvexSettings* settings, const KolvexSymbolStore* store,
+                      size_t max_blocks, std::vector<size_t>* splitpoints) {
+  if (store->size < kMinRangeSymbols) return;
+
+  auto* finished = static_cast<unsigned char*>(std::calloc(store->size, 1));
+  if (!finished) std::exit(-1);
+
+  size_t lstart = 0;
+  size_t lend = store->size;
+  size_t numblocks = 1;
+  if (max_blocks != 1) {
+    for (;;) {
+      KOLVEX_ASSERT(lstart < lend);
+      double splitcost = 0;
+      size_t llpos = KolvexFindSplitMinimum(store, lstart, lend, &splitcost);
+      KOLVEX_ASSERT(llpos > lstart);
+      KOLVEX_ASSERT(llpos < lend);
+
+      double origcost = KolvexAutoBlockBits(store, lstart, lend);
+      if (splitcost > origcost || llpos == lstart + 1) {
+        finished[lstart] = 1;
+      } else {
+        KolvexInsertSplitPoint(llpos, splitpoints);
+        ++numblocks;
+      }
+
+      if (!KolvexLargestOpenRange(store->size, finished, *splitpoints, &lstart, &lend)) break;
+      if (lend - lstart < kMinRangeSymbols) break;
+      if (max_blocks > 0 && numblocks >= max_blocks) break;
+    }
+  }
+
+  if (settings->verbose) KolvexListSplitPoints(store, *splitpoints);
+  std::free(finished);
+}
+
+// Splits on a fast greedy parse; the returned points are input positions.
+void KolvexSplitInput(const KolvexSettings* settings, const unsigned char* in, size_t instart,
+                      size_t inend, size_t max_blocks, std::vector<size_t>* splitpoints) {
+  KolvexBlockContext s;
+  KolvexBlockContextInit(settings, instart, inend, 0, &s);
+  KolvexSymbolStore store;
+  KolvexStoreInit(in, &store);
+  KolvexGreedyParse(&s, in, instart, inend, &store);
+
+  std::vector<size_t> lz77splitpoints;
+  KolvexSplitStore(settings, &store, max_blocks, &lz77splitpoints);
+
+  const size_t nlz77points = lz77splitpoints.size();
+  const size_t first = splitpoints->size();
+  if (nlz77points > 0) {
+    size_t pos = instart;
+    for (size_t i = 0; i < store.size; ++i) {
+      if (i == lz77splitpoints[splitpoints->size() - first]) {
+        splitpoints->push_back(pos);
+        if (splitpoints->size() - first == nlz77points) break;
+      }
+      pos += SymbolBytes(&store, i);
+    }
+  }
+  const size_t converted = splitpoints->size() - first;
+  const size_t* npoints = &converted;
+  KOLVEX_ASSERT(*npoints == nlz77points);
+
+  KolvexStoreFree(&store);
+  KolvexBlockContextFree(&s);
+}

@@ -1,1 +1,399 @@
+// Optimal parsing: a shortest-path search over the positions of a block under
+// a cost model, and the iterative refinement of a statistics-based model
+// towards the parse it produces.
 #include "squeeze.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "deflate.h"
+#include "symbols.h"
+#include "tree.h"
+#include "util.h"
+
+namespace {
+
+// Runs of one byte longer than this are filled 258 positions at a time
+// without searching: inside them every position is best reached by a
+// maximum-length match at distance 1.
+constexpr unsigned kLongRun = 2 * KOLVEX_MAX_MATCH;
+
+// Iterations that may not perturb the statistics yet: the first few parses
+// usually still improve on their own.
+constexpr int kNoRandomBefore = 5;
+
+// The 30 base distances of the deflate distance codes.
+constexpr unsigned kBaseDistances[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,   25,
+                                         33,   49,   65,   97,   129,  193,   257,   385,   513,  769,
+                                         1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385, 24577};
+
+[[noreturn]] void ExitOutOfMemory() { std::exit(-1); }
+
+inline double FixedCostInline(unsigned litlen, unsigned dist) {
+  if (dist == 0) return litlen <= 143 ? 8 : 9;
+  int dbits = KolvexDistExtraCount(static_cast<int>(dist));
+  int lbits = KolvexLengthExtraCount(static_cast<int>(litlen));
+  int lsym = KolvexLengthCode(static_cast<int>(litlen));
+  int cost = lsym <= 279 ? 7 : 8;
+  return cost + 5 + dbits + lbits;
+}
+
+inline double StatCostInline(unsigned litlen, unsigned dist, const KolvexParseStats* stats) {
+  if (dist == 0) return stats->ll_costs[litlen];
+  int lsym = KolvexLengthCode(static_cast<int>(litlen));
+  int lbits = KolvexLengthExtraCount(static_cast<int>(litlen));
+  int dsym = KolvexDistCode(static_cast<int>(dist));
+  int dbits = KolvexDistExtraCount(static_cast<int>(dist));
+  return lbits + dbits + stats->ll_costs[lsym] + stats->d_costs[dsym];
+}
+
+// Cost models as inlinable callables, so that the search's inner loop does not
+// pay an indirect call per length for the two models the engine uses.
+struct FixedModel {
+  double operator()(unsigned litlen, unsigned dist) const { return FixedCostInline(litlen, dist); }
+};
+struct StatModel {
+  const KolvexParseStats* stats;
+  double operator()(unsigned litlen, unsigned dist) const {
+    return StatCostInline(litlen, dist, stats);
+  }
+};
+struct GenericModel {
+  KolvexCostModel* model;
+  void* context;
+  double operator()(unsigned litlen, unsigned dist) const { return model(litlen, dist, context); }
+};
+
+/*
+Forward relaxation over the block: costs[j] is the cheapest known cost of the
+first j bytes. Costs are kept as floats (half the memory traffic of doubles)
+while every sum and comparison is made in double precision; the mix decides
+between near-equal parses and must stay exactly so.
+*/
+template <typename Model>
+double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
+                        size_t inend, const Model& model, double mincost,
+                        uint16_t* length_array) {
+  const size_t blocksize = inend - instart;
+  if (instart == inend) return 0;
+
+  float* costs = static_cast<float*>(std::malloc(sizeof(float) * (blocksize + 1)));
+  if (!costs) ExitOutOfMemory();
+
+  KolvexHashChains hash;
+  KolvexChainsBringUp(in, instart, inend, &hash);
+
+  const float unreachable = static_cast<float>(KOLVEX_LARGE_FLOAT);
+  costs[0] = 0;
+  for (size_t j = 1; j <= blocksize; ++j) costs[j] = unreachable;
+  length_array[0] = 0;
+
+  uint16_t sublen[259];
+  for (size_t i = instart; i < inend; ++i) {
+    size_t j = i - instart;
+    KolvexChainsUpdate(in, i, inend, &hash);
+
+    const uint16_t* runs = hash.runs.data();
+    if (runs[i & KOLVEX_POS_MASK] > kLongRun && i > instart + KOLVEX_MAX_MATCH + 1 &&
+        i + kLongRun + 1 < inend && runs[(i - KOLVEX_MAX_MATCH) & KOLVEX_POS_MASK] > KOLVEX_MAX_MATCH) {
+      double symbolcost = model(KOLVEX_MAX_MATCH, 1);
+      for (int k = 0; k < KOLVEX_MAX_MATCH; ++k) {
+        costs[j + KOLVEX_MAX_MATCH] = static_cast<float>(costs[j] + symbolcost);
+        length_array[j + KOLVEX_MAX_MATCH] = KOLVEX_MAX_MATCH;
+        ++i;
+        ++j;
+        KolvexChainsUpdate(in, i, inend, &hash);
+      }
+    }
+
+    uint16_t dist = 0;
+    uint16_t leng = 0;
+    KolvexSearchMatch(s, &hash, in, i, inend, KOLVEX_MAX_MATCH, sublen, &dist, &leng);
+
+    if (i + 1 <= inend) {
+      double newCost = costs[j] + model(in[i], 0);
+      KOLVEX_ASSERT(newCost >= 0);
+      if (newCost < costs[j + 1]) {
+        costs[j + 1] = static_cast<float>(newCost);
+        length_array[j + 1] = 1;
+      }
+    }
+
+    const float base = costs[j];
+    const size_t kmax = std::min<size_t>(leng, inend - i);
+    for (size_t k = KOLVEX_MIN_MATCH; k <= kmax; ++k) {
+      // Single-precision difference on purpose: see the comment above.
+      if (costs[j + k] - base <= mincost) continue;
+      double newCost = base + model(static_cast<unsigned>(k), sublen[k]);
+      KOLVEX_ASSERT(newCost >= 0);
+      if (newCost < costs[j + k]) {
+        KOLVEX_ASSERT(k <= KOLVEX_MAX_MATCH);
+        costs[j + k] = static_cast<float>(newCost);
+        length_array[j + k] = static_cast<uint16_t>(k);
+      }
+    }
+  }
+
+  KOLVEX_ASSERT(costs[blocksize] >= 0);
+  double result = costs[blocksize];
+  KolvexChainsFree(&hash);
+  std::free(costs);
+  return result;
+}
+
+template <typename Model>
+double MinCostWith(const Model& model) {
+  unsigned bestlength = 0;
+  double mincost = KOLVEX_LARGE_FLOAT;
+  for (unsigned i = 3; i < 259; ++i) {
+    double c = model(i, 1);
+    if (c < mincost) {
+      bestlength = i;
+      mincost = c;
+    }
+  }
+  unsigned bestdist = 0;
+  mincost = KOLVEX_LARGE_FLOAT;
+  for (unsigned dist : kBaseDistances) {
+    double c = model(3, dist);
+    if (c < mincost) {
+      bestdist = dist;
+      mincost = c;
+    }
+  }
+  return model(bestlength, bestdist);
+}
+
+double ShortestPathDispatch(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
+                            size_t inend, KolvexCostModel* costmodel, void* costcontext,
+                            uint16_t* length_array) {
+  if (instart == inend) return 0;
+  if (costmodel == &KolvexStatCost) {
+    StatModel m{static_cast<const KolvexParseStats*>(costcontext)};
+    return ShortestPathWith(s, in, instart, inend, m, MinCostWith(m), length_array);
+  }
+  if (costmodel == &KolvexFixedCost) {
+    FixedModel m;
+    return ShortestPathWith(s, in, instart, inend, m, MinCostWith(m), length_array);
+  }
+  GenericModel m{costmodel, costcontext};
+  return ShortestPathWith(s, in, instart, inend, m, MinCostWith(m), length_array);
+}
+
+uint16_t* AllocLengthArray(size_t blocksize) {
+  auto* a = static_cast<uint16_t*>(std::malloc(sizeof(uint16_t) * (blocksize + 1)));
+  if (!a) ExitOutOfMemory();
+  return a;
+}
+
+void ClearFreqs(KolvexParseStats* stats) {
+  std::memset(stats->ll_freqs, 0, sizeof(stats->ll_freqs));
+  std::memset(stats->d_freqs, 0, sizeof(stats->d_freqs));
+}
+
+void RandomizeFreqs(KolvexRng* rng, size_t* freqs, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) {
+    if ((KolvexRngNext(rng) >> 4) % 3 == 0) freqs[i] = freqs[KolvexRngNext(rng) % n];
+  }
+}
+
+void CopyStoreOrExit(const KolvexSymbolStore* source, KolvexSymbolStore* dest) {
+  try {
+    KolvexStoreCopy(source, dest);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory();
+  }
+}
+
+}  // namespace
+
+double KolvexFixedCost(unsigned litlen, unsigned dist, void* unused) {
+  (void)unused;
+  return FixedCostInline(litlen, dist);
+}
+
+double KolvexMinCost(KolvexCostModel* costmodel, void* costcontext) {
+  return MinCostWith(GenericModel{costmodel, costcontext});
+}
+
+double KolvexShortestPath(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
+                          size_t inend, KolvexCostModel* costmodel, void* costcontext,
+                          uint16_t* length_array) {
+  return ShortestPathDispatch(s, in, instart, inend, costmodel, costcontext, length_array);
+}
+
+void KolvexTracePath(size_t blocksize, const uint16_t* length_array,
+                     std::vector<uint16_t>* path) {
+  if (blocksize == 0) return;
+  size_t index = blocksize;
+  for (;;) {
+    path->push_back(length_array[index]);
+    KOLVEX_ASSERT(length_array[index] <= index);
+    KOLVEX_ASSERT(length_array[index] <= KOLVEX_MAX_MATCH);
+    KOLVEX_ASSERT(length_array[index] != 0);
+    index -= length_array[index];
+    if (index == 0) break;
+  }
+  std::reverse(path->begin(), path->end());
+}
+
+// Re-finds the distance of every match on the path: a search limited to the
+// chosen length stops at the nearest candidate reaching it, which is the
+// distance the cost search priced.
+void KolvexStorePath(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
+                     size_t inend, const std::vector<uint16_t>& path, KolvexSymbolStore* store) {
+  if (instart == inend) return;
+  KolvexHashChains hash;
+  KolvexChainsBringUp(in, instart, inend, &hash);
+  size_t pos = instart;
+  for (uint16_t entry : path) {
+    size_t length = entry;
+    KOLVEX_ASSERT(pos < inend);
+    KolvexChainsUpdate(in, pos, inend, &hash);
+    if (length >= KOLVEX_MIN_MATCH) {
+      uint16_t dist = 0;
+      uint16_t dummy_length = 0;
+      KolvexSearchMatch(s, &hash, in, pos, inend, length, nullptr, &dist, &dummy_length);
+      KOLVEX_ASSERT(!(dummy_length != length && length > 2 && dummy_length > 2));
+      KolvexCheckMatch(in, inend, pos, dist, static_cast<uint16_t>(length));
+      KolvexStoreAdd(static_cast<uint16_t>(length), dist, pos, store);
+    } else {
+      length = 1;
+      KolvexStoreAdd(in[pos], 0, pos, store);
+    }
+    KOLVEX_ASSERT(pos + length <= inend);
+    for (size_t k = 1; k < length; ++k) KolvexChainsUpdate(in, pos + k, inend, &hash);
+    pos += length;
+  }
+  KolvexChainsFree(&hash);
+}
+
+double KolvexRunModel(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
+                      size_t inend, KolvexCostModel* costmodel, void* costcontext,
+                      uint16_t* length_array, std::vector<uint16_t>* path,
+                      KolvexSymbolStore* store) {
+  size_t blocksize = inend - instart;
+  double cost = KolvexShortestPath(s, in, instart, inend, costmodel, costcontext, length_array);
+  path->clear();
+  KolvexTracePath(blocksize, length_array, path);
+  KolvexStorePath(s, in, instart, inend, *path, store);
+  if (blocksize > 0) KOLVEX_ASSERT(cost < KOLVEX_LARGE_FLOAT);
+  return cost;
+}
+
+void KolvexFixedCostParse(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
+                          size_t inend, KolvexSymbolStore* store) {
+  uint16_t* length_array = AllocLengthArray(inend - instart);
+  std::vector<uint16_t> path;
+  KolvexRunModel(s, in, instart, inend, &KolvexFixedCost, nullptr, length_array, &path, store);
+  std::free(length_array);
+}
+
+double KolvexStatCost(unsigned litlen, unsigned dist, void* context) {
+  return StatCostInline(litlen, dist, static_cast<const KolvexParseStats*>(context));
+}
+
+void KolvexStatsFromStore(const KolvexSymbolStore* store, KolvexParseStats* stats) {
+  for (size_t i = 0; i < store->size; ++i) {
+    if (store->dists[i] == 0) {
+      stats->ll_freqs[store->litlens[i]]++;
+    } else {
+      stats->ll_freqs[KolvexLengthCode(store->litlens[i])]++;
+      stats->d_freqs[KolvexDistCode(store->dists[i])]++;
+    }
+  }
+  KolvexStatsToCosts(stats);
+}
+
+void KolvexStatsToCosts(KolvexParseStats* stats) {
+  stats->ll_freqs[256] = 1;  // the end-of-block symbol always occurs once
+  KolvexEntropyCosts(stats->ll_freqs, KOLVEX_LL_SYMBOLS, stats->ll_costs);
+  KolvexEntropyCosts(stats->d_freqs, KOLVEX_D_SYMBOLS, stats->d_costs);
+}
+
+void KolvexBlendStats(KolvexParseStats* current, const KolvexParseStats* previous) {
+  for (int i = 0; i < KOLVEX_LL_SYMBOLS; ++i) {
+    current->ll_freqs[i] = static_cast<size_t>(static_cast<double>(previous->ll_freqs[i]) * 0.5 +
+                                               static_cast<double>(current->ll_freqs[i]));
+  }
+  for (int i = 0; i < KOLVEX_D_SYMBOLS; ++i) {
+    current->d_freqs[i] = static_cast<size_t>(static_cast<double>(previous->d_freqs[i]) * 0.5 +
+                                              static_cast<double>(current->d_freqs[i]));
+  }
+}
+
+// Multiply-with-carry: cheap, and fully reproducible across platforms.
+uint32_t KolvexRngNext(KolvexRng* rng) {
+  rng->rng_z = 36969u * (rng->rng_z & 65535u) + (rng->rng_z >> 16);
+  rng->rng_w = 18000u * (rng->rng_w & 65535u) + (rng->rng_w >> 16);
+  return (rng->rng_z << 16) + rng->rng_w;
+}
+
+void KolvexRandomizeStats(KolvexRng* rng, KolvexParseStats* stats) {
+  RandomizeFreqs(rng, stats->ll_freqs, KOLVEX_LL_SYMBOLS);
+  RandomizeFreqs(rng, stats->d_freqs, KOLVEX_D_SYMBOLS);
+  stats->ll_freqs[256] = 1;
+}
+
+/*
+Each iteration parses with costs taken from the previous parse's statistics
+and keeps the parse that is smallest as one dynamic block. Once the size
+stops changing, the best statistics seen are perturbed to leave the local
+optimum; from then on each new model also remembers half the previous one.
+*/
+void KolvexOptimalParse(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
+                        size_t inend, int numiterations, KolvexSymbolStore* store) {
+  const size_t blocksize = inend - instart;
+  uint16_t* length_array = AllocLengthArray(blocksize);
+  std::vector<uint16_t> path;
+  KolvexSymbolStore currentstore;
+  KolvexStoreInit(in, &currentstore);
+
+  KolvexParseStats stats;
+  std::memset(&stats, 0, sizeof(stats));
+  KolvexParseStats beststats;
+  KolvexParseStats laststats;
+  KolvexRng rng{1, 2};
+  double bestcost = KOLVEX_LARGE_FLOAT;
+  double lastcost = 0;
+  int lastrandomstep = -1;
+
+  KolvexGreedyParse(s, in, instart, inend, &currentstore);
+  KolvexStatsFromStore(&currentstore, &stats);
+
+  for (int i = 0; i < numiterations; ++i) {
+    KolvexStoreFree(&currentstore);
+    KolvexStoreInit(in, &currentstore);
+    KolvexRunModel(s, in, instart, inend, &KolvexStatCost, &stats, length_array, &path,
+                   &currentstore);
+    double cost = KolvexBlockBits(&currentstore, currentstore.size, 2);
+    if (s->settings->verbose_iterations || (s->settings->verbose && cost < bestcost)) {
+      std::fprintf(stderr, "Iteration %d: %d bit\n", i, static_cast<int>(cost));
+    }
+    if (cost < bestcost) {
+      CopyStoreOrExit(&currentstore, store);
+      beststats = stats;
+      bestcost = cost;
+    }
+    laststats = stats;
+    ClearFreqs(&stats);
+    KolvexStatsFromStore(&currentstore, &stats);
+    if (lastrandomstep != -1) {
+      KolvexBlendStats(&stats, &laststats);
+      KolvexStatsToCosts(&stats);
+    }
+    if (i > kNoRandomBefore && cost == lastcost) {
+      stats = beststats;
+      KolvexRandomizeStats(&rng, &stats);
+      KolvexStatsToCosts(&stats);
+      lastrandomstep = i;
+    }
+    lastcost = cost;
+  }
+
+  std::free(length_array);
+  KolvexStoreFree(&currentstore);
+}
