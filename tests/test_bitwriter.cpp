@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "deflate.h"
+#include "symbols.h"
+#include "test_support.h"
+
+using kolvex_test::Bytes;
+using kolvex_test::Container;
+
+namespace {
+
+// A growing output buffer with its bit pointer, freed on scope exit.
+struct Stream {
+  unsigned char* data = nullptr;
+  size_t size = 0;
+  unsigned char bp = 0;
+  ~Stream() { std::free(data); }
+  Bytes bytes() const { return Bytes(data, data + size); }
+  // An empty non-final fixed-code block: 3 header bits and the 7-bit end code.
+  void EmptyFixedBlock() {
+    KolvexPutBits(0, 1, &bp, &data, &size);
+    KolvexPutBits(1, 2, &bp, &data, &size);
+    KolvexPutCode(0, 7, &bp, &data, &size);
+  }
+};
+
+TEST(BitWriter, BitsFillBytesFromTheLeastSignificantEnd) {
+  Stream s;
+  KolvexPutBit(1, &s.bp, &s.data, &s.size);
+  EXPECT_EQ(s.bytes(), Bytes{0x01});
+  EXPECT_EQ(s.bp, 1);
+  for (int i = 0; i < 7; ++i) KolvexPutBit(0, &s.bp, &s.data, &s.size);
+  EXPECT_EQ(s.bytes(), Bytes{0x01});
+  EXPECT_EQ(s.bp, 0);
+  KolvexPutBit(1, &s.bp, &s.data, &s.size);
+  EXPECT_EQ(s.bytes(), (Bytes{0x01, 0x01}));
+  EXPECT_EQ(s.bp, 1);
+}
+
+TEST(BitWriter, CodesGoMostSignificantBitFirstAndOtherFieldsLeastFirst) {
+  {
+    Stream s;
+    KolvexPutCode(1, 7, &s.bp, &s.data, &s.size);
+    EXPECT_EQ(s.bytes(), Bytes{0x40});
+    EXPECT_EQ(s.bp, 7);
+  }
+  {
+    Stream s;
+    KolvexPutBits(1, 7, &s.bp, &s.data, &s.size);
+    EXPECT_EQ(s.bytes(), Bytes{0x01});
+    EXPECT_EQ(s.bp, 7);
+  }
+  // Across byte boundaries: 5 bits 10110 (value 0x0d LSB first), then the
+  // code 110 and the 9-bit value 0x1a5.
+  Stream s;
+  KolvexPutBits(0x0d, 5, &s.bp, &s.data, &s.size);
+  KolvexPutCode(6, 3, &s.bp, &s.data, &s.size);
+  KolvexPutBits(0x1a5, 9, &s.bp, &s.data, &s.size);
+  // Bit stream in order: 1 0 1 1 0 | 1 1 0 | 1 0 1 0 0 1 0 1 1
+  EXPECT_EQ(s.bytes(), (Bytes{0x6d, 0xa5, 0x01}));
+  EXPECT_EQ(s.bp, 1);
+}
+
+TEST(BitWriter, FixedCodeLengths) {
+  unsigned ll[288], d[32];
+  KolvexFixedCodeLengths(ll, d);
+  for (int i = 0; i < 288; ++i) {
+    unsigned want = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+    EXPECT_EQ(ll[i], want) << i;
+  }
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(d[i], 5u) << i;
+}
+
+// Stored blocks start wherever the bit stream stands and realign only after
+// their three header bits.
+TEST(StoredBlocks, HeaderPaddingAndLengthFields) {
+  const Bytes in = {'a', 'b', 'c'};
+  const struct {
+    int empty_blocks;  // bits before: 10 per empty fixed block
+    int final;
+    Bytes want;        // bytes the stored block adds after the prefix
+  } cases[] = {
+      // bitpos 0: a fresh header byte.
+      {0, 1, {0x01, 3, 0, 0xfc, 0xff, 'a', 'b', 'c'}},
+      {0, 0, {0x00, 3, 0, 0xfc, 0xff, 'a', 'b', 'c'}},
+      // bitpos 2 (10 bits before): the header fits in the current byte.
+      {1, 1, {3, 0, 0xfc, 0xff, 'a', 'b', 'c'}},
+      // bitpos 6 (30 bits before): the second type bit starts a padding byte.
+      {3, 1, {0x00, 3, 0, 0xfc, 0xff, 'a', 'b', 'c'}},
+  };
+  for (const auto& c : cases) {
+    Stream s;
+    for (int i = 0; i < c.empty_blocks; ++i) s.EmptyFixedBlock();
+    Bytes before = s.bytes();
+    unsigned char bp_before = s.bp;
+    KolvexWriteStoredBlocks(c.final, in.data(), 0, in.size(), &s.bp, &s.data, &s.size);
+    Bytes all = s.bytes();
+    ASSERT_EQ(all.size(), before.size() + c.want.size()) << c.empty_blocks;
+    EXPECT_EQ(Bytes(all.begin() + static_cast<long>(before.size()), all.end()), c.want)
+        << c.empty_blocks;
+    if (bp_before != 0) {
+      // The header's first bits land in the last byte of the prefix.
+      EXPECT_EQ(all[before.size() - 1], before.back() | (c.final << bp_before));
+    }
+    EXPECT_EQ(s.bp, 0);
+    if (c.final) {
+      Bytes back;
+      std::string error;
+      ASSERT_TRUE(kolvex_test::Inflate(all, Container::kRaw, &back, &error)) << error;
+      EXPECT_EQ(back, in);
+    }
+  }
+}
+
+TEST(StoredBlocks, SplitAt65535BytesWithFinalFlagOnLastOnly) {
+  const Bytes in = kolvex_test::RandomBytes(65536 + 10, 7);
+  const struct {
+    size_t start, end;
+    int final;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {0, 0, 1, {0}},
+      {10, 10 + 65535, 1, {65535}},
+      {10, 10 + 65536, 1, {65535, 1}},
+      {10, 10 + 65536, 0, {65535, 1}},
+  };
+  for (const auto& c : cases) {
+    Stream s;
+    KolvexWriteStoredBlocks(c.final, in.data(), c.start, c.end, &s.bp, &s.data, &s.size);
+    Bytes out = s.bytes();
+    size_t at = 0, pos = c.start;
+    for (size_t k = 0; k < c.sizes.size(); ++k) {
+      size_t n = c.sizes[k];
+      ASSERT_LE(at + 5 + n, out.size());
+      bool last = k + 1 == c.sizes.size();
+      EXPECT_EQ(out[at], (c.final && last) ? 1 : 0) << k;
+      EXPECT_EQ(out[at + 1] | out[at + 2] << 8, static_cast<int>(n)) << k;
+      EXPECT_EQ(out[at + 3] | out[at + 4] << 8, static_cast<int>(~n & 0xffff)) << k;
+      EXPECT_TRUE(std::equal(in.begin() + static_cast<long>(pos),
+                             in.begin() + static_cast<long>(pos + n),
+                             out.begin() + static_cast<long>(at + 5)));
+      at += 5 + n;
+      pos += n;
+    }
+    EXPECT_EQ(at, out.size());
+    if (c.final) {
+      Bytes back;
+      std::string error;
+      ASSERT_TRUE(kolvex_test::Inflate(out, Container::kRaw, &back, &error)) << error;
+      EXPECT_EQ(back, Bytes(in.begin() + static_cast<long>(c.start),
+                            in.begin() + static_cast<long>(c.end)));
+    }
+  }
+}
+
+// Reference values typed from RFC 1951 section 3.2.5.
+const int kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19,  23,  27,
+                             31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+const int kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                              2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+const int kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
+                           33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+                           1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385, 24577};
+const int kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+                            6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+TEST(SymbolTables, EveryLengthMatchesTheStandardTable) {
+  for (int len = 3; len <= 258; ++len) {
+    int sym = 28;  // 258 has its own code; 257 stays with 284
+    if (len < 258) {
+      while (kLengthBase[sym] > len || sym == 28) --sym;
+    }
+    EXPECT_EQ(KolvexLengthCode(len), 257 + sym) << len;
+    EXPECT_EQ(KolvexLengthExtraCount(len), kLengthExtra[sym]) << len;
+    EXPECT_EQ(KolvexLengthExtraValue(len), len - kLengthBase[sym]) << len;
+    EXPECT_LT(KolvexLengthExtraValue(len), 1 << KolvexLengthExtraCount(len)) << len;
+  }
+  for (int sym = 257; sym < 257 + 32; ++sym) {
+    EXPECT_EQ(KolvexLengthCodeExtraCount(sym), sym <= 285 ? kLengthExtra[sym - 257] : 0) << sym;
+  }
+  const struct {
+    int len, sym, extra, value;
+  } edges[] = {{3, 257, 0, 0}, {10, 264, 0, 0}, {11, 265, 1, 0}, {257, 284, 5, 30}, {258, 285, 0, 0}};
+  for (const auto& e : edges) {
+    EXPECT_EQ(KolvexLengthCode(e.len), e.sym) << e.len;
+    EXPECT_EQ(KolvexLengthExtraCount(e.len), e.extra) << e.len;
+    EXPECT_EQ(KolvexLengthExtraValue(e.len), e.value) << e.len;
+  }
+}
+
+TEST(SymbolTables, EveryDistanceMatchesTheStandardTable) {
+  int sym = 0;
+  for (int dist = 1; dist <= 32768; ++dist) {
+    while (sym + 1 < 30 && kDistBase[sym + 1] <= dist) ++sym;
+    ASSERT_EQ(KolvexDistCode(dist), sym) << dist;
+    ASSERT_EQ(KolvexDistExtraCount(dist), kDistExtra[sym]) << dist;
+    ASSERT_EQ(KolvexDistExtraValue(dist), dist - kDistBase[sym]) << dist;
+  }
+  for (int s = 0; s < 32; ++s) {
+    EXPECT_EQ(KolvexDistCodeExtraCount(s), s < 30 ? kDistExtra[s] : 0) << s;
+  }
+  const struct {
+    int dist, sym, extra, value;
+  } edges[] = {{4, 3, 0, 0},          {5, 4, 1, 0},           {24576, 28, 13, 8191},
+               {24577, 29, 13, 0},    {32768, 29, 13, 8191}};
+  for (const auto& e : edges) {
+    EXPECT_EQ(KolvexDistCode(e.dist), e.sym) << e.dist;
+    EXPECT_EQ(KolvexDistExtraCount(e.dist), e.extra) << e.dist;
+    EXPECT_EQ(KolvexDistExtraValue(e.dist), e.value) << e.dist;
+  }
+}
+
+}  // namespace
