@@ -1,5 +1,11 @@
 #include "deflate.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "symbols.h"
+#include "tree.h"
 #include "util.h"
 
 void KolvexPutBit(int bit, unsigned char* bp, unsigned char** out, size_t* outsize) {
@@ -46,4 +52,412 @@ void KolvexWriteStoredBlocks(int final, const unsigned char* in, size_t instart,
     for (size_t i = 0; i < size; ++i) KolvexAppend<unsigned char>(in[pos + i], out, outsize);
     pos += size;
   } while (pos < inend);
+}
+
+// ---- Dynamic block header and code-length choice ----
+
+namespace {
+
+// Order in which the code-length code's own lengths are sent (RFC 1951).
+constexpr unsigned kClOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// Run lengths at which smoothing leaves counts alone: long runs of zeros or
+// of one value already code well in the header.
+constexpr size_t kLongZeroRun = 5;
+constexpr size_t kLongValueRun = 7;
+// Counts within this distance of a stride's reference are flattened together.
+constexpr size_t kStrideTolerance = 4;
+
+// Sends `count` copies of symbol `sym`, recording them when a recorder is
+// attached (only the writer needs the sequence).
+struct RleRecorder {
+  unsigned* symbols = nullptr;
+  unsigned* extra = nullptr;
+  size_t size = 0;
+  size_t extra_size = 0;
+};
+
+inline void Send(unsigned sym, unsigned extra, size_t* cl_counts, RleRecorder* rec) {
+  ++cl_counts[sym];
+  if (rec) {
+    KolvexAppend(sym, &rec->symbols, &rec->size);
+    KolvexAppend(extra, &rec->extra, &rec->extra_size);
+  }
+}
+
+// Run-length codes the lengths that a dynamic header sends, counting the
+// code-length symbols into cl_counts, and chooses the code-length code.
+// Sizing and writing share it so that both see exactly the same sequence.
+void RunLengthCodeLengths(const unsigned* ll_lengths, const unsigned* d_lengths, int with_16,
+                          int with_17, int with_18, size_t* cl_counts, unsigned* cl_lengths,
+                          unsigned* hlit_out, unsigned* hdist_out, unsigned* hclen_out,
+                          RleRecorder* rec) {
+  unsigned hlit = 29;
+  while (hlit > 0 && ll_lengths[257 + hlit - 1] == 0) --hlit;
+  unsigned hdist = 29;
+  while (hdist > 0 && d_lengths[hdist] == 0) --hdist;
+
+  unsigned seq[286 + 30];
+  size_t total = 0;
+  for (unsigned i = 0; i < hlit + 257; ++i) seq[total++] = ll_lengths[i];
+  for (unsigned i = 0; i < hdist + 1; ++i) seq[total++] = d_lengths[i];
+
+  for (size_t i = 0; i < 19; ++i) cl_counts[i] = 0;
+  for (size_t i = 0; i < total; ++i) {
+    unsigned x = seq[i];
+    size_t count = 1;
+    if (with_16 || (x == 0 && (with_17 || with_18))) {
+      while (i + count < total && seq[i + count] == x) ++count;
+    }
+    i += count - 1;
+
+    if (x == 0 && count >= 3) {
+      if (with_18) {
+        while (count >= 11) {
+          size_t run = count > 138 ? 138 : count;
+          Send(18, static_cast<unsigned>(run - 11), cl_counts, rec);
+          count -= run;
+        }
+      }
+      if (with_17) {
+        while (count >= 3) {
+          size_t run = count > 10 ? 10 : count;
+          Send(17, static_cast<unsigned>(run - 3), cl_counts, rec);
+          count -= run;
+        }
+      }
+    }
+    if (with_16 && count >= 4) {
+      Send(x, 0, cl_counts, rec);
+      --count;
+      while (count >= 3) {
+        size_t run = count > 6 ? 6 : count;
+        Send(16, static_cast<unsigned>(run - 3), cl_counts, rec);
+        count -= run;
+      }
+    }
+    for (; count > 0; --count) Send(x, 0, cl_counts, rec);
+  }
+
+  KolvexCodeLengthsFromCounts(cl_counts, 19, 7, cl_lengths);
+
+  unsigned hclen = 15;
+  while (hclen > 0 && cl_counts[kClOrder[hclen + 4 - 1]] == 0) --hclen;
+
+  *hlit_out = hlit;
+  *hdist_out = hdist;
+  *hclen_out = hclen;
+}
+
+}  // namespace
+
+void KolvexBlockCodeLengths(const KolvexSymbolStore* store, size_t lstart, size_t lend,
+                            unsigned* ll_lengths, unsigned* d_lengths) {
+  size_t ll_counts[KOLVEX_LL_SYMBOLS];
+  size_t d_counts[KOLVEX_D_SYMBOLS];
+  KolvexStoreHistogram(store, lstart, lend, ll_counts, d_counts);
+  ll_counts[256] = 1;
+  KolvexSmoothCountsForRuns(ll_counts, KOLVEX_LL_SYMBOLS);
+  KolvexSmoothCountsForRuns(d_counts, KOLVEX_D_SYMBOLS);
+  KolvexCodeLengthsFromCounts(ll_counts, KOLVEX_LL_SYMBOLS, 15, ll_lengths);
+  KolvexCodeLengthsFromCounts(d_counts, KOLVEX_D_SYMBOLS, 15, d_lengths);
+  KolvexEnsureTwoDistanceCodes(d_lengths);
+}
+
+// Evens out neighbouring counts so the code lengths come out in runs that the
+// header codes cheaply; the small loss in symbol bits is usually more than
+// repaid. Runs that are already long are kept as they are, and trailing
+// zeros are never touched (they decide HLIT and HDIST).
+void KolvexSmoothCountsForRuns(size_t* counts, size_t n) {
+  size_t length = n;
+  while (length > 0 && counts[length - 1] == 0) --length;
+  if (length == 0) return;
+
+  unsigned char stack_marks[KOLVEX_LL_SYMBOLS];
+  std::vector<unsigned char> heap_marks;
+  unsigned char* in_long_run = stack_marks;
+  if (length > KOLVEX_LL_SYMBOLS) {
+    heap_marks.resize(length);
+    in_long_run = heap_marks.data();
+  }
+  for (size_t i = 0; i < length; ++i) in_long_run[i] = 0;
+
+  size_t value = counts[0];
+  size_t run = 0;
+  for (size_t i = 0; i <= length; ++i) {
+    if (i < length && counts[i] == value) {
+      ++run;
+      continue;
+    }
+    if ((value == 0 && run >= kLongZeroRun) || (value != 0 && run >= kLongValueRun)) {
+      for (size_t k = i - run; k < i; ++k) in_long_run[k] = 1;
+    }
+    run = 1;
+    if (i < length) value = counts[i];
+  }
+
+  size_t stride = 0;
+  size_t sum = 0;
+  size_t limit = counts[0];
+  for (size_t i = 0; i <= length; ++i) {
+    bool ends = i == length || in_long_run[i] ||
+                (counts[i] > limit ? counts[i] - limit : limit - counts[i]) >= kStrideTolerance;
+    if (ends) {
+      if (stride >= 4 || (stride == 3 && sum == 0)) {
+        size_t v = 0;
+        if (sum != 0) {
+          v = (sum + stride / 2) / stride;
+          if (v < 1) v = 1;
+        }
+        for (size_t k = i - stride; k < i; ++k) counts[k] = v;
+      }
+      stride = 0;
+      sum = 0;
+      if (i + 3 < length) {
+        limit = (counts[i] + counts[i + 1] + counts[i + 2] + counts[i + 3] + 2) / 4;
+      } else if (i < length) {
+        limit = counts[i];
+      } else {
+        limit = 0;
+      }
+    }
+    ++stride;
+    if (i < length) sum += counts[i];
+  }
+}
+
+// Inflaters reject or mishandle a distance code with fewer than two codes, so
+// a block without matches, or with a single distance symbol, gets a second one.
+void KolvexEnsureTwoDistanceCodes(unsigned* d_lengths) {
+  int used = 0;
+  for (int i = 0; i < 30; ++i) {
+    if (d_lengths[i]) ++used;
+  }
+  if (used >= 2) return;
+  if (used == 0) {
+    d_lengths[0] = 1;
+    d_lengths[1] = 1;
+  } else if (d_lengths[0] == 0) {
+    d_lengths[0] = 1;
+  } else {
+    d_lengths[1] = 1;
+  }
+}
+
+size_t KolvexDynamicHeaderBits(const unsigned* ll_lengths, const unsigned* d_lengths, int with_16,
+                               int with_17, int with_18) {
+  size_t cl_counts[19];
+  unsigned cl_lengths[19];
+  unsigned hlit, hdist, hclen;
+  RunLengthCodeLengths(ll_lengths, d_lengths, with_16, with_17, with_18, cl_counts, cl_lengths,
+                       &hlit, &hdist, &hclen, nullptr);
+  size_t bits = 14 + 3 * (hclen + 4);
+  for (int i = 0; i < 19; ++i) bits += cl_lengths[i] * cl_counts[i];
+  bits += cl_counts[16] * 2 + cl_counts[17] * 3 + cl_counts[18] * 7;
+  return bits;
+}
+
+// Tries all eight combinations of the run codes 16, 17 and 18; only a
+// strictly smaller header replaces the best, so ties keep the lowest number.
+size_t KolvexBestDynamicHeader(const unsigned* ll_lengths, const unsigned* d_lengths,
+                               int* combination) {
+  size_t best = 0;
+  int best_combination = 0;
+  for (int i = 0; i < 8; ++i) {
+    size_t bits = KolvexDynamicHeaderBits(ll_lengths, d_lengths, i & 1, i & 2, i & 4);
+    if (i == 0 || bits < best) {
+      best = bits;
+      best_combination = i;
+    }
+  }
+  *combination = best_combination;
+  return best;
+}
+
+void KolvexWriteDynamicHeader(const unsigned* ll_lengths, const unsigned* d_lengths, int with_16,
+                              int with_17, int with_18, unsigned char* bp, unsigned char** out,
+                              size_t* outsize) {
+  size_t cl_counts[19];
+  unsigned cl_lengths[19];
+  unsigned cl_codes[19];
+  unsigned hlit, hdist, hclen;
+  RleRecorder rec;
+  RunLengthCodeLengths(ll_lengths, d_lengths, with_16, with_17, with_18, cl_counts, cl_lengths,
+                       &hlit, &hdist, &hclen, &rec);
+  KolvexCanonicalCodes(cl_lengths, 19, 7, cl_codes);
+
+  KolvexPutBits(hlit, 5, bp, out, outsize);
+  KolvexPutBits(hdist, 5, bp, out, outsize);
+  KolvexPutBits(hclen, 4, bp, out, outsize);
+  for (unsigned i = 0; i < hclen + 4; ++i) KolvexPutBits(cl_lengths[kClOrder[i]], 3, bp, out, outsize);
+
+  for (size_t i = 0; i < rec.size; ++i) {
+    unsigned sym = rec.symbols[i];
+    KolvexPutCode(cl_codes[sym], cl_lengths[sym], bp, out, outsize);
+    if (sym == 16) KolvexPutBits(rec.extra[i], 2, bp, out, outsize);
+    if (sym == 17) KolvexPutBits(rec.extra[i], 3, bp, out, outsize);
+    if (sym == 18) KolvexPutBits(rec.extra[i], 7, bp, out, outsize);
+  }
+  std::free(rec.symbols);
+  std::free(rec.extra);
+}
+
+// ---- Block cost and block output ----
+
+namespace {
+
+// Below this many symbols (three histogram chunks) counting entry by entry
+// is cheaper than deriving the span's histogram from the store's chunks.
+constexpr size_t kHistogramThreshold = 3 * KOLVEX_LL_SYMBOLS;
+// Fixed-code blocks only win on small stores; above this size pricing them
+// in every estimate is not worth its time.
+constexpr size_t kFixedPricingMaxStore = 1000;
+
+}  // namespace
+
+size_t KolvexSymbolBits(const unsigned* ll_lengths, const unsigned* d_lengths,
+                        const KolvexSymbolStore* lz77, size_t lstart, size_t lend) {
+  size_t result = 0;
+  if (lstart + kHistogramThreshold > lend) {
+    for (size_t i = lstart; i < lend; ++i) {
+      KOLVEX_ASSERT(i < lz77->size);
+      KOLVEX_ASSERT(lz77->litlens[i] < 259);
+      if (lz77->dists[i] == 0) {
+        result += ll_lengths[lz77->litlens[i]];
+      } else {
+        int ll_symbol = KolvexLengthCode(lz77->litlens[i]);
+        int d_symbol = KolvexDistCode(lz77->dists[i]);
+        result += ll_lengths[ll_symbol];
+        result += static_cast<size_t>(KolvexLengthCodeExtraCount(ll_symbol));
+        result += d_lengths[d_symbol];
+        result += static_cast<size_t>(KolvexDistCodeExtraCount(d_symbol));
+      }
+    }
+  } else {
+    size_t ll_counts[KOLVEX_LL_SYMBOLS];
+    size_t d_counts[KOLVEX_D_SYMBOLS];
+    KolvexStoreHistogram(lz77, lstart, lend, ll_counts, d_counts);
+    for (int i = 0; i < 256; ++i) result += ll_lengths[i] * ll_counts[i];
+    for (int i = 257; i < 286; ++i) {
+      result += (ll_lengths[i] + static_cast<size_t>(KolvexLengthCodeExtraCount(i))) * ll_counts[i];
+    }
+    for (int i = 0; i < 30; ++i) {
+      result += (d_lengths[i] + static_cast<size_t>(KolvexDistCodeExtraCount(i))) * d_counts[i];
+    }
+  }
+  result += ll_lengths[256];
+  return result;
+}
+
+double KolvexStoredBits(const KolvexSymbolStore* store, size_t lstart, size_t lend) {
+  if (lstart == lend) return 0;
+  size_t begin, end;
+  KolvexStoreByteRange(store, lstart, lend, &begin, &end);
+  size_t length = end - begin;
+  size_t blocks = (length + KOLVEX_STORED_BLOCK_MAX - 1) / KOLVEX_STORED_BLOCK_MAX;
+  return static_cast<double>(8 * (length + 5 * blocks));
+}
+
+double KolvexFixedBlockBits(const KolvexSymbolStore* store, size_t lstart, size_t lend) {
+  unsigned ll_lengths[KOLVEX_LL_SYMBOLS];
+  unsigned d_lengths[KOLVEX_D_SYMBOLS];
+  KolvexFixedCodeLengths(ll_lengths, d_lengths);
+  return static_cast<double>(3 + KolvexSymbolBits(ll_lengths, d_lengths, store, lstart, lend));
+}
+
+double KolvexDynamicBlockBits(const KolvexSymbolStore* store, size_t lstart, size_t lend) {
+  unsigned ll_lengths[KOLVEX_LL_SYMBOLS];
+  unsigned d_lengths[KOLVEX_D_SYMBOLS];
+  KolvexBlockCodeLengths(store, lstart, lend, ll_lengths, d_lengths);
+  int combination;
+  size_t header = KolvexBestDynamicHeader(ll_lengths, d_lengths, &combination);
+  return static_cast<double>(header + KolvexSymbolBits(ll_lengths, d_lengths, store, lstart, lend) +
+                             3);
+}
+
+double KolvexAutoBlockBits(const KolvexSymbolStore* store, size_t lstart, size_t lend) {
+  double best = KolvexStoredBits(store, lstart, lend);
+  if (store->size <= kFixedPricingMaxStore) {
+    double fixed = KolvexFixedBlockBits(store, lstart, lend);
+    if (fixed < best) best = fixed;
+  }
+  double dynamic = KolvexDynamicBlockBits(store, lstart, lend);
+  if (dynamic < best) best = dynamic;
+  return best;
+}
+
+// The histogram of [0, n) that the range functions take is the store's prefix
+// histogram at n - 1 from 864 entries on, so the range functions serve here.
+double KolvexBlockBits(const KolvexSymbolStore* store, size_t n, int btype) {
+  if (btype == 0) return KolvexStoredBits(store, 0, n);
+  if (btype == 1) return KolvexFixedBlockBits(store, 0, n);
+  KOLVEX_ASSERT(btype == 2);
+  return KolvexDynamicBlockBits(store, 0, n);
+}
+
+void KolvexWriteLZ77Block(const KolvexSettings* settings, int btype, int final,
+                          const KolvexSymbolStore* store, size_t lstart, size_t lend,
+                          unsigned char* bp, unsigned char** out, size_t* outsize) {
+  unsigned ll_lengths[KOLVEX_LL_SYMBOLS];
+  unsigned d_lengths[KOLVEX_D_SYMBOLS];
+  unsigned ll_codes[KOLVEX_LL_SYMBOLS];
+  unsigned d_codes[KOLVEX_D_SYMBOLS];
+
+  KolvexPutBit(final, bp, out, outsize);
+  KolvexPutBit(btype & 1, bp, out, outsize);
+  KolvexPutBit((btype & 2) >> 1, bp, out, outsize);
+
+  if (btype == 1) {
+    KolvexFixedCodeLengths(ll_lengths, d_lengths);
+  } else {
+    KOLVEX_ASSERT(btype == 2);
+    KolvexBlockCodeLengths(store, lstart, lend, ll_lengths, d_lengths);
+    size_t header_start = *outsize;
+    int combination;
+    KolvexBestDynamicHeader(ll_lengths, d_lengths, &combination);
+    KolvexWriteDynamicHeader(ll_lengths, d_lengths, combination & 1, combination & 2,
+                             combination & 4, bp, out, outsize);
+    if (settings->verbose) {
+      std::fprintf(stderr, "treesize: %d\n", static_cast<int>(*outsize - header_start));
+    }
+  }
+
+  KolvexCanonicalCodes(ll_lengths, KOLVEX_LL_SYMBOLS, 15, ll_codes);
+  KolvexCanonicalCodes(d_lengths, KOLVEX_D_SYMBOLS, 15, d_codes);
+
+  size_t data_start = *outsize;
+  size_t uncompressed = 0;
+  for (size_t i = lstart; i < lend; ++i) {
+    unsigned dist = store->dists[i];
+    unsigned litlen = store->litlens[i];
+    if (dist == 0) {
+      KOLVEX_ASSERT(litlen < 256);
+      KOLVEX_ASSERT(ll_lengths[litlen] > 0);
+      KolvexPutCode(ll_codes[litlen], ll_lengths[litlen], bp, out, outsize);
+      ++uncompressed;
+    } else {
+      KOLVEX_ASSERT(litlen >= 3 && litlen <= 288);
+      int lls = KolvexLengthCode(static_cast<int>(litlen));
+      int ds = KolvexDistCode(static_cast<int>(dist));
+      KOLVEX_ASSERT(ll_lengths[lls] > 0);
+      KOLVEX_ASSERT(d_lengths[ds] > 0);
+      KolvexPutCode(ll_codes[lls], ll_lengths[lls], bp, out, outsize);
+      KolvexPutBits(static_cast<unsigned>(KolvexLengthExtraValue(static_cast<int>(litlen))),
+                    static_cast<unsigned>(KolvexLengthExtraCount(static_cast<int>(litlen))), bp,
+                    out, outsize);
+      KolvexPutCode(d_codes[ds], d_lengths[ds], bp, out, outsize);
+      KolvexPutBits(static_cast<unsigned>(KolvexDistExtraValue(static_cast<int>(dist))),
+                    static_cast<unsigned>(KolvexDistExtraCount(static_cast<int>(dist))), bp, out,
+                    outsize);
+      uncompressed += litlen;
+    }
+  }
+  KolvexPutCode(ll_codes[256], ll_lengths[256], bp, out, outsize);
+
+  if (settings->verbose) {
+    size_t compressed = *outsize - data_start;
+    std::fprintf(stderr, "compressed block size: %d (%dk) (unc: %d)\n",
+                 static_cast<int>(compressed), static_cast<int>(compressed / 1024),
+                 static_cast<int>(uncompressed));
+  }
 }

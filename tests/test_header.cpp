@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "deflate.h"
+#include "tree.h"
+
+namespace {
+
+using Counts = std::vector<size_t>;
+using Lengths = std::vector<unsigned>;
+
+constexpr unsigned kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+Counts Smooth(Counts counts) {
+  KolvexSmoothCountsForRuns(counts.data(), counts.size());
+  return counts;
+}
+
+TEST(SmoothCounts, Examples) {
+  struct Case {
+    Counts in, out;
+  };
+  const Case cases[] = {
+      {{1, 2, 1, 2, 1, 2, 1, 2}, {2, 2, 2, 2, 2, 2, 2, 2}},
+      {{10, 11, 9, 10, 12, 10}, {10, 10, 10, 10, 10, 10}},
+      {{5, 0, 0, 0, 5}, {5, 0, 0, 0, 5}},
+      {{1, 0, 1, 0, 1, 0, 0, 0}, {1, 1, 1, 1, 1, 0, 0, 0}},
+      {{7, 7, 7, 7, 7, 7, 7, 1, 1, 1, 1}, {7, 7, 7, 7, 7, 7, 2, 2, 2, 2, 2}},
+      {{0, 0, 0, 0}, {0, 0, 0, 0}},
+      // Fewer than four similar counts stay as they are.
+      {{3, 4, 3, 20, 40}, {3, 4, 3, 20, 40}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Smooth(c.in), c.out);
+}
+
+TEST(EnsureTwoDistanceCodes, Cases) {
+  struct Case {
+    std::vector<std::pair<int, unsigned>> set;  // index, length
+    std::vector<std::pair<int, unsigned>> expect;
+  };
+  const Case cases[] = {
+      {{}, {{0, 1}, {1, 1}}},
+      {{{0, 1}}, {{0, 1}, {1, 1}}},
+      {{{7, 1}}, {{0, 1}, {7, 1}}},
+      {{{3, 1}, {9, 1}}, {{3, 1}, {9, 1}}},
+      // Only 0..29 count: a stray length at 30 does not make a second code.
+      {{{30, 1}, {5, 1}}, {{0, 1}, {5, 1}, {30, 1}}},
+  };
+  for (const Case& c : cases) {
+    Lengths d(32, 0), expect(32, 0);
+    for (auto [i, l] : c.set) d[i] = l;
+    for (auto [i, l] : c.expect) expect[i] = l;
+    KolvexEnsureTwoDistanceCodes(d.data());
+    EXPECT_EQ(d, expect);
+  }
+}
+
+// A reader for the header that a writer produced, independent of the sizing
+// code: it returns the run-length symbols sent and the lengths they decode to.
+struct ParsedHeader {
+  unsigned hlit = 0, hdist = 0, hclen = 0;
+  std::vector<std::pair<unsigned, unsigned>> symbols;  // symbol, extra value
+  Lengths lengths;                                     // ll then distance lengths
+  size_t bits = 0;
+};
+
+class BitReader {
+ public:
+  BitReader(const unsigned char* data, size_t start_bit) : data_(data), pos_(start_bit) {}
+  unsigned Bits(unsigned n) {
+    unsigned v = 0;
+    for (unsigned i = 0; i < n; ++i) v |= Bit() << i;
+    return v;
+  }
+  unsigned Bit() {
+    unsigned b = (data_[pos_ / 8] >> (pos_ % 8)) & 1;
+    ++pos_;
+    return b;
+  }
+  size_t pos() const { return pos_; }
+
+ private:
+  const unsigned char* data_;
+  size_t pos_;
+};
+
+ParsedHeader ParseHeader(const unsigned char* data, size_t start_bit) {
+  ParsedHeader h;
+  BitReader r(data, start_bit);
+  h.hlit = r.Bits(5);
+  h.hdist = r.Bits(5);
+  h.hclen = r.Bits(4);
+  unsigned cl_lengths[19] = {};
+  for (unsigned i = 0; i < h.hclen + 4; ++i) cl_lengths[kOrder[i]] = r.Bits(3);
+  unsigned cl_codes[19];
+  KolvexCanonicalCodes(cl_lengths, 19, 7, cl_codes);
+  size_t total = h.hlit + 257 + h.hdist + 1;
+  while (h.lengths.size() < total) {
+    unsigned code = 0, len = 0;
+    int sym = -1;
+    while (sym < 0) {
+      code = (code << 1) | r.Bit();
+      ++len;
+      if (len > 7) {
+        ADD_FAILURE() << "undecodable code-length symbol";
+        return h;
+      }
+      for (int s = 0; s < 19; ++s) {
+        if (cl_lengths[s] == len && cl_codes[s] == code) sym = s;
+      }
+    }
+    unsigned extra = 0;
+    if (sym < 16) {
+      h.lengths.push_back(static_cast<unsigned>(sym));
+    } else if (sym == 16) {
+      extra = r.Bits(2);
+      if (h.lengths.empty()) {
+        ADD_FAILURE() << "repeat with nothing before it";
+        return h;
+      }
+      unsigned prev = h.lengths.back();
+      h.lengths.insert(h.lengths.end(), extra + 3, prev);
+    } else if (sym == 17) {
+      extra = r.Bits(3);
+      h.lengths.insert(h.lengths.end(), extra + 3, 0u);
+    } else {
+      extra = r.Bits(7);
+      h.lengths.insert(h.lengths.end(), extra + 11, 0u);
+    }
+    h.symbols.push_back({static_cast<unsigned>(sym), extra});
+  }
+  h.bits = r.pos() - start_bit;
+  return h;
+}
+
+struct Written {
+  std::vector<unsigned char> bytes;  // with zero slack after the header
+  size_t bits;                       // header bits written
+};
+
+// Writes the header after start_bp zero bits, so it also begins mid-byte.
+Written WriteHeader(const Lengths& ll, const Lengths& d, int combination, unsigned char start_bp) {
+  unsigned char* out = nullptr;
+  size_t outsize = 0;
+  unsigned char bp = 0;
+  KolvexPutBits(0, start_bp, &bp, &out, &outsize);
+  KolvexWriteDynamicHeader(ll.data(), d.data(), combination & 1, combination & 2, combination & 4,
+                           &bp, &out, &outsize);
+  Written w{std::vector<unsigned char>(out, out + outsize), 0};
+  w.bits = (outsize - 1) * 8 + (bp == 0 ? 8 : bp) - start_bp;
+  std::free(out);
+  w.bytes.resize(w.bytes.size() + 64, 0);
+  return w;
+}
+
+size_t WrittenBits(const Lengths& ll, const Lengths& d, int combination, unsigned char start_bp) {
+  return WriteHeader(ll, d, combination, start_bp).bits;
+}
+
+size_t HeaderBits(const Lengths& ll, const Lengths& d, int combination) {
+  return KolvexDynamicHeaderBits(ll.data(), d.data(), combination & 1, combination & 2,
+                                 combination & 4);
+}
+
+ParsedHeader WriteAndParse(const Lengths& ll, const Lengths& d, int combination,
+                           unsigned char start_bp = 0) {
+  Written w = WriteHeader(ll, d, combination, start_bp);
+  return ParseHeader(w.bytes.data(), start_bp);
+}
+
+TEST(DynamicHeader, OneLiteralBlock) {
+  Lengths ll(288, 0), d(32, 0);
+  ll[97] = 1;
+  ll[256] = 1;
+  d[0] = 1;
+  d[1] = 1;
+  const size_t sizes[8] = {327, 208, 176, 176, 96, 96, 96, 96};
+  for (int c = 0; c < 8; ++c) {
+    EXPECT_EQ(HeaderBits(ll, d, c), sizes[c]) << "combination " << c;
+    EXPECT_EQ(WrittenBits(ll, d, c, 0), sizes[c]) << "combination " << c;
+  }
+  int combination = -1;
+  EXPECT_EQ(KolvexBestDynamicHeader(ll.data(), d.data(), &combination), 96u);
+  EXPECT_EQ(combination, 4);
+
+  ParsedHeader h = WriteAndParse(ll, d, 4);
+  EXPECT_EQ(h.hlit, 0u);
+  EXPECT_EQ(h.hdist, 1u);
+  EXPECT_EQ(h.hclen, 14u);
+  const std::vector<std::pair<unsigned, unsigned>> sequence = {
+      {18, 86}, {1, 0}, {18, 127}, {18, 9}, {1, 0}, {1, 0}, {1, 0}};
+  EXPECT_EQ(h.symbols, sequence);
+}
+
+// Lengths whose only run is `run` zeros starting at literal 10; the values
+// around it alternate so that nothing else forms a run.
+Lengths WithZeroRun(size_t run) {
+  Lengths ll(288, 0);
+  for (size_t i = 0; i < 286; ++i) ll[i] = 5 + i % 2;
+  for (size_t i = 10; i < 10 + run; ++i) ll[i] = 0;
+  return ll;
+}
+
+TEST(DynamicHeader, RunCodings) {
+  using Seq = std::vector<std::pair<unsigned, unsigned>>;
+  struct Case {
+    size_t zeros;
+    int combination;
+    Seq expected;  // the symbols that code the run
+  };
+  const Case cases[] = {
+      {3, 4, {{0, 0}, {0, 0}, {0, 0}}},
+      {3, 2, {{17, 0}}},
+      {10, 1, {{0, 0}, {16, 3}, {16, 0}}},
+      {140, 7, {{18, 127}, {0, 0}, {0, 0}}},
+      {141, 7, {{18, 127}, {17, 0}}},
+      {11, 6, {{18, 0}}},
+      {13, 2, {{17, 7}, {17, 0}}},
+  };
+  Lengths d(32, 0);
+  d[0] = d[1] = 1;
+  for (const Case& c : cases) {
+    Lengths ll = WithZeroRun(c.zeros);
+    ParsedHeader h = WriteAndParse(ll, d, c.combination);
+    ASSERT_GE(h.symbols.size(), 10 + c.expected.size());
+    Seq run(h.symbols.begin() + 10, h.symbols.begin() + 10 + static_cast<long>(c.expected.size()));
+    EXPECT_EQ(run, c.expected) << c.zeros << " zeros, combination " << c.combination;
+    EXPECT_EQ(h.symbols[10 + c.expected.size()].first, 5 + (10 + c.zeros) % 2);
+  }
+}
+
+TEST(DynamicHeader, WrittenLengthEqualsSizeAndDecodesBack) {
+  std::mt19937 rng(2024);
+  for (int iter = 0; iter < 150; ++iter) {
+    Lengths ll(288, 0), d(32, 0);
+    int style = iter % 4;
+    for (size_t i = 0; i < 286; ++i) {
+      unsigned r = rng() % 100;
+      if (style == 0) ll[i] = 1 + rng() % 15;                       // dense, no runs
+      if (style == 1) ll[i] = r < 60 ? 0 : 1 + rng() % 15;          // sparse
+      if (style == 2) ll[i] = r < 90 && i ? ll[i - 1] : rng() % 16;  // long runs
+      if (style == 3) ll[i] = i < 256 && r < 95 ? 8 : (r < 50 ? 0 : 7);
+    }
+    if (rng() % 3 == 0) {
+      size_t cut = 257 + rng() % 29;  // trailing zeros shorten HLIT
+      for (size_t i = cut; i < 288; ++i) ll[i] = 0;
+    }
+    for (size_t i = 0; i < 30; ++i) d[i] = rng() % 3 ? (rng() % 2 ? d[i ? i - 1 : 0] : rng() % 16) : 0;
+    unsigned char start_bp = static_cast<unsigned char>(rng() % 8);
+    for (int c = 0; c < 8; ++c) {
+      size_t predicted = HeaderBits(ll, d, c);
+      EXPECT_EQ(WrittenBits(ll, d, c, start_bp), predicted);
+      ParsedHeader h = WriteAndParse(ll, d, c, start_bp);
+      EXPECT_EQ(h.bits, predicted);
+      ASSERT_EQ(h.lengths.size(), h.hlit + 257 + h.hdist + 1);
+      Lengths sent_ll(h.lengths.begin(), h.lengths.begin() + h.hlit + 257);
+      Lengths sent_d(h.lengths.begin() + h.hlit + 257, h.lengths.end());
+      sent_ll.resize(288, 0);
+      sent_d.resize(32, 0);
+      EXPECT_EQ(sent_ll, ll);
+      EXPECT_EQ(sent_d, d);
+    }
+  }
+}
+
+}  // namespace
