@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "deflate.h"
+#include "lz77.h"
+#include "symbols.h"
+#include "test_support.h"
+
+namespace {
+
+using kolvex_test::Bytes;
+using kolvex_test::Container;
+
+// A store that owns its symbols; data may stay null where only positions
+// matter.
+struct Store {
+  KolvexSymbolStore s;
+  explicit Store(const unsigned char* data = nullptr) { KolvexStoreInit(data, &s); }
+  ~Store() { KolvexStoreFree(&s); }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  void Add(unsigned length, unsigned dist, size_t pos) {
+    KolvexStoreAdd(static_cast<uint16_t>(length), static_cast<uint16_t>(dist), pos, &s);
+  }
+};
+
+// A simple parse that only emits real matches: the longest match among the
+// last few positions with the same three bytes, taken greedily.
+void LocalParse(const Bytes& in, Store* store) {
+  constexpr size_t kHashSize = 1 << 12;
+  constexpr int kChainTries = 48;
+  std::vector<long> head(kHashSize, -1), prev(in.size(), -1);
+  auto hash = [&](size_t i) {
+    return ((in[i] * 2654435761u) ^ (in[i + 1] * 40503u) ^ in[i + 2]) & (kHashSize - 1);
+  };
+  auto insert = [&](size_t i) {
+    if (i + 3 > in.size()) return;
+    size_t h = hash(i);
+    prev[i] = head[h];
+    head[h] = static_cast<long>(i);
+  };
+  size_t i = 0;
+  while (i < in.size()) {
+    size_t best_len = 0, best_dist = 0;
+    if (i + 3 <= in.size()) {
+      long c = head[hash(i)];
+      for (int t = 0; t < kChainTries && c >= 0 && i - static_cast<size_t>(c) <= 32768; ++t) {
+        size_t len = 0;
+        size_t cand = static_cast<size_t>(c);
+        while (len < 258 && i + len < in.size() && in[cand + len] == in[i + len]) ++len;
+        if (len > best_len) {
+          best_len = len;
+          best_dist = i - cand;
+        }
+        c = prev[cand];
+      }
+    }
+    if (best_len >= 3) {
+      store->Add(static_cast<unsigned>(best_len), static_cast<unsigned>(best_dist), i);
+      for (size_t k = 0; k < best_len; ++k) insert(i + k);
+      i += best_len;
+    } else {
+      store->Add(in[i], 0, i);
+      insert(i);
+      ++i;
+    }
+  }
+}
+
+// Total bits in a stream whose next bit goes to position bp of its last byte.
+size_t StreamBits(size_t outsize, unsigned char bp) {
+  return outsize == 0 ? 0 : (outsize - 1) * 8 + (bp == 0 ? 8 : bp);
+}
+
+struct Output {
+  unsigned char* data = nullptr;
+  size_t size = 0;
+  unsigned char bp = 0;
+  ~Output() { std::free(data); }
+  size_t bits() const { return StreamBits(size, bp); }
+  Bytes bytes() const { return Bytes(data, data + size); }
+};
+
+KolvexSettings QuietSettings() {
+  KolvexSettings s;
+  KolvexInitSettings(&s);
+  return s;
+}
+
+size_t NaiveSymbolBits(const unsigned* ll, const unsigned* d, const KolvexSymbolStore& s,
+                       size_t lstart, size_t lend) {
+  size_t bits = ll[256];
+  for (size_t i = lstart; i < lend; ++i) {
+    if (s.dists[i] == 0) {
+      bits += ll[s.litlens[i]];
+    } else {
+      bits += ll[KolvexLengthCode(s.litlens[i])] +
+              static_cast<size_t>(KolvexLengthExtraCount(s.litlens[i])) +
+              d[KolvexDistCode(s.dists[i])] + static_cast<size_t>(KolvexDistExtraCount(s.dists[i]));
+    }
+  }
+  return bits;
+}
+
+TEST(BlockCost, StoredBits) {
+  struct Case {
+    size_t last_pos;  // a match of 10 ends the span at last_pos + 10
+    double bits;
+  };
+  const Case cases[] = {{65525, 524320}, {65526, 524368}, {1, 8 * (11 + 5)}};
+  for (const Case& c : cases) {
+    Store st;
+    st.Add('a', 0, 0);
+    st.Add(10, 1, c.last_pos);
+    EXPECT_EQ(KolvexStoredBits(&st.s, 0, 2), c.bits);
+  }
+  Store st;
+  st.Add('a', 0, 0);
+  EXPECT_EQ(KolvexStoredBits(&st.s, 0, 0), 0);
+  EXPECT_EQ(KolvexStoredBits(&st.s, 0, 1), 8 * 6);
+}
+
+TEST(BlockCost, EmptySpan) {
+  Store st;
+  unsigned ll[288], d[32];
+  KolvexFixedCodeLengths(ll, d);
+  EXPECT_EQ(KolvexSymbolBits(ll, d, &st.s, 0, 0), 7u);
+  EXPECT_EQ(KolvexFixedBlockBits(&st.s, 0, 0), 10);
+  EXPECT_EQ(KolvexBlockBits(&st.s, 0, 1), 10);
+}
+
+TEST(BlockCost, SymbolBitsAgreeAcrossTheHistogramThreshold) {
+  Bytes in = kolvex_test::TextLike(20000, 5);
+  Bytes noise = kolvex_test::RandomBytes(1500, 6);
+  in.insert(in.begin() + 5000, noise.begin(), noise.end());
+  Store st(in.data());
+  LocalParse(in, &st);
+  ASSERT_GT(st.s.size, 2000u);
+  unsigned ll[288], d[32];
+  KolvexBlockCodeLengths(&st.s, 0, st.s.size, ll, d);
+  for (size_t start : {size_t{0}, size_t{1}, size_t{287}, size_t{500}}) {
+    for (size_t len : {size_t{863}, size_t{864}, size_t{865}, size_t{1500}}) {
+      EXPECT_EQ(KolvexSymbolBits(ll, d, &st.s, start, start + len),
+                NaiveSymbolBits(ll, d, st.s, start, start + len))
+          << start << "+" << len;
+    }
+  }
+  // Whole-store prices by type are the range prices of [0, n).
+  for (size_t n : {size_t{700}, size_t{864}, size_t{1800}}) {
+    EXPECT_EQ(KolvexBlockBits(&st.s, n, 0), KolvexStoredBits(&st.s, 0, n));
+    EXPECT_EQ(KolvexBlockBits(&st.s, n, 1), KolvexFixedBlockBits(&st.s, 0, n));
+    EXPECT_EQ(KolvexBlockBits(&st.s, n, 2), KolvexDynamicBlockBits(&st.s, 0, n));
+  }
+}
+
+TEST(BlockCost, FixedIsPricedOnlyForSmallStores) {
+  // One literal as the span: fixed 3 + 8 + 7 = 18 bits beats stored (48)
+  // and dynamic, but only counts while the whole store is at most 1000 long.
+  for (size_t size : {size_t{1000}, size_t{1001}}) {
+    Store st;
+    for (size_t i = 0; i < size; ++i) st.Add('a' + i % 7, 0, i);
+    double stored = KolvexStoredBits(&st.s, 0, 1);
+    double dynamic = KolvexDynamicBlockBits(&st.s, 0, 1);
+    EXPECT_EQ(KolvexFixedBlockBits(&st.s, 0, 1), 18);
+    EXPECT_EQ(stored, 48);
+    EXPECT_GT(dynamic, stored);
+    EXPECT_EQ(KolvexAutoBlockBits(&st.s, 0, 1), size == 1000 ? 18 : 48);
+  }
+}
+
+TEST(BlockCodeLengths, NoMatchesGetTwoDistanceCodes) {
+  Store st;
+  st.Add(97, 0, 0);
+  unsigned ll[288], d[32];
+  KolvexBlockCodeLengths(&st.s, 0, 1, ll, d);
+  EXPECT_EQ(ll[97], 1u);
+  EXPECT_EQ(ll[256], 1u);
+  EXPECT_EQ(d[0], 1u);
+  EXPECT_EQ(d[1], 1u);
+  int combination = -1;
+  EXPECT_EQ(KolvexBestDynamicHeader(ll, d, &combination), 96u);
+  EXPECT_EQ(KolvexDynamicBlockBits(&st.s, 0, 1), 96 + 3 + 1 + 1);
+}
+
+struct Input {
+  std::string name;
+  Bytes data;
+};
+
+std::vector<Input> VariedInputs() {
+  std::vector<Input> v;
+  v.push_back({"empty", {}});
+  v.push_back({"one literal", {'x'}});
+  v.push_back({"short random, no matches", kolvex_test::RandomBytes(200, 1)});
+  v.push_back({"random", kolvex_test::RandomBytes(5000, 2)});
+  v.push_back({"text", kolvex_test::TextLike(20000, 3)});
+  v.push_back({"one byte repeated", Bytes(3000, 0)});
+  Bytes far = kolvex_test::RandomBytes(24000, 4);  // repeats at distance 24000
+  Bytes copy = far;
+  far.insert(far.end(), copy.begin(), copy.begin() + 8000);
+  v.push_back({"long distances", far});
+  Bytes ramp;
+  for (int i = 0; i < 6000; ++i) ramp.push_back(static_cast<unsigned char>((i * i / 7) % 251));
+  v.push_back({"ramp", ramp});
+  return v;
+}
+
+// Writes the parse of each input as one block of each type, and as a stream
+// of several blocks of mixed types, and checks that zlib gets the input back
+// and that every block took exactly the bits its estimate gave.
+TEST(BlockOutput, RoundTripAndExactEstimates) {
+  KolvexSettings settings = QuietSettings();
+  for (const Input& input : VariedInputs()) {
+    SCOPED_TRACE(input.name);
+    Store st(input.data.data());
+    LocalParse(input.data, &st);
+    for (int btype : {1, 2}) {
+      Output out;
+      KolvexWriteLZ77Block(&settings, btype, 1, &st.s, 0, st.s.size, &out.bp, &out.data, &out.size);
+      double estimate = btype == 1 ? KolvexFixedBlockBits(&st.s, 0, st.s.size)
+                                   : KolvexDynamicBlockBits(&st.s, 0, st.s.size);
+      EXPECT_EQ(static_cast<double>(out.bits()), estimate) << "btype " << btype;
+      Bytes inflated;
+      std::string error;
+      ASSERT_TRUE(kolvex_test::Inflate(out.bytes(), Container::kRaw, &inflated, &error))
+          << "btype " << btype << ": " << error;
+      EXPECT_EQ(inflated, input.data) << "btype " << btype;
+    }
+
+    // Several blocks in one stream, continuing mid-byte from block to block.
+    Output out;
+    size_t n = st.s.size;
+    std::vector<size_t> cuts = {0, n / 5, n / 2, std::min(n, n / 2 + 1), n};
+    for (size_t b = 0; b + 1 < cuts.size(); ++b) {
+      int btype = b % 2 ? 1 : 2;
+      size_t before = out.bits();
+      KolvexWriteLZ77Block(&settings, btype, b + 2 == cuts.size(), &st.s, cuts[b], cuts[b + 1],
+                           &out.bp, &out.data, &out.size);
+      double estimate = btype == 1 ? KolvexFixedBlockBits(&st.s, cuts[b], cuts[b + 1])
+                                   : KolvexDynamicBlockBits(&st.s, cuts[b], cuts[b + 1]);
+      EXPECT_EQ(static_cast<double>(out.bits() - before), estimate) << "block " << b;
+    }
+    Bytes inflated;
+    std::string error;
+    ASSERT_TRUE(kolvex_test::Inflate(out.bytes(), Container::kRaw, &inflated, &error)) << error;
+    EXPECT_EQ(inflated, input.data);
+  }
+}
+
+TEST(BlockOutput, VerboseLines) {
+  Bytes in = kolvex_test::TextLike(30000, 9);
+  Store st(in.data());
+  LocalParse(in, &st);
+  KolvexSettings settings = QuietSettings();
+  settings.verbose = 1;
+  unsigned ll[288], d[32];
+  KolvexBlockCodeLengths(&st.s, 0, st.s.size, ll, d);
+  int combination;
+  size_t header = KolvexBestDynamicHeader(ll, d, &combination);
+  size_t data_bits = KolvexSymbolBits(ll, d, &st.s, 0, st.s.size);
+
+  // Starting at a byte boundary, the three block bits open the first byte.
+  Output dyn;
+  testing::internal::CaptureStderr();
+  KolvexWriteLZ77Block(&settings, 2, 1, &st.s, 0, st.s.size, &dyn.bp, &dyn.data, &dyn.size);
+  std::string err = testing::internal::GetCapturedStderr();
+  size_t tree_bytes = (3 + header + 7) / 8 - 1;
+  size_t data_bytes = (3 + header + data_bits + 7) / 8 - (3 + header + 7) / 8;
+  ASSERT_GE(data_bytes, 1024u);
+  EXPECT_EQ(err, "treesize: " + std::to_string(tree_bytes) + "\ncompressed block size: " +
+                     std::to_string(data_bytes) + " (" + std::to_string(data_bytes / 1024) +
+                     "k) (unc: " + std::to_string(in.size()) + ")\n");
+
+  Output fixed;
+  testing::internal::CaptureStderr();
+  KolvexWriteLZ77Block(&settings, 1, 1, &st.s, 0, 3, &fixed.bp, &fixed.data, &fixed.size);
+  err = testing::internal::GetCapturedStderr();
+  size_t begin, end;
+  KolvexStoreByteRange(&st.s, 0, 3, &begin, &end);
+  size_t fixed_bits = static_cast<size_t>(KolvexFixedBlockBits(&st.s, 0, 3));
+  EXPECT_EQ(err, "compressed block size: " + std::to_string((fixed_bits + 7) / 8 - 1) +
+                     " (0k) (unc: " + std::to_string(end - begin) + ")\n");
+}
+
+TEST(BlockOutputDeathTest, RejectsStoredType) {
+  Store st;
+  st.Add('a', 0, 0);
+  KolvexSettings settings = QuietSettings();
+  Output out;
+  EXPECT_DEATH(KolvexWriteLZ77Block(&settings, 0, 1, &st.s, 0, 1, &out.bp, &out.data, &out.size),
+               "btype == 2");
+}
+
+}  // namespace
