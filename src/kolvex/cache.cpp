@@ -1,1 +1,81 @@
 #include "cache.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "util.h"
+
+// Bytes of packed sublength entries per position: 8 entries of
+// (length - 3, distance low byte, distance high byte).
+constexpr size_t kPackedBytes = 3 * KOLVEX_CACHE_ENTRIES;
+
+void KolvexCacheInit(size_t blocksize, KolvexMatchCache* lmc) {
+  lmc->length = static_cast<uint16_t*>(KolvexCheckedMalloc(sizeof(uint16_t) * blocksize));
+  lmc->dist = static_cast<uint16_t*>(KolvexCheckedMalloc(sizeof(uint16_t) * blocksize));
+  size_t bytes = kPackedBytes * blocksize;
+  // An empty block still gets a (one-byte) allocation, so the null check
+  // only fires on a real failure.
+  lmc->sublen = static_cast<uint8_t*>(std::malloc(bytes ? bytes : 1));
+  if (!lmc->sublen) KolvexOutOfMemory(bytes);
+  for (size_t i = 0; i < blocksize; i++) {
+    lmc->length[i] = 1;
+    lmc->dist[i] = 0;
+  }
+  std::memset(lmc->sublen, 0, bytes);
+}
+
+void KolvexCacheFree(KolvexMatchCache* lmc) {
+  std::free(lmc->length);
+  std::free(lmc->dist);
+  std::free(lmc->sublen);
+  lmc->length = nullptr;
+  lmc->dist = nullptr;
+  lmc->sublen = nullptr;
+}
+
+// Keeps only the lengths at which the nearest distance changes, up to eight
+// of them; byte 21 records the longest length the entries reproduce.
+void KolvexCachePack(const uint16_t* sublen, size_t pos, size_t length, KolvexMatchCache* lmc) {
+  if (length < 3) return;
+  uint8_t* cache = &lmc->sublen[kPackedBytes * pos];
+  size_t j = 0;
+  size_t bestlength = 0;
+  for (size_t i = 3; i <= length; i++) {
+    if (i == length || sublen[i] != sublen[i + 1]) {
+      cache[j * 3] = static_cast<uint8_t>(i - 3);
+      cache[j * 3 + 1] = static_cast<uint8_t>(sublen[i] & 255);
+      cache[j * 3 + 2] = static_cast<uint8_t>(sublen[i] >> 8);
+      bestlength = i;
+      j++;
+      if (j >= KOLVEX_CACHE_ENTRIES) break;
+    }
+  }
+  if (j < KOLVEX_CACHE_ENTRIES) {
+    KOLVEX_ASSERT(bestlength == length);
+    cache[(KOLVEX_CACHE_ENTRIES - 1) * 3] = static_cast<uint8_t>(bestlength - 3);
+  } else {
+    KOLVEX_ASSERT(bestlength <= length);
+  }
+  KOLVEX_ASSERT(bestlength == KolvexMaxCachedSublen(lmc, pos, length));
+}
+
+void KolvexCacheUnpack(const KolvexMatchCache* lmc, size_t lmcpos, size_t length,
+                       uint16_t* sublen) {
+  if (length < 3) return;
+  const uint8_t* cache = &lmc->sublen[kPackedBytes * lmcpos];
+  unsigned maxlength = KolvexMaxCachedSublen(lmc, lmcpos, length);
+  unsigned prevlength = 0;
+  for (int j = 0; j < KOLVEX_CACHE_ENTRIES; j++) {
+    unsigned len = cache[j * 3] + 3u;
+    uint16_t dist = static_cast<uint16_t>(cache[j * 3 + 1] + 256 * cache[j * 3 + 2]);
+    for (unsigned i = prevlength; i <= len; i++) sublen[i] = dist;
+    if (len == maxlength) break;
+    prevlength = len + 1;
+  }
+}
+
+unsigned KolvexMaxCachedSublen(const KolvexMatchCache* lmc, size_t lmcpos, size_t /*length*/) {
+  const uint8_t* cache = &lmc->sublen[kPackedBytes * lmcpos];
+  if (cache[1] == 0 && cache[2] == 0) return 0;  // nothing packed
+  return cache[(KOLVEX_CACHE_ENTRIES - 1) * 3] + 3u;
+}

@@ -1,1 +1,113 @@
 #include "hash.h"
+
+#include <new>
+#include <stdexcept>
+
+#include "util.h"
+
+constexpr int KOLVEX_CHAIN_SHIFT = 5;
+constexpr int KOLVEX_CHAIN_MASK = 32767;
+// Heads are indexed by hash values below 32768, but the tables keep room for
+// 65536 so that the match finder's range check has a margin.
+constexpr size_t kHeadEntries = 65536;
+// Longest run the 16-bit run table can record.
+constexpr size_t kMaxRun = 65535;
+
+namespace {
+
+template <typename T>
+void Fill(std::vector<T>* v, size_t n, T value) {
+  try {
+    v->assign(n, value);
+  } catch (const std::bad_alloc&) {
+    KolvexOutOfMemory(n * sizeof(T));
+  } catch (const std::length_error&) {
+    KolvexOutOfMemory(n * sizeof(T));
+  }
+}
+
+template <typename T>
+void Release(std::vector<T>* v) {
+  std::vector<T>().swap(*v);
+}
+
+inline int32_t Roll(int32_t value, int32_t byte) {
+  return ((value << KOLVEX_CHAIN_SHIFT) ^ byte) & KOLVEX_CHAIN_MASK;
+}
+
+}  // namespace
+
+void KolvexChainsInit(KolvexHashChains* h) {
+  Fill<int32_t>(&h->heads, kHeadEntries, -1);
+  Fill<int32_t>(&h->heads2, kHeadEntries, -1);
+  Fill<uint16_t>(&h->prev, KOLVEX_WINDOW_SIZE, 0);
+  Fill<uint16_t>(&h->prev2, KOLVEX_WINDOW_SIZE, 0);
+  for (size_t i = 0; i < KOLVEX_WINDOW_SIZE; i++) {
+    h->prev[i] = static_cast<uint16_t>(i);
+    h->prev2[i] = static_cast<uint16_t>(i);
+  }
+  Fill<int32_t>(&h->hashval, KOLVEX_WINDOW_SIZE, -1);
+  Fill<int32_t>(&h->hashval2, KOLVEX_WINDOW_SIZE, -1);
+  Fill<uint16_t>(&h->runs, KOLVEX_WINDOW_SIZE, 0);
+  h->value = 0;
+  h->value2 = 0;
+}
+
+void KolvexChainsFree(KolvexHashChains* h) {
+  Release(&h->heads);
+  Release(&h->prev);
+  Release(&h->hashval);
+  Release(&h->heads2);
+  Release(&h->prev2);
+  Release(&h->hashval2);
+  Release(&h->runs);
+}
+
+void KolvexChainsWarmup(const unsigned char* array, size_t windowstart, size_t end,
+                        KolvexHashChains* h) {
+  h->value = Roll(h->value, array[windowstart]);
+  if (windowstart + 1 < end) h->value = Roll(h->value, array[windowstart + 1]);
+}
+
+// Enters pos into both chains and the run table. A slot is linked only when
+// its recorded value still matches, so reused window slots need no clearing.
+// The run length starts from the previous position's run, which is why the
+// positions must be entered one after another.
+void KolvexChainsUpdate(const unsigned char* array, size_t pos, size_t end, KolvexHashChains* h) {
+  const uint16_t hpos = static_cast<uint16_t>(pos & KOLVEX_POS_MASK);
+  int32_t* heads = h->heads.data();
+  uint16_t* prev = h->prev.data();
+  int32_t* hashval = h->hashval.data();
+  uint16_t* runs = h->runs.data();
+
+  int32_t value = Roll(h->value, pos + KOLVEX_MIN_MATCH <= end ? array[pos + 2] : 0);
+  h->value = value;
+  hashval[hpos] = value;
+  int32_t t = heads[value];
+  prev[hpos] = (t != -1 && hashval[t] == value) ? static_cast<uint16_t>(t) : hpos;
+  heads[value] = hpos;
+
+  size_t r = runs[(pos - 1) & KOLVEX_POS_MASK];
+  size_t amount = r >= 2 ? r - 1 : 0;
+  const unsigned char c = array[pos];
+  while (pos + amount + 1 < end && array[pos + amount + 1] == c && amount < kMaxRun) amount++;
+  runs[hpos] = static_cast<uint16_t>(amount);
+
+  int32_t* heads2 = h->heads2.data();
+  uint16_t* prev2 = h->prev2.data();
+  int32_t* hashval2 = h->hashval2.data();
+  int32_t value2 = static_cast<int32_t>((amount - KOLVEX_MIN_MATCH) & 255) ^ value;
+  h->value2 = value2;
+  hashval2[hpos] = value2;
+  int32_t t2 = heads2[value2];
+  prev2[hpos] = (t2 != -1 && hashval2[t2] == value2) ? static_cast<uint16_t>(t2) : hpos;
+  heads2[value2] = hpos;
+}
+
+void KolvexChainsBringUp(const unsigned char* array, size_t instart, size_t inend,
+                         KolvexHashChains* h) {
+  size_t windowstart = instart > KOLVEX_WINDOW_SIZE ? instart - KOLVEX_WINDOW_SIZE : 0;
+  KolvexChainsInit(h);
+  KolvexChainsWarmup(array, windowstart, inend, h);
+  for (size_t i = windowstart; i < instart; i++) KolvexChainsUpdate(array, i, inend, h);
+}

@@ -1,5 +1,6 @@
 #include "lz77.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -191,4 +192,312 @@ void KolvexStoreHistogram(const KolvexSymbolStore* store, size_t lstart, size_t 
     for (int i = 0; i < KOLVEX_LL_SYMBOLS; i++) ll_hist[i] -= ll_hist2[i];
     for (int i = 0; i < KOLVEX_D_SYMBOLS; i++) d_hist[i] -= d_hist2[i];
   }
+}
+
+void KolvexBlockContextInit(const KolvexSettings* settings, size_t block_begin, size_t block_end,
+                            int with_cache, KolvexBlockContext* s) {
+  s->settings = settings;
+  s->block_begin = block_begin;
+  s->block_end = block_end;
+  s->lmc = nullptr;
+  if (with_cache) {
+    s->lmc = new (std::nothrow) KolvexMatchCache;
+    if (!s->lmc) KolvexOutOfMemory(sizeof(KolvexMatchCache));
+    KolvexCacheInit(block_end - block_begin, s->lmc);
+  }
+}
+
+void KolvexBlockContextFree(KolvexBlockContext* s) {
+  if (s->lmc) {
+    KolvexCacheFree(s->lmc);
+    delete s->lmc;
+    s->lmc = nullptr;
+  }
+}
+
+namespace {
+
+// Lets the cache checks below read as they do in the match finder.
+struct CacheView {
+  KolvexMatchCache* lmc;
+};
+
+}  // namespace
+
+// Answers from the cache when it holds enough. With a table but too few
+// packed entries, the known longest length becomes the search's limit so the
+// walk can stop as soon as it is reached.
+int KolvexCacheLookup(KolvexMatchCache* lmc, size_t block_begin, size_t pos, size_t* limit,
+                      uint16_t* sublen, uint16_t* distance, uint16_t* length) {
+  if (!lmc) return 0;
+  const CacheView view{lmc};
+  const CacheView* s = &view;
+  size_t lmcpos = pos - block_begin;
+  uint16_t cached_length = lmc->length[lmcpos];
+  uint16_t cached_dist = lmc->dist[lmcpos];
+  if (cached_length != 0 && cached_dist == 0) return 0;  // not searched yet
+
+  if (!sublen) {
+    if (*limit == KOLVEX_MAX_MATCH || cached_length <= *limit) {
+      *length = cached_length;
+      *distance = cached_dist;
+      return 1;
+    }
+    return 0;
+  }
+
+  unsigned maxsublen = KolvexMaxCachedSublen(lmc, lmcpos, cached_length);
+  if (cached_length > maxsublen) {
+    *limit = cached_length;
+    return 0;
+  }
+  *length = cached_length;
+  if (*limit < cached_length) *length = static_cast<uint16_t>(*limit);
+  *distance = cached_dist;
+  if (*length >= KOLVEX_MIN_MATCH) {
+    KolvexCacheUnpack(lmc, lmcpos, *length, sublen);
+    *distance = sublen[*length];
+    if (*limit == KOLVEX_MAX_MATCH) {
+      KOLVEX_ASSERT(sublen[*length] == s->lmc->dist[lmcpos]);
+    }
+  }
+  return 1;
+}
+
+// Records a full search (maximum limit, with a table) at a position that has
+// not been searched before.
+void KolvexCacheFill(KolvexMatchCache* lmc, size_t block_begin, size_t pos, size_t limit,
+                     const uint16_t* sublen, uint16_t distance, uint16_t length) {
+  if (!lmc) return;
+  const CacheView view{lmc};
+  const CacheView* s = &view;
+  size_t lmcpos = pos - block_begin;
+  if (lmc->length[lmcpos] == 0 || lmc->dist[lmcpos] != 0) return;  // already filled
+  if (limit != KOLVEX_MAX_MATCH || !sublen) return;
+  KOLVEX_ASSERT(s->lmc->length[lmcpos] == 1 && s->lmc->dist[lmcpos] == 0);
+  if (length < KOLVEX_MIN_MATCH) {
+    lmc->length[lmcpos] = 0;
+    lmc->dist[lmcpos] = 0;
+  } else {
+    lmc->length[lmcpos] = length;
+    lmc->dist[lmcpos] = distance;
+    KolvexCachePack(sublen, lmcpos, length, lmc);
+  }
+}
+
+namespace {
+
+inline uint64_t Load64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+// Advances scan and match past their common bytes, stopping at end. Eight
+// bytes are compared at a time while at least eight remain before end.
+inline const unsigned char* CommonEnd(const unsigned char* scan, const unsigned char* match,
+                                      const unsigned char* end) {
+  while (end - scan > 8) {
+    uint64_t diff = Load64(scan) ^ Load64(match);
+    if (diff != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return scan + (__builtin_ctzll(diff) >> 3);
+      } else {
+        break;  // the byte loop below finds the difference
+      }
+    }
+    scan += 8;
+    match += 8;
+  }
+  while (scan != end && *scan == *match) {
+    scan++;
+    match++;
+  }
+  return scan;
+}
+
+inline size_t Step(size_t p, size_t pp) {
+  return p < pp ? pp - p : KOLVEX_WINDOW_SIZE - p + pp;
+}
+
+}  // namespace
+
+// Walks the chain of the current hash from the newest candidate to older
+// ones. Inside long runs it switches once to the run-length chain, which only
+// holds positions with an equally long run, so that a run of n bytes is not
+// searched n times. Equal lengths keep the nearer candidate.
+void KolvexSearchMatch(const KolvexBlockContext* s, const KolvexHashChains* h,
+                       const unsigned char* array, size_t pos, size_t size, size_t limit,
+                       uint16_t* sublen, uint16_t* distance, uint16_t* length) {
+  if (KolvexCacheLookup(s->lmc, s->block_begin, pos, &limit, sublen, distance, length)) {
+    KOLVEX_ASSERT(pos + *length <= size);
+    return;
+  }
+
+  KOLVEX_ASSERT(limit <= KOLVEX_MAX_MATCH);
+  KOLVEX_ASSERT(limit >= KOLVEX_MIN_MATCH);
+  KOLVEX_ASSERT(pos < size);
+
+  if (size - pos < KOLVEX_MIN_MATCH) {
+    *length = 0;
+    *distance = 0;
+    return;
+  }
+  if (pos + limit > size) limit = size - pos;
+  const unsigned char* const scan_start = &array[pos];
+  const unsigned char* const arrayend = scan_start + limit;
+
+  int32_t hval = h->value;
+  KOLVEX_ASSERT(hval < 65536);
+  const size_t hpos = pos & KOLVEX_POS_MASK;
+  const uint16_t* runs = h->runs.data();
+  const uint16_t* hprev = h->prev.data();
+  const int32_t* hhashval = h->hashval.data();
+  bool on_second = false;
+
+  size_t pp = static_cast<size_t>(h->heads[hval]);
+  size_t p = hprev[pp];
+  KOLVEX_ASSERT(pp == hpos);
+  size_t dist = Step(p, pp);
+
+  size_t bestlength = 1;
+  size_t bestdist = 0;
+  int chain_counter = KOLVEX_CHAIN_LIMIT;
+  const size_t run_here = runs[hpos];
+
+  while (dist < KOLVEX_WINDOW_SIZE) {
+    KOLVEX_ASSERT(p < KOLVEX_WINDOW_SIZE);
+    KOLVEX_ASSERT(p == hprev[pp]);
+    KOLVEX_ASSERT(hhashval[p] == hval);
+    KOLVEX_ASSERT(dist <= pos);
+
+    if (pos + bestlength >= size || scan_start[bestlength] == (scan_start - dist)[bestlength]) {
+      const unsigned char* scan = scan_start;
+      const unsigned char* match = scan_start - dist;
+      if (run_here > 2 && *scan == *match) {
+        size_t n = runs[(pos - dist) & KOLVEX_POS_MASK];
+        if (run_here < n) n = run_here;
+        if (n > limit) n = limit;
+        scan += n;
+        match += n;
+      }
+      scan = CommonEnd(scan, match, arrayend);
+      size_t currentlength = static_cast<size_t>(scan - scan_start);
+      if (currentlength > bestlength) {
+        if (sublen) {
+          for (size_t k = bestlength + 1; k <= currentlength; k++) {
+            sublen[k] = static_cast<uint16_t>(dist);
+          }
+        }
+        bestdist = dist;
+        bestlength = currentlength;
+        if (currentlength >= limit) break;
+      }
+    }
+
+    if (!on_second && bestlength >= run_here && h->value2 == h->hashval2[p]) {
+      on_second = true;
+      hprev = h->prev2.data();
+      hhashval = h->hashval2.data();
+      hval = h->value2;
+    }
+
+    pp = p;
+    p = hprev[p];
+    if (p == pp) break;
+    dist += Step(p, pp);
+    if (--chain_counter <= 0) break;
+  }
+
+  KolvexCacheFill(s->lmc, s->block_begin, pos, limit, sublen, static_cast<uint16_t>(bestdist),
+                  static_cast<uint16_t>(bestlength));
+
+  KOLVEX_ASSERT(bestlength <= limit);
+  *distance = static_cast<uint16_t>(bestdist);
+  *length = static_cast<uint16_t>(bestlength);
+  KOLVEX_ASSERT(pos + *length <= size);
+}
+
+void KolvexCheckMatch(const unsigned char* data, size_t datasize, size_t pos, uint16_t dist,
+                      uint16_t length) {
+  KOLVEX_ASSERT(pos + length <= datasize);
+  for (size_t i = 0; i < length; i++) {
+    if (data[pos - dist + i] != data[pos + i]) {
+      KOLVEX_ASSERT(data[pos - dist + i] == data[pos + i]);
+      break;
+    }
+  }
+}
+
+// Far matches need more extra bits, so they score one less.
+int KolvexMatchScore(int length, int distance) {
+  return distance > 1024 ? length - 1 : length;
+}
+
+// Greedy parse with one step of lazy matching: a match is held back for one
+// position and replaced only when the next position scores at least 2 more.
+void KolvexGreedyParse(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
+                       size_t inend, KolvexSymbolStore* store) {
+  if (instart == inend) return;
+  KolvexHashChains hash;
+  KolvexHashChains* h = &hash;
+  KolvexChainsBringUp(in, instart, inend, h);
+
+  uint16_t dummysublen[KOLVEX_MAX_MATCH + 1];
+  uint16_t prev_length = 0;
+  uint16_t prev_match = 0;
+  bool match_available = false;
+
+  for (size_t i = instart; i < inend; i++) {
+    KolvexChainsUpdate(in, i, inend, h);
+    uint16_t dist = 0;
+    uint16_t leng = 0;
+    KolvexSearchMatch(s, h, in, i, inend, KOLVEX_MAX_MATCH, dummysublen, &dist, &leng);
+    int lengthscore = KolvexMatchScore(leng, dist);
+    int prevlengthscore = KolvexMatchScore(prev_length, prev_match);
+
+    if (match_available) {
+      match_available = false;
+      if (lengthscore > prevlengthscore + 1) {
+        KolvexStoreAdd(in[i - 1], 0, i - 1, store);
+        if (lengthscore >= KOLVEX_MIN_MATCH && leng < KOLVEX_MAX_MATCH) {
+          match_available = true;
+          prev_length = leng;
+          prev_match = dist;
+          continue;
+        }
+      } else {
+        leng = prev_length;
+        dist = prev_match;
+        KolvexCheckMatch(in, inend, i - 1, dist, leng);
+        KolvexStoreAdd(leng, dist, i - 1, store);
+        for (size_t j = 2; j < leng; j++) {
+          KOLVEX_ASSERT(i < inend);
+          i++;
+          KolvexChainsUpdate(in, i, inend, h);
+        }
+        continue;
+      }
+    } else if (lengthscore >= KOLVEX_MIN_MATCH && leng < KOLVEX_MAX_MATCH) {
+      match_available = true;
+      prev_length = leng;
+      prev_match = dist;
+      continue;
+    }
+
+    if (lengthscore >= KOLVEX_MIN_MATCH) {
+      KolvexCheckMatch(in, inend, i, dist, leng);
+      KolvexStoreAdd(leng, dist, i, store);
+    } else {
+      leng = 1;
+      KolvexStoreAdd(in[i], 0, i, store);
+    }
+    for (size_t j = 1; j < leng; j++) {
+      KOLVEX_ASSERT(i < inend);
+      i++;
+      KolvexChainsUpdate(in, i, inend, h);
+    }
+  }
+
+  KolvexChainsFree(h);
 }

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "cache.h"
+#include "lz77.h"
+
+namespace {
+
+using Table = std::vector<uint16_t>;
+
+// A sublength table with distance d[k] for every length in (upto[k-1], upto[k]].
+Table MakeTable(std::initializer_list<std::pair<int, uint16_t>> pieces) {
+  Table t(259, 0);
+  int from = 3;
+  for (auto [upto, d] : pieces) {
+    for (int k = from; k <= upto; k++) t[k] = d;
+    from = upto + 1;
+  }
+  return t;
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { KolvexCacheInit(16, &lmc_); }
+  void TearDown() override { KolvexCacheFree(&lmc_); }
+  const uint8_t* Packed(size_t pos) const { return lmc_.sublen + 24 * pos; }
+  // Records a full search result at pos, as the match finder does.
+  void Fill(size_t pos, const Table& t, uint16_t dist, uint16_t len) {
+    KolvexCacheFill(&lmc_, 0, pos, 258, t.data(), dist, len);
+  }
+  KolvexMatchCache lmc_;
+};
+
+TEST_F(CacheTest, FreshCacheAnswersNothing) {
+  for (size_t i = 0; i < 16; i++) {
+    EXPECT_EQ(lmc_.length[i], 1);
+    EXPECT_EQ(lmc_.dist[i], 0);
+    for (int b = 0; b < 24; b++) EXPECT_EQ(Packed(i)[b], 0);
+  }
+  Table t(259);
+  size_t limit = 258;
+  uint16_t d = 0, l = 0;
+  EXPECT_EQ(KolvexCacheLookup(&lmc_, 0, 3, &limit, t.data(), &d, &l), 0);
+  EXPECT_EQ(KolvexCacheLookup(&lmc_, 0, 3, &limit, nullptr, &d, &l), 0);
+  EXPECT_EQ(KolvexCacheLookup(nullptr, 0, 3, &limit, nullptr, &d, &l), 0);
+  EXPECT_EQ(limit, 258u);
+
+  KolvexMatchCache empty;
+  KolvexCacheInit(0, &empty);  // an empty block is no memory failure
+  KolvexCacheFree(&empty);
+}
+
+TEST_F(CacheTest, PackThreeEntriesAndUnpack) {
+  Table t = MakeTable({{10, 5}, {20, 9}, {25, 40}});
+  Fill(2, t, 40, 25);
+  const uint8_t want[24] = {7, 5, 0, 17, 9, 0, 22, 40, 0, 0, 0, 0,
+                            0, 0, 0, 0, 0, 0, 0, 0, 0, 22, 0, 0};
+  EXPECT_EQ(std::vector<uint8_t>(Packed(2), Packed(2) + 24), std::vector<uint8_t>(want, want + 24));
+  EXPECT_EQ(KolvexMaxCachedSublen(&lmc_, 2, 25), 25u);
+  EXPECT_EQ(KolvexMaxCachedSublen(&lmc_, 3, 25), 0u);
+
+  Table out(259, 0);
+  KolvexCacheUnpack(&lmc_, 2, 25, out.data());
+  for (int k = 3; k <= 25; k++) EXPECT_EQ(out[k], t[k]) << k;
+  for (int k = 0; k < 3; k++) EXPECT_EQ(out[k], 5) << k;
+
+  // The match finder's lookup gives back the same table and the longest match.
+  Table looked(259, 0);
+  size_t limit = 258;
+  uint16_t d = 0, l = 0;
+  ASSERT_EQ(KolvexCacheLookup(&lmc_, 0, 2, &limit, looked.data(), &d, &l), 1);
+  EXPECT_EQ(l, 25);
+  EXPECT_EQ(d, 40);
+  EXPECT_EQ(std::vector<uint16_t>(looked.begin() + 3, looked.begin() + 26),
+            std::vector<uint16_t>(t.begin() + 3, t.begin() + 26));
+}
+
+// Positions relative to the block start: a block beginning at 1000.
+TEST_F(CacheTest, EightEntriesCannotHoldEveryLength) {
+  Table t(259, 0);
+  for (int k = 3; k <= 12; k++) t[k] = static_cast<uint16_t>(100 + k);
+  KolvexCacheFill(&lmc_, 1000, 1004, 258, t.data(), 112, 12);
+  EXPECT_EQ(lmc_.length[4], 12);
+  EXPECT_EQ(lmc_.dist[4], 112);
+  EXPECT_EQ(KolvexMaxCachedSublen(&lmc_, 4, 12), 10u);
+  for (int e = 0; e < 8; e++) {
+    EXPECT_EQ(Packed(4)[3 * e], e);
+    EXPECT_EQ(Packed(4)[3 * e + 1], 103 + e);
+  }
+
+  // With a table the lookup only narrows the search to the known length.
+  Table out(259, 0);
+  size_t limit = 258;
+  uint16_t d = 0, l = 0;
+  EXPECT_EQ(KolvexCacheLookup(&lmc_, 1000, 1004, &limit, out.data(), &d, &l), 0);
+  EXPECT_EQ(limit, 12u);
+  // Without one the longest match is known.
+  limit = 258;
+  ASSERT_EQ(KolvexCacheLookup(&lmc_, 1000, 1004, &limit, nullptr, &d, &l), 1);
+  EXPECT_EQ(l, 12);
+  EXPECT_EQ(d, 112);
+}
+
+TEST_F(CacheTest, LookupWithoutTableRespectsTheLimit) {
+  Table t = MakeTable({{30, 77}});
+  Fill(1, t, 77, 30);
+  struct Case {
+    size_t limit;
+    int answered;
+  } cases[] = {{20, 0}, {29, 0}, {30, 1}, {31, 1}, {258, 1}};
+  for (const Case& c : cases) {
+    size_t limit = c.limit;
+    uint16_t d = 0, l = 0;
+    EXPECT_EQ(KolvexCacheLookup(&lmc_, 0, 1, &limit, nullptr, &d, &l), c.answered) << c.limit;
+    EXPECT_EQ(limit, c.limit);
+    if (c.answered) {
+      EXPECT_EQ(l, 30);
+      EXPECT_EQ(d, 77);
+    }
+  }
+}
+
+TEST_F(CacheTest, OnlyFullSearchesWithATableAreRecorded) {
+  Table t = MakeTable({{8, 3}});
+  KolvexCacheFill(&lmc_, 0, 5, 100, t.data(), 3, 8);  // limited search
+  KolvexCacheFill(&lmc_, 0, 5, 258, nullptr, 3, 8);   // no table
+  EXPECT_EQ(lmc_.length[5], 1);
+  EXPECT_EQ(lmc_.dist[5], 0);
+
+  // A position without a match is filled as 0/0 and answers length 0.
+  KolvexCacheFill(&lmc_, 0, 6, 258, t.data(), 0, 2);
+  EXPECT_EQ(lmc_.length[6], 0);
+  EXPECT_EQ(lmc_.dist[6], 0);
+  Table out(259, 0);
+  size_t limit = 258;
+  uint16_t d = 9, l = 9;
+  ASSERT_EQ(KolvexCacheLookup(&lmc_, 0, 6, &limit, out.data(), &d, &l), 1);
+  EXPECT_EQ(l, 0);
+
+  // A filled position is never overwritten.
+  Fill(7, t, 3, 8);
+  Fill(7, MakeTable({{20, 9}}), 9, 20);
+  EXPECT_EQ(lmc_.length[7], 8);
+  EXPECT_EQ(lmc_.dist[7], 3);
+  Fill(6, t, 3, 8);
+  EXPECT_EQ(lmc_.length[6], 0);
+}
+
+}  // namespace
