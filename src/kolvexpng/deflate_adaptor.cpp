@@ -1,1 +1,24 @@
+// LodePNG's deflate hook, handing the filtered image data to the engine.
+#include "kolvex_lib.h"
 #include "png_internal.h"
+
+/*
+LodePNG passes an empty buffer and later releases it with free(); the
+engine grows it with malloc/realloc, so the two agree on the heap. LodePNG
+writes the zlib header and Adler-32 around the raw stream itself.
+*/
+unsigned KolvexPNGDeflateAdaptor(unsigned char** out, size_t* outsize,
+                                 const unsigned char* in, size_t insize,
+                                 const LodePNGCompressSettings* settings) {
+  const auto* png_settings = static_cast<const KolvexPNGSettings*>(settings->custom_context);
+  KolvexSettings options;
+  options.verbose = png_settings->verbose ? 1 : 0;
+  options.verbose_iterations = 0;
+  options.iterations = insize < KOLVEX_PNG_SMALL_IMAGE_DATA ? png_settings->iterations_small
+                                                            : png_settings->iterations_large;
+  options.split_blocks = 1;
+  options.split_last = 0;
+  options.max_blocks = 15;
+  KolvexEncodeDeflate(&options, in, insize, out, outsize);
+  return 0;
+}

@@ -1,3 +1,91 @@
+// The optimization flow: decode, optional lossy transforms, strategy choice,
+// final encodes with the engine, chunk copying.
+#include "kolvexpng_lib.h"
+
+#include <cstdio>
+
 #include "png_internal.h"
-unsigned KolvexPNGRecompress(const std::vector<unsigned char>&, const KolvexPNGSettings&, bool,
-                             std::vector<unsigned char>*) { return 1; }
+#include "png_util.h"
+
+namespace {
+
+// Final encodes use the largest window DEFLATE allows.
+constexpr int kFinalWindow = 32768;
+
+constexpr const char* kStrategyNames[KOLVEX_PNG_NUM_FILTER_STRATEGIES] = {
+    "zero", "one", "two", "three", "four", "minimum sum", "entropy", "predefined", "brute force"};
+
+}  // namespace
+
+unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
+                             const KolvexPNGSettings& settings, bool verbose,
+                             std::vector<unsigned char>* resultpng) {
+  bool enabled[KOLVEX_PNG_NUM_FILTER_STRATEGIES] = {};
+  for (KolvexFilterStrategy f : settings.filters) {
+    if (f >= 0 && f < KOLVEX_PNG_NUM_FILTER_STRATEGIES) enabled[f] = true;
+  }
+
+  std::vector<unsigned char> image;
+  unsigned w = 0, h = 0;
+  lodepng::State inputstate;
+  // Faults this LodePNG release would miss or mishandle are caught first.
+  unsigned error = kolvexpng::CheckBeforeDecode(origpng);
+  if (!error) error = lodepng::decode(image, w, h, inputstate, origpng);
+  if (error) {
+    if (verbose) {
+      if (error == 1) {
+        std::printf("Decoding error\n");
+      } else {
+        std::printf("Decoding error %u: %s\n", error, lodepng_error_text(error));
+      }
+    }
+    return error;
+  }
+
+  bool sixteen_bit = false;
+  if (inputstate.info_png.color.bitdepth == 16 && !settings.lossy_8bit) {
+    image.clear();
+    error = lodepng::decode(image, w, h, origpng, LCT_RGBA, 16);
+    if (error) return error;
+    sixteen_bit = true;
+  }
+
+  if (!sixteen_bit && settings.lossy_transparent) {
+    KolvexPNGClearHiddenColors(&image, w, h, &inputstate);
+  }
+
+  if (settings.auto_choose_filter) {
+    KolvexFilterStrategy picked;
+    if (!KolvexPNGPickStrategy(image, w, h, inputstate, sixteen_bit, origpng, &picked, &error)) {
+      return error;
+    }
+    for (bool& e : enabled) e = false;
+    enabled[picked] = true;
+  }
+
+  unsigned status = 0;
+  size_t best_size = 0;
+  bool have_result = false;
+  for (int i = 0; i < KOLVEX_PNG_NUM_FILTER_STRATEGIES; ++i) {
+    if (!enabled[i]) continue;
+    std::vector<unsigned char> encoded;
+    status = KolvexPNGEncodeTrial(image, w, h, inputstate, sixteen_bit, origpng,
+                                  static_cast<KolvexFilterStrategy>(i), true, kFinalWindow,
+                                  &settings, &encoded);
+    if (status) continue;
+    if (verbose) {
+      std::printf("Filter strategy %s: %d bytes\n", kStrategyNames[i],
+                  static_cast<int>(encoded.size()));
+    }
+    if (!have_result || encoded.size() < best_size) {
+      best_size = encoded.size();
+      resultpng->swap(encoded);
+      have_result = true;
+    }
+  }
+
+  if (!settings.keepchunks.empty()) {
+    KolvexPNGCopyChunks(origpng, settings.keepchunks, resultpng);
+  }
+  return status;
+}

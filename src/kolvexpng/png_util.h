@@ -26,6 +26,12 @@ unsigned insertChunks(std::vector<unsigned char>& png,
 // Checks every chunk CRC; returns 0, or LodePNG's CRC error code 57.
 unsigned VerifyChunkCrcs(const std::vector<unsigned char>& png);
 
+// Catches, before LodePNG sees the bytes, what this LodePNG release gets
+// wrong: an IHDR colour type outside its enumeration (which it loads before
+// checking; undefined behaviour) and chunk CRCs it skips. Returns the code
+// LodePNG itself gives for the first fault, or 0.
+unsigned CheckBeforeDecode(const std::vector<unsigned char>& png);
+
 // True when an acTL chunk comes before the first IDAT (an animated PNG).
 bool IsAnimated(const std::vector<unsigned char>& png);
 
