@@ -129,9 +129,12 @@ int KolvexPackageMergeLengths(const size_t* counts, int n, int maxbits, unsigned
     return 0;
   }
   // Equal weights keep ascending symbol order so every platform agrees on
-  // which symbol gets the longer code.
-  std::stable_sort(leaves, leaves + numleaves,
-                   [](const KolvexLeaf& a, const KolvexLeaf& b) { return a.weight < b.weight; });
+  // which symbol gets the longer code. Symbols are unique, so sorting by
+  // (weight, symbol) gives exactly the stable order, without the temporary
+  // buffer a stable sort would allocate on every call.
+  std::sort(leaves, leaves + numleaves, [](const KolvexLeaf& a, const KolvexLeaf& b) {
+    return a.weight != b.weight ? a.weight < b.weight : a.symbol < b.symbol;
+  });
 
   MergeState st;
   st.leaves = leaves;
