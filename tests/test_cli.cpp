@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "test_support.h"
+
+using kolvex_test::Bytes;
+using kolvex_test::Container;
+using kolvex_test::ReadFile;
+using kolvex_test::RunResult;
+using kolvex_test::TempDir;
+using kolvex_test::WriteFile;
+
+namespace {
+
+const std::string kBin = KOLVEX_BIN;
+const std::string kUsage = "Please provide filename\nFor help, type: " + kBin + " -h\n";
+const std::string kHelp =
+    "Usage: kolvex [OPTION]... FILE...\n"
+    "  -h    gives this help\n"
+    "  -c    write the result on standard output, instead of disk filename + '.gz'\n"
+    "  -v    verbose mode\n"
+    "  --i#  perform # iterations (default 15). More gives more compression but is slower. "
+    "Examples: --i10, --i50, --i1000\n"
+    "  --gzip        output to gzip format (default)\n"
+    "  --zlib        output to zlib format instead of gzip\n"
+    "  --deflate     output to deflate format instead of gzip\n"
+    "  --splitlast   ignored, left for backwards compatibility\n";
+const std::string kIterError = "Error: must have 1 or more iterations\n";
+const std::string kWriteError = "Error: Cannot write to output file, terminating.\n";
+const std::string kTooLarge = "Files larger than 2GB are not supported.\n";
+
+const Bytes kEmptyGzip = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const Bytes kEmptyZlib = {0x78, 0xda, 3, 0, 0, 0, 0, 1};
+const Bytes kEmptyRaw = {3, 0};
+
+std::set<std::string> Listing(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.insert(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// A work folder with two small text files a.txt and b.txt and an empty file e.
+struct Fixture {
+  TempDir dir;
+  Bytes a = kolvex_test::TextLike(3000, 1);
+  Bytes b = kolvex_test::TextLike(500, 2);
+  Fixture() {
+    WriteFile(dir.File("a.txt"), a);
+    WriteFile(dir.File("b.txt"), b);
+    WriteFile(dir.File("e"), Bytes{});
+  }
+  RunResult Run(std::vector<std::string> args) const {
+    args.insert(args.begin(), kBin);
+    return kolvex_test::Run(args, "", dir.path());
+  }
+  // Files that the run added.
+  std::set<std::string> Created() const {
+    std::set<std::string> names = Listing(dir.path());
+    for (const char* n : {"a.txt", "b.txt", "e"}) names.erase(n);
+    return names;
+  }
+};
+
+Bytes MustInflate(const Bytes& data, Container c) {
+  Bytes back;
+  std::string error;
+  EXPECT_TRUE(kolvex_test::Inflate(data, c, &back, &error)) << error;
+  return back;
+}
+
+// Messages, exit statuses and which files appear, for option handling and
+// file naming. "--i1" keeps compression cheap wherever it is not the point.
+TEST(Cli, ArgumentsMessagesAndOutputNames) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::set<std::string> created;
+  } cases[] = {
+      {{}, 0, kUsage, {}},
+      {{"-v"}, 0, kUsage, {}},
+      // Options match only exactly; unknown ones and names starting with
+      // "-" are skipped, so this is still "no file name".
+      {{"-vv", "-V", "--gzip2", "-C", "--i", "--ix"}, 0, kUsage, {}},
+      {{"a.txt", "-h"}, 0, kHelp, {}},
+      {{"-h", "a.txt", "--i0"}, 0, kHelp, {}},
+      {{"--i0", "-h"}, 0, kHelp, {}},
+      {{"--i0", "a.txt"}, 0, kIterError, {}},
+      // Digits stop at the first non-digit; the last "--i#" wins.
+      {{"--i0x", "a.txt"}, 0, kIterError, {}},
+      {{"--i5x", "--i0", "a.txt"}, 0, kIterError, {}},
+      {{"--i0", "--i1x", "a.txt"}, 0, "", {"a.txt.gz"}},
+      // A minus sign is no digit: ignored, iterations stay at 15 (empty
+      // input keeps that cheap).
+      {{"--i-5", "e"}, 0, "", {"e.gz"}},
+      // Beyond the 32-bit range the count clamps instead of wrapping to 0.
+      {{"--i4294967296", "e"}, 0, "", {"e.gz"}},
+      // The last format wins, and options after file names count.
+      {{"a.txt", "--zlib", "--deflate", "--i1"}, 0, "", {"a.txt.deflate"}},
+      {{"--deflate", "a.txt", "--gzip", "--splitlast", "--i1"}, 0, "", {"a.txt.gz"}},
+      {{"--zlib", "--i1", "a.txt"}, 0, "", {"a.txt.zlib"}},
+      {{"missing", "a.txt", "--i1"}, 0, "Invalid filename: missing\n", {"a.txt.gz"}},
+      {{"", "--i1"}, 0, "Invalid filename: \n", {}},
+      {{"sub", "--i1"}, 0, "Invalid filename: sub\n", {}},
+      {{"-c", "a.txt", "b.txt", "--i1"}, 0, "", {}},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += "[" + a + "] ";
+    Fixture f;
+    ASSERT_EQ(mkdir(f.dir.File("sub").c_str(), 0755), 0);
+    RunResult r = f.Run(c.args);
+    EXPECT_EQ(r.status, c.status) << label;
+    EXPECT_EQ(r.err, c.err) << label;
+    std::set<std::string> created = f.Created();
+    created.erase("sub");
+    EXPECT_EQ(created, c.created) << label;
+    for (const auto& name : created) {
+      Container kind = name.ends_with(".gz")     ? Container::kGzip
+                       : name.ends_with(".zlib") ? Container::kZlib
+                                                 : Container::kRaw;
+      Bytes want = name.starts_with("a.txt") ? f.a : Bytes{};
+      EXPECT_EQ(MustInflate(ReadFile(f.dir.File(name)), kind), want) << label << name;
+    }
+    bool to_stdout = std::find(c.args.begin(), c.args.end(), "-c") != c.args.end();
+    if (to_stdout) {
+      // Two complete gzip members back to back.
+      Bytes both = f.a;
+      both.insert(both.end(), f.b.begin(), f.b.end());
+      EXPECT_EQ(MustInflate(Bytes(r.out.begin(), r.out.end()), Container::kGzip), both) << label;
+    } else {
+      EXPECT_EQ(r.out, "") << label;
+    }
+  }
+}
+
+TEST(Cli, EmptyInputGivesMinimalContainers) {
+  Fixture f;
+  RunResult r = f.Run({"e"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(f.dir.File("e.gz")), kEmptyGzip);
+  r = f.Run({"--zlib", "e"});
+  EXPECT_EQ(ReadFile(f.dir.File("e.zlib")), kEmptyZlib);
+  r = f.Run({"--deflate", "e"});
+  EXPECT_EQ(ReadFile(f.dir.File("e.deflate")), kEmptyRaw);
+  r = f.Run({"-c", "e", "--zlib"});
+  EXPECT_EQ(r.out, std::string(kEmptyZlib.begin(), kEmptyZlib.end()));
+
+  // The verbose report of an empty input prints 0% rather than NaN.
+  r = f.Run({"-v", "e"});
+  EXPECT_EQ(r.err,
+            "Saving to: e.gz\n"
+            "Original Size: 0, Deflate: 2, Compression: 0.000000% Removed\n"
+            "Original Size: 0, Gzip: 20, Compression: 0.000000% Removed\n");
+}
+
+TEST(Cli, VerboseReportOrder) {
+  Fixture f;
+  RunResult r = f.Run({"--zlib", "a.txt", "-v", "--i1"});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(r.err.starts_with("Saving to: a.txt.zlib\n")) << r.err;
+  size_t zsize = ReadFile(f.dir.File("a.txt.zlib")).size();
+  // The engine's own lines may come in between; the container lines end it.
+  auto line = [](const char* kind, size_t in, size_t out) {
+    char buf[200];
+    std::snprintf(buf, sizeof(buf), "Original Size: %zu, %s: %zu, Compression: %f%% Removed\n",
+                  in, kind, out, (double(in) - double(out)) * 100.0 / double(in));
+    return std::string(buf);
+  };
+  EXPECT_TRUE(r.err.ends_with(line("Deflate", 3000, zsize - 6) + line("Zlib", 3000, zsize)))
+      << r.err;
+}
+
+// Write failures are fatal, leave no temporary file, keep files written
+// before them, and never replace an existing result with a partial one.
+TEST(Cli, WriteFailures) {
+  {
+    Fixture f;
+    // An existing folder where the output should go.
+    ASSERT_EQ(mkdir(f.dir.File("a.txt.gz").c_str(), 0755), 0);
+    RunResult r = f.Run({"b.txt", "a.txt", "e", "--i1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kWriteError);
+    EXPECT_EQ(f.Created(), (std::set<std::string>{"a.txt.gz", "b.txt.gz"}));
+    EXPECT_EQ(MustInflate(ReadFile(f.dir.File("b.txt.gz")), Container::kGzip), f.b);
+  }
+  {
+    // A link into a place where no file can be created.
+    Fixture f;
+    ASSERT_EQ(symlink("/proc/kolvex-test-nowhere.gz", f.dir.File("a.txt.gz").c_str()), 0);
+    RunResult r = f.Run({"a.txt", "--i1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kWriteError);
+    EXPECT_EQ(f.Created(), std::set<std::string>{"a.txt.gz"});
+  }
+  {
+    // A full device as standard output.
+    Fixture f;
+    RunResult r = kolvex_test::Run({"/bin/sh", "-c", "exec \"$0\" -c a.txt --i1 > /dev/full", kBin},
+                                   "", f.dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kWriteError);
+  }
+  {
+    // A reader that goes away ends the run by SIGPIPE (status 141 in the
+    // shell), even when the parent ignored the signal. The output is larger
+    // than a pipe holds, so the write cannot complete first.
+    Fixture f;
+    WriteFile(f.dir.File("r"), kolvex_test::RandomBytes(200000, 9));
+    RunResult r = kolvex_test::Run(
+        {"/bin/sh", "-c", "trap '' PIPE; { \"$0\" -c r --i1; echo \"status $?\" >&2; } | true",
+         kBin},
+        "", f.dir.path());
+    EXPECT_EQ(r.err, "status 141\n");
+  }
+}
+
+// In a folder the user may not write to, the output cannot be created. Root
+// may write anywhere, so a root test run drops to an ordinary user.
+TEST(Cli, UnwritableFolder) {
+  TempDir dir;
+  std::vector<std::string> prefix;
+  if (geteuid() == 0) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv when run as root";
+    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string locked = dir.File("locked");
+  ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+  WriteFile(locked + "/a.txt", "some text");
+  ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+  std::vector<std::string> args = prefix;
+  for (const char* a : {KOLVEX_BIN, "a.txt", "--i1"}) args.push_back(a);
+  RunResult r = kolvex_test::Run(args, "", locked);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kWriteError);
+  EXPECT_EQ(Listing(locked), std::set<std::string>{"a.txt"});
+}
+
+// Sizes of 2^31 bytes and more are refused before anything is read, also
+// sizes a 32-bit count would wrap into small positive ones. Sparse files
+// keep this cheap.
+TEST(Cli, FilesOf2GiBAndMoreAreRefused) {
+  for (off_t size : {off_t{1} << 31, (off_t{1} << 32) + 100}) {
+    Fixture f;
+    std::string big = f.dir.File("big");
+    WriteFile(big, Bytes{});
+    ASSERT_EQ(truncate(big.c_str(), size), 0);
+    RunResult r = f.Run({"big", "a.txt", "--i1"});
+    EXPECT_EQ(r.status, 1) << size;
+    EXPECT_EQ(r.err, kTooLarge) << size;
+    EXPECT_EQ(f.Created(), std::set<std::string>{"big"}) << size;
+  }
+}
+
+// Every format inflates back to the input, through zlib and through gzip
+// itself, including an input of two master blocks (over 1,000,000 bytes)
+// where matches reach across the seam.
+TEST(Cli, RoundTripEveryFormat) {
+  TempDir dir;
+  Bytes period = kolvex_test::TextLike(997, 3);
+  Bytes big;
+  while (big.size() < 1000100) big.insert(big.end(), period.begin(), period.end());
+  big.resize(1000100);
+  const std::vector<std::pair<std::string, Bytes>> inputs = {
+      {"one", Bytes{'x'}},
+      {"text", kolvex_test::TextLike(20000, 4)},
+      {"random", kolvex_test::RandomBytes(70000, 5)},
+      {"big", big},
+  };
+  std::vector<std::string> names;
+  for (const auto& [name, data] : inputs) {
+    WriteFile(dir.File(name), data);
+    names.push_back(name);
+  }
+  const bool have_gzip = access("/bin/gzip", X_OK) == 0;
+  for (auto [option, suffix, kind] : {std::tuple{"--gzip", ".gz", Container::kGzip},
+                                      std::tuple{"--zlib", ".zlib", Container::kZlib},
+                                      std::tuple{"--deflate", ".deflate", Container::kRaw}}) {
+    std::vector<std::string> args = {kBin, option, "--i1"};
+    args.insert(args.end(), names.begin(), names.end());
+    RunResult r = kolvex_test::Run(args, "", dir.path());
+    ASSERT_EQ(r.status, 0) << option << r.err;
+    for (const auto& [name, data] : inputs) {
+      Bytes packed = ReadFile(dir.File(name + suffix));
+      EXPECT_EQ(MustInflate(packed, kind), data) << name << suffix;
+      if (kind == Container::kGzip && have_gzip) {
+        RunResult g = kolvex_test::Run({"/bin/gzip", "-dc", name + suffix}, "", dir.path());
+        EXPECT_EQ(g.status, 0) << name << g.err;
+        EXPECT_TRUE(g.out == std::string(data.begin(), data.end())) << name;
+      }
+    }
+  }
+}
+
+}  // namespace
