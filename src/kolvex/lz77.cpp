@@ -316,6 +316,8 @@ inline const unsigned char* CommonEnd(const unsigned char* scan, const unsigned 
   return scan;
 }
 
+// Distance from window index pp back to the older index p; p == pp counts
+// as a full window.
 inline size_t Step(size_t p, size_t pp) {
   return p < pp ? pp - p : KOLVEX_WINDOW_SIZE - p + pp;
 }
@@ -354,6 +356,8 @@ void KolvexSearchMatch(const KolvexBlockContext* s, const KolvexHashChains* h,
   const uint16_t* hprev = h->prev.data();
   const int32_t* hhashval = h->hashval.data();
   bool on_second = false;
+  const int32_t value2 = h->value2;
+  const int32_t* const hashval2 = h->hashval2.data();
 
   size_t pp = static_cast<size_t>(h->heads[hval]);
   size_t p = hprev[pp];
@@ -395,11 +399,11 @@ void KolvexSearchMatch(const KolvexBlockContext* s, const KolvexHashChains* h,
       }
     }
 
-    if (!on_second && bestlength >= run_here && h->value2 == h->hashval2[p]) {
+    if (!on_second && bestlength >= run_here && value2 == hashval2[p]) {
       on_second = true;
       hprev = h->prev2.data();
-      hhashval = h->hashval2.data();
-      hval = h->value2;
+      hhashval = hashval2;
+      hval = value2;
     }
 
     pp = p;

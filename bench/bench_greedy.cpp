@@ -1,0 +1,201 @@
+// Times the parsing core on real and generated inputs, so that changes to
+// the hash, the match finder or the cache can be compared.
+//
+// Inputs: every regular file named in KOLVEX_BENCH_FILES (separated by ':')
+// or found directly in KOLVEX_BENCH_DIR; without either, the sources under
+// src/kolvex (when run from the repository root) concatenated, plus
+// generated text and a run-heavy binary-like input.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kolvex_lib.h"
+#include "lz77.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// The engine parses at most this much per call; larger files are cut.
+constexpr size_t kMaxInput = KOLVEX_PART_SIZE;
+
+struct Input {
+  std::string name;
+  Bytes data;
+};
+
+Bytes ReadWhole(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  Bytes data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (data.size() > kMaxInput) data.resize(kMaxInput);
+  return data;
+}
+
+Bytes GeneratedText(size_t n) {
+  static const char* words[] = {"the ",  "match ", "finder ", "walks ", "chains ", "of ",
+                                "hash ", "values ", "and ",   "keeps ", "the ",    "nearest ",
+                                "one; ", "every ", "block ",  "is ",    "parsed ", "again.\n"};
+  std::mt19937 rng(7);
+  Bytes out;
+  while (out.size() < n) {
+    const char* w = words[rng() % (sizeof(words) / sizeof(words[0]))];
+    while (*w && out.size() < n) out.push_back(static_cast<unsigned char>(*w++));
+  }
+  return out;
+}
+
+// Runs, small repeating records and noise, like image rows or tables.
+Bytes GeneratedBinary(size_t n) {
+  std::mt19937 rng(9);
+  Bytes out;
+  while (out.size() < n) {
+    switch (rng() % 3) {
+      case 0: out.insert(out.end(), 20 + rng() % 2000, static_cast<unsigned char>(rng())); break;
+      case 1:
+        for (int k = 0, rec = static_cast<int>(rng()); k < 200; k++) {
+          out.push_back(static_cast<unsigned char>(rec + k % 12));
+        }
+        break;
+      default:
+        for (int k = 0; k < 300; k++) out.push_back(static_cast<unsigned char>(rng()));
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
+std::vector<Input> LoadInputs() {
+  std::vector<Input> inputs;
+  namespace fs = std::filesystem;
+  if (const char* list = std::getenv("KOLVEX_BENCH_FILES")) {
+    std::string s = list;
+    size_t start = 0;
+    while (start <= s.size()) {
+      size_t colon = s.find(':', start);
+      std::string name = s.substr(start, colon == std::string::npos ? std::string::npos
+                                                                     : colon - start);
+      if (!name.empty() && fs::is_regular_file(name)) inputs.push_back({name, ReadWhole(name)});
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  }
+  if (const char* dir = std::getenv("KOLVEX_BENCH_DIR")) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.is_regular_file()) {
+        inputs.push_back({entry.path().filename().string(), ReadWhole(entry.path())});
+      }
+    }
+  }
+  if (inputs.empty()) {
+    std::error_code ec;
+    Bytes sources;
+    for (const auto& entry : fs::directory_iterator("src/kolvex", ec)) {
+      if (entry.is_regular_file()) {
+        Bytes file = ReadWhole(entry.path());
+        sources.insert(sources.end(), file.begin(), file.end());
+      }
+    }
+    if (!sources.empty()) inputs.push_back({"sources", sources});
+    inputs.push_back({"text", GeneratedText(500000)});
+    inputs.push_back({"binary", GeneratedBinary(500000)});
+  }
+  return inputs;
+}
+
+KolvexSettings Settings() {
+  KolvexSettings s;
+  KolvexInitSettings(&s);
+  return s;
+}
+
+// One greedy parse of the whole input; with a cache the parse also fills it.
+void BM_Greedy(benchmark::State& state, const Bytes* in, bool with_cache) {
+  KolvexSettings settings = Settings();
+  for (auto _ : state) {
+    KolvexBlockContext s;
+    KolvexBlockContextInit(&settings, 0, in->size(), with_cache, &s);
+    KolvexSymbolStore store;
+    KolvexStoreInit(in->data(), &store);
+    KolvexGreedyParse(&s, in->data(), 0, in->size(), &store);
+    benchmark::DoNotOptimize(store.size);
+    KolvexStoreFree(&store);
+    KolvexBlockContextFree(&s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in->size()));
+}
+
+// A greedy parse answered from an already filled cache, as in later passes.
+void BM_GreedyCached(benchmark::State& state, const Bytes* in) {
+  KolvexSettings settings = Settings();
+  KolvexBlockContext s;
+  KolvexBlockContextInit(&settings, 0, in->size(), 1, &s);
+  KolvexSymbolStore warm;
+  KolvexStoreInit(in->data(), &warm);
+  KolvexGreedyParse(&s, in->data(), 0, in->size(), &warm);
+  KolvexStoreFree(&warm);
+  for (auto _ : state) {
+    KolvexSymbolStore store;
+    KolvexStoreInit(in->data(), &store);
+    KolvexGreedyParse(&s, in->data(), 0, in->size(), &store);
+    benchmark::DoNotOptimize(store.size);
+    KolvexStoreFree(&store);
+  }
+  KolvexBlockContextFree(&s);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in->size()));
+}
+
+// A full search with a sublength table at every position, the work of an
+// optimal-parsing pass without a cache.
+void BM_SearchEveryPosition(benchmark::State& state, const Bytes* in) {
+  KolvexSettings settings = Settings();
+  KolvexBlockContext s;
+  KolvexBlockContextInit(&settings, 0, in->size(), 0, &s);
+  uint16_t sublen[259];
+  for (auto _ : state) {
+    KolvexHashChains h;
+    KolvexChainsBringUp(in->data(), 0, in->size(), &h);
+    size_t total = 0;
+    for (size_t i = 0; i < in->size(); i++) {
+      KolvexChainsUpdate(in->data(), i, in->size(), &h);
+      uint16_t dist, length;
+      KolvexSearchMatch(&s, &h, in->data(), i, in->size(), 258, sublen, &dist, &length);
+      total += length;
+    }
+    benchmark::DoNotOptimize(total);
+    KolvexChainsFree(&h);
+  }
+  KolvexBlockContextFree(&s);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in->size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static std::vector<Input> inputs = LoadInputs();
+  for (const Input& input : inputs) {
+    if (input.data.empty()) continue;
+    const Bytes* data = &input.data;
+    benchmark::RegisterBenchmark(("greedy/" + input.name).c_str(), BM_Greedy, data, false)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("greedy_fill_cache/" + input.name).c_str(), BM_Greedy, data,
+                                 true)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("greedy_from_cache/" + input.name).c_str(), BM_GreedyCached,
+                                 data)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("search_every_position/" + input.name).c_str(),
+                                 BM_SearchEveryPosition, data)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
