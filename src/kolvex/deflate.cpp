@@ -8,6 +8,23 @@
 #include "tree.h"
 #include "util.h"
 
+namespace {
+
+// Run lengths at which smoothing leaves counts alone: long runs of zeros or
+// of one value already code well in the header.
+constexpr size_t kLongZeroRun = 5;
+constexpr size_t kLongValueRun = 7;
+// Counts within this distance of a stride's reference are flattened together.
+constexpr size_t kStrideTolerance = 4;
+// Below this many symbols (three histogram chunks) counting entry by entry
+// is cheaper than deriving the span's histogram from the store's chunks.
+constexpr size_t kHistogramThreshold = 3 * KOLVEX_LL_SYMBOLS;
+// Fixed-code blocks only win on small stores; above this size pricing them
+// in every estimate is not worth its time.
+constexpr size_t kFixedPricingMaxStore = 1000;
+
+}  // namespace
+
 void KolvexPutBit(int bit, unsigned char* bp, unsigned char** out, size_t* outsize) {
   if (*bp == 0) KolvexAppend<unsigned char>(0, out, outsize);
   (*out)[*outsize - 1] |= static_cast<unsigned char>(bit << *bp);
@@ -61,15 +78,8 @@ namespace {
 // Order in which the code-length code's own lengths are sent (RFC 1951).
 constexpr unsigned kClOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-// Run lengths at which smoothing leaves counts alone: long runs of zeros or
-// of one value already code well in the header.
-constexpr size_t kLongZeroRun = 5;
-constexpr size_t kLongValueRun = 7;
-// Counts within this distance of a stride's reference are flattened together.
-constexpr size_t kStrideTolerance = 4;
-
-// Sends `count` copies of symbol `sym`, recording them when a recorder is
-// attached (only the writer needs the sequence).
+// The code-length symbols a header sends and their extra-bit values, in
+// growing arrays; only the writer keeps them.
 struct RleRecorder {
   unsigned* symbols = nullptr;
   unsigned* extra = nullptr;
@@ -77,6 +87,7 @@ struct RleRecorder {
   size_t extra_size = 0;
 };
 
+// Counts one code-length symbol and records it when writing.
 inline void Send(unsigned sym, unsigned extra, size_t* cl_counts, RleRecorder* rec) {
   ++cl_counts[sym];
   if (rec) {
@@ -303,17 +314,6 @@ void KolvexWriteDynamicHeader(const unsigned* ll_lengths, const unsigned* d_leng
 }
 
 // ---- Block cost and block output ----
-
-namespace {
-
-// Below this many symbols (three histogram chunks) counting entry by entry
-// is cheaper than deriving the span's histogram from the store's chunks.
-constexpr size_t kHistogramThreshold = 3 * KOLVEX_LL_SYMBOLS;
-// Fixed-code blocks only win on small stores; above this size pricing them
-// in every estimate is not worth its time.
-constexpr size_t kFixedPricingMaxStore = 1000;
-
-}  // namespace
 
 size_t KolvexSymbolBits(const unsigned* ll_lengths, const unsigned* d_lengths,
                         const KolvexSymbolStore* lz77, size_t lstart, size_t lend) {
