@@ -276,6 +276,7 @@ TEST(Search, CachedAnswersEqualFreshSearches) {
   KolvexHashChains h;
   KolvexChainsBringUp(in.data(), begin, end, &h);
   uint16_t fresh[259], first[259], again[259];
+  size_t narrowed = 0;  // positions whose packed entries fall short of the longest match
   for (size_t i = begin; i < end; i++) {
     KolvexChainsUpdate(in.data(), i, end, &h);
     Found a{}, b{}, c{};
@@ -283,6 +284,9 @@ TEST(Search, CachedAnswersEqualFreshSearches) {
     KolvexSearchMatch(&cached, &h, in.data(), i, end, 258, first, &b.distance, &b.length);
     KolvexSearchMatch(&cached, &h, in.data(), i, end, 258, again, &c.distance, &c.length);
     ASSERT_EQ(a.length, b.length) << i;
+    if (cached.lmc->length[i - begin] > KolvexMaxCachedSublen(cached.lmc, i - begin, 0)) {
+      narrowed++;
+    }
     if (a.length < 3) {
       ASSERT_LT(c.length, 3) << i;  // the cache keeps "no match" as length 0
       continue;
@@ -292,6 +296,7 @@ TEST(Search, CachedAnswersEqualFreshSearches) {
     for (int k = 3; k <= a.length; k++) ASSERT_EQ(fresh[k], again[k]) << i << " " << k;
     KolvexCheckMatch(in.data(), end, i, a.distance, a.length);
   }
+  EXPECT_GT(narrowed, 0u);
   KolvexChainsFree(&h);
   KolvexBlockContextFree(&plain);
   KolvexBlockContextFree(&cached);
