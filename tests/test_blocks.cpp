@@ -72,6 +72,16 @@ void LocalParse(const Bytes& in, Store* store) {
   }
 }
 
+// The engine's own greedy parse, for stores shaped as the engine makes them.
+void GreedyParse(const Bytes& in, Store* store) {
+  KolvexSettings settings;
+  KolvexInitSettings(&settings);
+  KolvexBlockContext ctx;
+  KolvexBlockContextInit(&settings, 0, in.size(), 0, &ctx);
+  KolvexGreedyParse(&ctx, in.data(), 0, in.size(), &store->s);
+  KolvexBlockContextFree(&ctx);
+}
+
 // Total bits in a stream whose next bit goes to position bp of its last byte.
 size_t StreamBits(size_t outsize, unsigned char bp) {
   return outsize == 0 ? 0 : (outsize - 1) * 8 + (bp == 0 ? 8 : bp);
@@ -216,39 +226,46 @@ std::vector<Input> VariedInputs() {
 TEST(BlockOutput, RoundTripAndExactEstimates) {
   KolvexSettings settings = QuietSettings();
   for (const Input& input : VariedInputs()) {
-    SCOPED_TRACE(input.name);
-    Store st(input.data.data());
-    LocalParse(input.data, &st);
-    for (int btype : {1, 2}) {
+    for (bool greedy : {false, true}) {
+      SCOPED_TRACE(input.name + (greedy ? ", greedy parse" : ", local parse"));
+      Store st(input.data.data());
+      if (greedy) {
+        GreedyParse(input.data, &st);
+      } else {
+        LocalParse(input.data, &st);
+      }
+      for (int btype : {1, 2}) {
+        Output out;
+        KolvexWriteLZ77Block(&settings, btype, 1, &st.s, 0, st.s.size, &out.bp, &out.data,
+                             &out.size);
+        double estimate = btype == 1 ? KolvexFixedBlockBits(&st.s, 0, st.s.size)
+                                     : KolvexDynamicBlockBits(&st.s, 0, st.s.size);
+        EXPECT_EQ(static_cast<double>(out.bits()), estimate) << "btype " << btype;
+        Bytes inflated;
+        std::string error;
+        ASSERT_TRUE(kolvex_test::Inflate(out.bytes(), Container::kRaw, &inflated, &error))
+            << "btype " << btype << ": " << error;
+        EXPECT_EQ(inflated, input.data) << "btype " << btype;
+      }
+
+      // Several blocks in one stream, continuing mid-byte from block to block.
       Output out;
-      KolvexWriteLZ77Block(&settings, btype, 1, &st.s, 0, st.s.size, &out.bp, &out.data, &out.size);
-      double estimate = btype == 1 ? KolvexFixedBlockBits(&st.s, 0, st.s.size)
-                                   : KolvexDynamicBlockBits(&st.s, 0, st.s.size);
-      EXPECT_EQ(static_cast<double>(out.bits()), estimate) << "btype " << btype;
+      size_t n = st.s.size;
+      std::vector<size_t> cuts = {0, n / 5, n / 2, std::min(n, n / 2 + 1), n};
+      for (size_t b = 0; b + 1 < cuts.size(); ++b) {
+        int btype = b % 2 ? 1 : 2;
+        size_t before = out.bits();
+        KolvexWriteLZ77Block(&settings, btype, b + 2 == cuts.size(), &st.s, cuts[b], cuts[b + 1],
+                             &out.bp, &out.data, &out.size);
+        double estimate = btype == 1 ? KolvexFixedBlockBits(&st.s, cuts[b], cuts[b + 1])
+                                     : KolvexDynamicBlockBits(&st.s, cuts[b], cuts[b + 1]);
+        EXPECT_EQ(static_cast<double>(out.bits() - before), estimate) << "block " << b;
+      }
       Bytes inflated;
       std::string error;
-      ASSERT_TRUE(kolvex_test::Inflate(out.bytes(), Container::kRaw, &inflated, &error))
-          << "btype " << btype << ": " << error;
-      EXPECT_EQ(inflated, input.data) << "btype " << btype;
+      ASSERT_TRUE(kolvex_test::Inflate(out.bytes(), Container::kRaw, &inflated, &error)) << error;
+      EXPECT_EQ(inflated, input.data);
     }
-
-    // Several blocks in one stream, continuing mid-byte from block to block.
-    Output out;
-    size_t n = st.s.size;
-    std::vector<size_t> cuts = {0, n / 5, n / 2, std::min(n, n / 2 + 1), n};
-    for (size_t b = 0; b + 1 < cuts.size(); ++b) {
-      int btype = b % 2 ? 1 : 2;
-      size_t before = out.bits();
-      KolvexWriteLZ77Block(&settings, btype, b + 2 == cuts.size(), &st.s, cuts[b], cuts[b + 1],
-                           &out.bp, &out.data, &out.size);
-      double estimate = btype == 1 ? KolvexFixedBlockBits(&st.s, cuts[b], cuts[b + 1])
-                                   : KolvexDynamicBlockBits(&st.s, cuts[b], cuts[b + 1]);
-      EXPECT_EQ(static_cast<double>(out.bits() - before), estimate) << "block " << b;
-    }
-    Bytes inflated;
-    std::string error;
-    ASSERT_TRUE(kolvex_test::Inflate(out.bytes(), Container::kRaw, &inflated, &error)) << error;
-    EXPECT_EQ(inflated, input.data);
   }
 }
 
