@@ -248,7 +248,9 @@ TEST(DynamicHeader, WrittenLengthEqualsSizeAndDecodesBack) {
       size_t cut = 257 + rng() % 29;  // trailing zeros shorten HLIT
       for (size_t i = cut; i < 288; ++i) ll[i] = 0;
     }
-    for (size_t i = 0; i < 30; ++i) d[i] = rng() % 3 ? (rng() % 2 ? d[i ? i - 1 : 0] : rng() % 16) : 0;
+    for (size_t i = 0; i < 30; ++i) {
+      if (rng() % 3) d[i] = rng() % 2 ? d[i ? i - 1 : 0] : rng() % 16;
+    }
     unsigned char start_bp = static_cast<unsigned char>(rng() % 8);
     for (int c = 0; c < 8; ++c) {
       size_t predicted = HeaderBits(ll, d, c);

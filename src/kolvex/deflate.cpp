@@ -76,7 +76,8 @@ void KolvexWriteStoredBlocks(int final, const unsigned char* in, size_t instart,
 namespace {
 
 // Order in which the code-length code's own lengths are sent (RFC 1951).
-constexpr unsigned kClOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr unsigned kClOrder[19] = {16, 17, 18, 0,  8, 7,  9, 6,  10, 5,
+                                   11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 // The code-length symbols a header sends and their extra-bit values, in
 // growing arrays; only the writer keeps them.
@@ -300,7 +301,9 @@ void KolvexWriteDynamicHeader(const unsigned* ll_lengths, const unsigned* d_leng
   KolvexPutBits(hlit, 5, bp, out, outsize);
   KolvexPutBits(hdist, 5, bp, out, outsize);
   KolvexPutBits(hclen, 4, bp, out, outsize);
-  for (unsigned i = 0; i < hclen + 4; ++i) KolvexPutBits(cl_lengths[kClOrder[i]], 3, bp, out, outsize);
+  for (unsigned i = 0; i < hclen + 4; ++i) {
+    KolvexPutBits(cl_lengths[kClOrder[i]], 3, bp, out, outsize);
+  }
 
   for (size_t i = 0; i < rec.size; ++i) {
     unsigned sym = rec.symbols[i];

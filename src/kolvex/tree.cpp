@@ -43,8 +43,8 @@ void KolvexCanonicalCodes(const unsigned* lengths, size_t n, unsigned maxbits, u
 void KolvexEntropyCosts(const size_t* counts, size_t n, double* bitlengths) {
   uint32_t sum = 0;
   for (size_t i = 0; i < n; ++i) sum += static_cast<uint32_t>(counts[i]);
-  double log2sum = (sum == 0 ? std::log(static_cast<double>(n)) : std::log(static_cast<double>(sum))) *
-                   KOLVEX_LOG2_FACTOR;
+  double reference = sum == 0 ? static_cast<double>(n) : static_cast<double>(sum);
+  double log2sum = std::log(reference) * KOLVEX_LOG2_FACTOR;
   for (size_t i = 0; i < n; ++i) {
     if (counts[i] == 0) {
       bitlengths[i] = log2sum;
