@@ -628,6 +628,28 @@ TEST(PngFiles, AnimatedPngIsRefused) {
   EXPECT_EQ(ReadFile(tmp.File("anim.png")), anim);
 }
 
+// An opaque 8-bit grey image using only 0, 85, 170 and 255, with a colour key
+// of 1 that no pixel matches. The result is 2-bit grey, where the copied key
+// 1 means 85: the result decodes, but those pixels turn transparent.
+TEST(PngFiles, ResultShowingAnotherImageIsRefused) {
+  TempDir tmp;
+  Bytes lines;
+  for (unsigned y = 0; y < 8; ++y) {
+    lines.push_back(0);
+    for (unsigned x = 0; x < 8; ++x) lines.push_back(static_cast<unsigned char>(85 * ((x + y) % 4)));
+  }
+  const Bytes keyed = MakePng(8, 8, 0, 8, lines, 0, Chunk("tRNS", {0, 1}));
+  WriteFile(tmp.File("keyed.png"), keyed);
+  RunResult r = RunPng({"-q", "-y", "--keepchunks=tRNS", "keyed.png", "keyed.png"}, tmp.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Optimizing keyed.png\nError: verification of result failed.\n\n");
+  EXPECT_EQ(ReadFile(tmp.File("keyed.png")), keyed);
+
+  r = RunPng({"-q", "-y", "keyed.png", "keyed.png"}, tmp.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(KolvexPNGSameImage(keyed, ReadFile(tmp.File("keyed.png")), false, false));
+}
+
 // A couple of runs with the engine itself, on tiny images.
 TEST(PngFiles, WithTheEngine) {
   TempDir tmp;
