@@ -4,6 +4,14 @@
 #include "png_internal.h"
 #include "png_util.h"
 
+namespace {
+
+// The automatic choice only has to rank the strategies, so a small window
+// and LodePNG's own deflate are enough.
+constexpr int kQuickWindow = 8192;
+
+}  // namespace
+
 /*
 Encodes the image under one strategy, letting LodePNG choose the colour
 mode. A small palette result is also tried as truecolour: below a few KiB
@@ -101,9 +109,6 @@ bool KolvexPNGPickStrategy(const std::vector<unsigned char>& image, unsigned w, 
                            const lodepng::State& inputstate, bool sixteen_bit,
                            const std::vector<unsigned char>& origfile,
                            KolvexFilterStrategy* strategy, unsigned* status) {
-  // The automatic choice only has to rank the strategies, so a small window
-  // and LodePNG's own deflate are enough.
-  constexpr int kQuickWindow = 8192;
   std::vector<unsigned char> out;
   size_t best_size = 0;
   KolvexFilterStrategy best = KOLVEX_PNG_FILTER_ZERO;

@@ -20,6 +20,8 @@ constexpr size_t kMinChunkTail = 9;
 constexpr uint32_t kMaxChunkLength = 0x7fffffffu;
 // LodePNG's code for a chunk whose CRC does not match.
 constexpr unsigned kCrcErrorCode = 57;
+// LodePNG's code for image data that does not match the header's size.
+constexpr unsigned kSizeMismatch = 91;
 
 uint32_t ReadBE32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -118,8 +120,6 @@ unsigned getFilterTypes(std::vector<unsigned char>& filterTypes,
   std::free(raw);
 
   const unsigned bpp = lodepng_get_bpp(&state.info_png.color);
-  // LodePNG's code for decompressed data that does not match the image size.
-  constexpr unsigned kSizeMismatch = 91;
   std::vector<unsigned char> types;
   if (state.info_png.interlace_method == 0) {
     const size_t stride = Stride(w, bpp);

@@ -96,7 +96,7 @@ Bytes IdatStream(const Bytes& png) {
 unsigned ColourType(const Bytes& png) { return png.at(25); }
 unsigned BitDepth(const Bytes& png) { return png.at(24); }
 
-struct Spec {
+struct PixelMode {
   LodePNGColorType type;
   unsigned depth;
   bool interlaced = false;
@@ -106,35 +106,34 @@ struct Spec {
 };
 
 // Encodes raw pixels exactly in the given mode (no automatic conversion).
-Bytes EncodeExact(const Bytes& raw, unsigned w, unsigned h, const Spec& spec,
-                  const std::vector<LodePNGFilterStrategy>& = {}) {
+Bytes EncodeExact(const Bytes& raw, unsigned w, unsigned h, const PixelMode& mode) {
   lodepng::State st;
   st.encoder.auto_convert = 0;
   st.encoder.add_id = 0;
   for (LodePNGColorMode* m : {&st.info_raw, &st.info_png.color}) {
-    m->colortype = spec.type;
-    m->bitdepth = spec.depth;
-    for (unsigned i = 0; i < spec.palette; ++i) {
+    m->colortype = mode.type;
+    m->bitdepth = mode.depth;
+    for (unsigned i = 0; i < mode.palette; ++i) {
       lodepng_palette_add(m, (i * 37) & 255, (i * 91 + 7) & 255, (i * 13 + 100) & 255,
-                          spec.palette_alpha && i % 3 == 0 ? (i * 50) & 255 : 255);
+                          mode.palette_alpha && i % 3 == 0 ? (i * 50) & 255 : 255);
     }
-    if (spec.key) {
+    if (mode.key) {
       m->key_defined = 1;
-      m->key_r = m->key_g = m->key_b = spec.depth == 16 ? 0x1234 : 0x12 % (1u << spec.depth);
+      m->key_r = m->key_g = m->key_b = mode.depth == 16 ? 0x1234 : 0x12 % (1u << mode.depth);
     }
   }
-  st.info_png.interlace_method = spec.interlaced ? 1 : 0;
+  st.info_png.interlace_method = mode.interlaced ? 1 : 0;
   Bytes png;
   EXPECT_EQ(lodepng::encode(png, raw, w, h, st), 0u);
   return png;
 }
 
-Bytes RandomImage(unsigned w, unsigned h, const Spec& spec, unsigned seed) {
+Bytes RandomImage(unsigned w, unsigned h, const PixelMode& mode, unsigned seed) {
   lodepng::State st;
-  LodePNGColorMode mode = st.info_raw;
-  mode.colortype = spec.type;
-  mode.bitdepth = spec.depth;
-  const size_t bits = size_t{w} * h * lodepng_get_bpp(&mode);
+  LodePNGColorMode cm = st.info_raw;
+  cm.colortype = mode.type;
+  cm.bitdepth = mode.depth;
+  const size_t bits = size_t{w} * h * lodepng_get_bpp(&cm);
   return kolvex_test::RandomBytes((bits + 7) / 8, seed);
 }
 
@@ -432,8 +431,8 @@ TEST(FilterStrategies, TinyImagesWithAColourKeyUseAlphaInstead) {
 }
 
 TEST(FilterStrategies, SixteenBitPixelsAreEncodedAtFullDepth) {
-  const Spec spec{LCT_RGBA, 16};
-  const Bytes orig = EncodeExact(RandomImage(7, 5, spec, 9), 7, 5, spec);
+  const PixelMode mode{LCT_RGBA, 16};
+  const Bytes orig = EncodeExact(RandomImage(7, 5, mode, 9), 7, 5, mode);
   Decoded d;
   DecodeInput(orig, &d);
   d.image.clear();
@@ -533,11 +532,11 @@ TEST(HiddenColours, TransparentPixelsTakeOneColourOrTheLastVisibleOne) {
 
 TEST(HiddenColours, UnusedPaletteEntriesAreDroppedInOrder) {
   // 16 entries, pixels use 10 of them.
-  const Spec spec{LCT_PALETTE, 4, false, 16, true};
+  const PixelMode mode{LCT_PALETTE, 4, false, 16, true};
   Bytes raw;
   const int used[10] = {15, 2, 3, 5, 7, 8, 9, 11, 12, 13};
   for (int i = 0; i < 40; i += 2) raw.push_back((used[i % 10] << 4) | used[(i + 1) % 10]);
-  const Bytes orig = EncodeExact(raw, 8, 5, spec);
+  const Bytes orig = EncodeExact(raw, 8, 5, mode);
   Decoded d;
   DecodeInput(orig, &d);
   ASSERT_EQ(d.state.info_png.color.palettesize, 16u);
@@ -574,8 +573,8 @@ TEST(HiddenColours, UnusedPaletteEntriesAreDroppedInOrder) {
 
 // ---- The flow ----
 
-std::vector<std::pair<std::string, Spec>> AllModes() {
-  std::vector<std::pair<std::string, Spec>> modes;
+std::vector<std::pair<std::string, PixelMode>> AllModes() {
+  std::vector<std::pair<std::string, PixelMode>> modes;
   for (unsigned d : {1u, 2u, 4u, 8u, 16u}) modes.push_back({"grey" + std::to_string(d), {LCT_GREY, d}});
   for (unsigned d : {1u, 2u, 4u, 8u}) {
     modes.push_back({"palette" + std::to_string(d), {LCT_PALETTE, d, false, 1u << d}});
@@ -602,8 +601,8 @@ const std::set<std::string> kWrittenChunks = {"IHDR", "PLTE", "tRNS", "IDAT", "I
 
 TEST(Recompress, EveryColourModeKeepsItsPixels) {
   unsigned seed = 1;
-  for (const auto& [name, spec] : AllModes()) {
-    Bytes orig = EncodeExact(RandomImage(13, 11, spec, seed++), 13, 11, spec);
+  for (const auto& [name, mode] : AllModes()) {
+    Bytes orig = EncodeExact(RandomImage(13, 11, mode, seed++), 13, 11, mode);
     orig = InsertBefore(orig, "IDAT", Chunk("tEXt", {'k', 0, 'v'}));
     orig = InsertBefore(orig, "IEND", Chunk("tIME", {7, 0xe0, 1, 2, 3, 4, 5}));
     Bytes out;
@@ -616,9 +615,9 @@ TEST(Recompress, EveryColourModeKeepsItsPixels) {
 TEST(Recompress, EngineOutputInflatesWithZlib) {
   KolvexPNGSettings s;
   s.iterations_small = 1;
-  for (const Spec& spec : {Spec{LCT_RGBA, 8}, Spec{LCT_PALETTE, 8, true, 256, true},
-                           Spec{LCT_GREY, 16}}) {
-    const Bytes orig = EncodeExact(RandomImage(21, 17, spec, 4), 21, 17, spec);
+  for (const PixelMode& mode : {PixelMode{LCT_RGBA, 8}, PixelMode{LCT_PALETTE, 8, true, 256, true},
+                           PixelMode{LCT_GREY, 16}}) {
+    const Bytes orig = EncodeExact(RandomImage(21, 17, mode, 4), 21, 17, mode);
     Bytes out;
     ASSERT_EQ(Recompress(orig, s, &out), 0u);
     Bytes raw;
