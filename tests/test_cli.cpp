@@ -109,8 +109,10 @@ TEST(Cli, ArgumentsMessagesAndOutputNames) {
       // A minus sign is no digit: ignored, iterations stay at 15 (empty
       // input keeps that cheap).
       {{"--i-5", "e"}, 0, "", {"e.gz"}},
-      // Beyond the 32-bit range the count clamps instead of wrapping to 0.
-      {{"--i4294967296", "e"}, 0, "", {"e.gz"}},
+      // Beyond the 32-bit range the count clamps instead of wrapping to 0
+      // or below (no file, so nothing runs that many iterations).
+      {{"--i4294967296"}, 0, kUsage, {}},
+      {{"--i2147483648"}, 0, kUsage, {}},
       // The last format wins, and options after file names count.
       {{"a.txt", "--zlib", "--deflate", "--i1"}, 0, "", {"a.txt.deflate"}},
       {{"--deflate", "a.txt", "--gzip", "--splitlast", "--i1"}, 0, "", {"a.txt.gz"}},
