@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "deflate.h"
+#include "kolvex_lib.h"
+#include "test_support.h"
+
+using kolvex_test::Bytes;
+using kolvex_test::Container;
+
+namespace {
+
+KolvexSettings Settings(int iterations, int verbose = 0) {
+  KolvexSettings s;
+  KolvexInitSettings(&s);
+  s.iterations = iterations;
+  s.verbose = verbose;
+  return s;
+}
+
+Bytes Encode(const KolvexSettings& s, KolvexOutputType type, const Bytes& in,
+             std::string* err = nullptr) {
+  unsigned char* out = nullptr;
+  size_t outsize = 0;
+  if (err) testing::internal::CaptureStderr();
+  KolvexEncode(&s, type, in.data(), in.size(), &out, &outsize);
+  if (err) *err = testing::internal::GetCapturedStderr();
+  Bytes result(out, out + outsize);
+  std::free(out);
+  return result;
+}
+
+void ExpectRoundTrip(const Bytes& compressed, Container c, const Bytes& in,
+                     const std::string& what) {
+  Bytes back;
+  std::string error;
+  ASSERT_TRUE(kolvex_test::Inflate(compressed, c, &back, &error)) << what << ": " << error;
+  EXPECT_TRUE(back == in) << what << ": inflated " << back.size() << " bytes of " << in.size();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+size_t CountPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+  size_t n = 0;
+  for (const std::string& l : lines) n += StartsWith(l, prefix);
+  return n;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Text, then bytes from a disjoint small alphabet, then text again: a split pays.
+Bytes ThreeRegions() {
+  Bytes mid = kolvex_test::RandomBytes(6000, 11);
+  for (unsigned char& c : mid) c = static_cast<unsigned char>(0x80 + c % 16);
+  return Concat({kolvex_test::TextLike(6000, 12), mid, kolvex_test::TextLike(6000, 13)});
+}
+
+Bytes LongRuns(size_t n, unsigned seed) {
+  Bytes r = kolvex_test::RandomBytes(n / 8, seed);
+  Bytes out;
+  for (size_t i = 0; out.size() < n; ++i) {
+    size_t len = 1 + (r[i % r.size()] * 37u + r[(i + 1) % r.size()]) % 3000;
+    out.insert(out.end(), std::min(len, n - out.size()), r[(i + 2) % r.size()]);
+  }
+  return out;
+}
+
+Bytes Binary(size_t n) {
+  Bytes noise = kolvex_test::RandomBytes(n, 21);
+  Bytes out;
+  for (size_t i = 0; out.size() < n; ++i) {
+    out.push_back(static_cast<unsigned char>(i & 0xff));
+    out.push_back(static_cast<unsigned char>((i >> 6) & 0xff));
+    out.push_back(static_cast<unsigned char>(noise[i % n] & 3));
+    out.push_back(0);
+  }
+  out.resize(n);
+  return out;
+}
+
+TEST(DriverRoundTrip, VariedInputsEveryFormat) {
+  const std::pair<const char*, Bytes> inputs[] = {
+      {"one byte", Bytes{'x'}},
+      {"two bytes", Bytes{0, 255}},
+      {"text", kolvex_test::TextLike(10000, 1)},
+      {"binary", Binary(12000)},
+      {"long runs", LongRuns(40000, 2)},
+      {"all zero", Bytes(100000, 0)},
+      {"random", kolvex_test::RandomBytes(5000, 3)},
+      {"regions", ThreeRegions()},
+  };
+  const std::pair<KolvexOutputType, Container> formats[] = {
+      {KOLVEX_FORMAT_GZIP, Container::kGzip},
+      {KOLVEX_FORMAT_ZLIB, Container::kZlib},
+      {KOLVEX_FORMAT_DEFLATE, Container::kRaw}};
+  for (const auto& [name, in] : inputs) {
+    for (const auto& [type, container] : formats) {
+      ExpectRoundTrip(Encode(Settings(1), type, in), container, in,
+                      std::string(name) + " format " + std::to_string(type));
+    }
+    ExpectRoundTrip(Encode(Settings(4), KOLVEX_FORMAT_DEFLATE, in), Container::kRaw, in,
+                    std::string(name) + " 4 iterations");
+  }
+}
+
+TEST(DriverRoundTrip, OverOneMillionBytesMatchesAcrossThePartSeam) {
+  // The part seam falls inside the first text; its copy in the second part
+  // can only be matched across the seam.
+  const Bytes text = kolvex_test::TextLike(30000, 4);
+  const Bytes in = Concat({Bytes(990000, 0), text, text, LongRuns(5000, 5)});
+  const Bytes gz = Encode(Settings(1), KOLVEX_FORMAT_GZIP, in);
+  ExpectRoundTrip(gz, Container::kGzip, in, "over a million");
+  EXPECT_LT(gz.size(), 25000u);
+}
+
+TEST(DriverDefaults, DeterministicAndNoLargerThanZlibOnText) {
+  const Bytes in = Concat({kolvex_test::TextLike(6000, 6), Binary(2000)});
+  KolvexSettings s;
+  KolvexInitSettings(&s);
+  const Bytes a = Encode(s, KOLVEX_FORMAT_ZLIB, in);
+  const Bytes b = Encode(s, KOLVEX_FORMAT_ZLIB, in);
+  EXPECT_EQ(a, b);
+  ExpectRoundTrip(a, Container::kZlib, in, "default settings");
+
+  uLongf zsize = compressBound(static_cast<uLong>(in.size()));
+  Bytes z(zsize);
+  ASSERT_EQ(compress2(z.data(), &zsize, in.data(), static_cast<uLong>(in.size()), 9), Z_OK);
+  EXPECT_LE(a.size(), zsize);
+}
+
+// BTYPE of the first block of a raw stream.
+int FirstBlockType(const Bytes& raw) { return (raw.at(0) >> 1) & 3; }
+
+TEST(DriverBlocks, BlockTypeFollowsTheCheapestEstimate) {
+  struct Case {
+    const char* name;
+    Bytes in;
+    int btype;
+  };
+  const Case cases[] = {
+      {"one byte", Bytes{'x'}, 1},
+      {"short text", Bytes{'a', 'b', 'a', 'b', 'a', 'b', 'a', 'b'}, 1},
+      {"random", kolvex_test::RandomBytes(3000, 7), 0},
+      {"text", kolvex_test::TextLike(20000, 8), 2},
+  };
+  for (const Case& c : cases) {
+    const Bytes raw = Encode(Settings(1), KOLVEX_FORMAT_DEFLATE, c.in);
+    EXPECT_EQ(FirstBlockType(raw), c.btype) << c.name;
+    if (c.in.size() < 100) {
+      EXPECT_EQ(raw[0] & 1, 1) << c.name;
+    }
+  }
+  // An empty input is one empty final block with the fixed code.
+  EXPECT_EQ(Encode(Settings(1), KOLVEX_FORMAT_DEFLATE, {}), (Bytes{0x03, 0x00}));
+}
+
+TEST(DriverBlocks, IncompressibleDataBecomesStoredBlocks) {
+  const Bytes in = kolvex_test::RandomBytes(140000, 9);
+  const Bytes raw = Encode(Settings(1), KOLVEX_FORMAT_DEFLATE, in);
+  // Every block starts byte-aligned: stored blocks realign after their header.
+  size_t at = 0;
+  size_t covered = 0;
+  size_t blocks = 0;
+  bool final = false;
+  while (!final) {
+    ASSERT_LT(at + 5, raw.size());
+    final = raw[at] & 1;
+    ASSERT_EQ((raw[at] >> 1) & 3, 0) << "block " << blocks;
+    size_t len = raw[at + 1] | raw[at + 2] << 8;
+    size_t nlen = raw[at + 3] | raw[at + 4] << 8;
+    ASSERT_EQ(len ^ 0xffff, nlen);
+    EXPECT_GT(len, 0u);
+    at += 5 + len;
+    covered += len;
+    ++blocks;
+  }
+  EXPECT_EQ(at, raw.size());
+  EXPECT_EQ(covered, in.size());
+  EXPECT_GE(blocks, 3u);
+  ExpectRoundTrip(raw, Container::kRaw, in, "stored");
+}
+
+TEST(DriverBlocks, SplitSettingsAndVerboseOrder) {
+  const Bytes in = ThreeRegions();
+
+  KolvexSettings nosplit = Settings(1, 1);
+  nosplit.split_blocks = 0;
+  std::string err;
+  ExpectRoundTrip(Encode(nosplit, KOLVEX_FORMAT_DEFLATE, in, &err), Container::kRaw, in,
+                  "no split");
+  std::vector<std::string> lines = Lines(err);
+  EXPECT_EQ(CountPrefix(lines, "block split points: "), 0u) << err;
+  EXPECT_EQ(CountPrefix(lines, "compressed block size: "), 1u) << err;
+
+  KolvexSettings one = Settings(1, 1);
+  one.max_blocks = 1;
+  ExpectRoundTrip(Encode(one, KOLVEX_FORMAT_DEFLATE, in, &err), Container::kRaw, in,
+                  "one block");
+  lines = Lines(err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "block split points: (hex:)");
+  EXPECT_EQ(CountPrefix(lines, "compressed block size: "), 1u) << err;
+
+  // Split: first split line, the iterations of every block, maybe the second
+  // split line, the written blocks, then the size summary.
+  ExpectRoundTrip(Encode(Settings(2, 1), KOLVEX_FORMAT_DEFLATE, in, &err), Container::kRaw, in,
+                  "split");
+  lines = Lines(err);
+  ASSERT_GE(lines.size(), 4u) << err;
+  ASSERT_TRUE(StartsWith(lines[0], "block split points: ")) << err;
+  size_t firstpoints = 0;
+  for (char c : lines[0].substr(0, lines[0].find('('))) firstpoints += c == ' ';
+  firstpoints -= 3;  // the spaces of "block split points: "
+  EXPECT_GE(firstpoints, 1u) << err;
+  size_t i = 1;
+  size_t blocks = 0;
+  for (; i < lines.size() && StartsWith(lines[i], "Iteration "); ++i) {
+    blocks += StartsWith(lines[i], "Iteration 0: ");
+  }
+  EXPECT_EQ(blocks, firstpoints + 1) << err;
+  if (firstpoints > 1) {
+    ASSERT_LT(i, lines.size());
+    EXPECT_TRUE(StartsWith(lines[i++], "block split points: ")) << err;
+  }
+  size_t written = 0;
+  for (; i + 1 < lines.size(); ++i) {
+    if (StartsWith(lines[i], "treesize: ")) {
+      ASSERT_TRUE(StartsWith(lines[i + 1], "compressed block size: ")) << err;
+    } else {
+      ASSERT_TRUE(StartsWith(lines[i], "compressed block size: ")) << err;
+      ++written;
+    }
+  }
+  EXPECT_GE(written, 2u) << err;
+  EXPECT_TRUE(StartsWith(lines.back(), "Original Size: ")) << err;
+}
+
+TEST(DriverParts, TwoPartsContinueOneBitStream) {
+  const Bytes in = Concat({kolvex_test::TextLike(3000, 14), Binary(1500)});
+  const KolvexSettings s = Settings(1);
+  // Find a seam at which the first part ends inside a byte.
+  for (size_t seam = 1000; seam < 1400; seam += 7) {
+    unsigned char* out = nullptr;
+    size_t outsize = 0;
+    unsigned char bp = 0;
+    KolvexEncodePart(&s, 0, in.data(), 0, seam, &bp, &out, &outsize);
+    if (bp == 0) {
+      std::free(out);
+      continue;
+    }
+    // Without a final block the stream is incomplete.
+    Bytes first(out, out + outsize);
+    Bytes back;
+    std::string error;
+    EXPECT_FALSE(kolvex_test::Inflate(first, Container::kRaw, &back, &error));
+
+    KolvexEncodePart(&s, 1, in.data(), seam, in.size(), &bp, &out, &outsize);
+    ExpectRoundTrip(Bytes(out, out + outsize), Container::kRaw, in, "two parts");
+    std::free(out);
+    return;
+  }
+  FAIL() << "no seam ended inside a byte";
+}
+
+}  // namespace

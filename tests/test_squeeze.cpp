@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "deflate.h"
+#include "kolvex_lib.h"
+#include "lz77.h"
+#include "squeeze.h"
+#include "test_support.h"
+
+using kolvex_test::Bytes;
+
+namespace {
+
+KolvexSettings Settings(int verbose = 0, int verbose_iterations = 0) {
+  KolvexSettings s;
+  KolvexInitSettings(&s);
+  s.verbose = verbose;
+  s.verbose_iterations = verbose_iterations;
+  return s;
+}
+
+// Every symbol starts where the previous ended, literals hold their byte and
+// matches really repeat earlier input.
+void ExpectStoreCovers(const KolvexSymbolStore& store, const Bytes& in, size_t instart,
+                       size_t inend) {
+  size_t pos = instart;
+  for (size_t i = 0; i < store.size; ++i) {
+    ASSERT_EQ(store.pos[i], pos) << "symbol " << i;
+    if (store.dists[i] == 0) {
+      ASSERT_EQ(store.litlens[i], in[pos]) << "symbol " << i;
+      pos += 1;
+    } else {
+      ASSERT_LE(store.dists[i], pos);
+      for (size_t k = 0; k < store.litlens[i]; ++k) {
+        ASSERT_EQ(in[pos + k], in[pos + k - store.dists[i]]) << "symbol " << i;
+      }
+      pos += store.litlens[i];
+    }
+  }
+  EXPECT_EQ(pos, inend);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+TEST(SqueezeRng, FirstValuesAndFirstPerturbation) {
+  KolvexRng rng{1, 2};
+  const uint32_t expected[] = {550651472u,  2842876160u, 2457330511u,
+                               338550345u, 2305076030u, 3880432749u};
+  for (uint32_t v : expected) EXPECT_EQ(KolvexRngNext(&rng), v);
+
+  KolvexParseStats stats{};
+  for (int i = 0; i < 288; ++i) stats.ll_freqs[i] = 1000 + i;
+  for (int i = 0; i < 32; ++i) stats.d_freqs[i] = 5000 + i;
+  KolvexRng fresh{1, 2};
+  KolvexRandomizeStats(&fresh, &stats);
+  EXPECT_EQ(stats.ll_freqs[0], 1000u);
+  EXPECT_EQ(stats.ll_freqs[1], 1001u);
+  EXPECT_EQ(stats.ll_freqs[2], 1002u);
+  EXPECT_EQ(stats.ll_freqs[3], 1062u);
+  EXPECT_EQ(stats.ll_freqs[4], 1004u);
+  EXPECT_EQ(stats.ll_freqs[256], 1u);
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_GE(stats.d_freqs[i], 5000u);
+    EXPECT_LT(stats.d_freqs[i], 5032u);
+  }
+}
+
+TEST(SqueezeStats, BlendAddsHalfThePrevious) {
+  struct Case {
+    size_t current, previous, blended;
+  };
+  const Case cases[] = {{10, 7, 13}, {10, 1, 10}, {0, 0, 0}, {0, 3, 1}, {5, 1000001, 500005}};
+  for (const Case& c : cases) {
+    KolvexParseStats cur{};
+    KolvexParseStats prev{};
+    cur.ll_freqs[42] = c.current;
+    prev.ll_freqs[42] = c.previous;
+    cur.d_freqs[7] = c.current;
+    prev.d_freqs[7] = c.previous;
+    KolvexBlendStats(&cur, &prev);
+    EXPECT_EQ(cur.ll_freqs[42], c.blended) << c.current << " + " << c.previous;
+    EXPECT_EQ(cur.d_freqs[7], c.blended) << c.current << " + " << c.previous;
+  }
+}
+
+TEST(SqueezeStats, FromStoreCountsSymbolsAndEndOfBlock) {
+  Bytes in(64, 'x');
+  KolvexSymbolStore store;
+  KolvexStoreInit(in.data(), &store);
+  KolvexStoreAdd('x', 0, 0, &store);
+  KolvexStoreAdd('x', 0, 1, &store);
+  KolvexStoreAdd(10, 1, 2, &store);   // length symbol 264, distance symbol 0
+  KolvexStoreAdd(3, 2, 12, &store);   // 257, 1
+  KolvexParseStats stats{};
+  KolvexStatsFromStore(&store, &stats);
+  EXPECT_EQ(stats.ll_freqs['x'], 2u);
+  EXPECT_EQ(stats.ll_freqs[264], 1u);
+  EXPECT_EQ(stats.ll_freqs[257], 1u);
+  EXPECT_EQ(stats.ll_freqs[256], 1u);
+  EXPECT_EQ(stats.d_freqs[0], 1u);
+  EXPECT_EQ(stats.d_freqs[1], 1u);
+  EXPECT_LT(stats.ll_costs[256], 100.0);
+  // Match cost: extra bits of length 11 (1) and distance 7 (1) plus both symbol costs.
+  stats.ll_costs[265] = 3.25;
+  stats.d_costs[5] = 2.5;
+  stats.ll_costs['q'] = 6.75;
+  EXPECT_EQ(KolvexStatCost(11, 7, &stats), 1 + 1 + 3.25 + 2.5);
+  EXPECT_EQ(KolvexStatCost(10, 7, &stats), 0 + 1 + stats.ll_costs[264] + 2.5);
+  EXPECT_EQ(KolvexStatCost('q', 0, &stats), 6.75);
+  KolvexStoreFree(&store);
+}
+
+TEST(SqueezeCosts, FixedCodeCostsAndLeastMatchCost) {
+  struct Case {
+    unsigned litlen, dist;
+    double bits;
+  };
+  const Case cases[] = {{0, 0, 8},   {143, 0, 8},   {144, 0, 9},    {255, 0, 9},
+                        {3, 1, 12},  {258, 1, 13},  {11, 5, 14},    {114, 1, 16},
+                        {115, 1, 17}, {3, 32768, 25}, {227, 24577, 8 + 5 + 5 + 13}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(KolvexFixedCost(c.litlen, c.dist, nullptr), c.bits) << c.litlen << "," << c.dist;
+  }
+  EXPECT_EQ(KolvexMinCost(&KolvexFixedCost, nullptr), 12);
+}
+
+TEST(SqueezePath, TraceFollowsLengthsBackwards) {
+  const uint16_t length_array[] = {0, 1, 9, 9, 3, 9, 9, 9, 4};
+  std::vector<uint16_t> path;
+  KolvexTracePath(8, length_array, &path);
+  EXPECT_EQ(path, (std::vector<uint16_t>{1, 3, 4}));
+  std::vector<uint16_t> empty;
+  KolvexTracePath(0, length_array, &empty);
+  EXPECT_TRUE(empty.empty());
+}
+
+// Cost models for tie tests: literals cost 1, a match of length k costs k
+// (tie) or k + 0.5 (the literals are strictly cheaper).
+double TieModel(unsigned litlen, unsigned dist, void* extra) {
+  if (dist == 0) return 1;
+  return litlen + *static_cast<double*>(extra);
+}
+
+TEST(SqueezePath, EqualCostKeepsTheMatchCheaperLiteralWins) {
+  const std::string text = "abcdXabcd";
+  const Bytes in(text.begin(), text.end());
+  KolvexSettings settings = Settings();
+  struct Case {
+    double match_extra;
+    std::vector<uint16_t> path;
+  };
+  const Case cases[] = {{0.0, {1, 1, 1, 1, 1, 4}}, {0.5, {1, 1, 1, 1, 1, 1, 1, 1, 1}}};
+  for (const Case& c : cases) {
+    KolvexBlockContext s;
+    KolvexBlockContextInit(&settings, 0, in.size(), 0, &s);
+    std::vector<uint16_t> length_array(in.size() + 1);
+    double extra = c.match_extra;
+    double cost =
+        KolvexShortestPath(&s, in.data(), 0, in.size(), &TieModel, &extra, length_array.data());
+    EXPECT_EQ(cost, 9.0);
+    std::vector<uint16_t> path;
+    KolvexTracePath(in.size(), length_array.data(), &path);
+    EXPECT_EQ(path, c.path) << "match extra " << c.match_extra;
+    KolvexBlockContextFree(&s);
+  }
+}
+
+TEST(SqueezePath, LongRunsAreFilledWithoutSearching) {
+  const Bytes in(2000, 'z');
+  KolvexSettings settings = Settings();
+  KolvexBlockContext s;
+  KolvexBlockContextInit(&settings, 0, in.size(), 1, &s);
+  std::vector<uint16_t> length_array(in.size() + 1);
+  KolvexShortestPath(&s, in.data(), 0, in.size(), &KolvexFixedCost, nullptr,
+                     length_array.data());
+
+  // The shortcut starts at 260, 519, 778, 1037 and 1296 and each time skips
+  // the search at 258 positions; from 1743 on searches are clipped by the
+  // block end and never recorded in the cache.
+  const size_t starts[] = {260, 519, 778, 1037, 1296};
+  for (size_t j = 0; j <= 1742; ++j) {
+    bool skipped = false;
+    for (size_t st : starts) skipped = skipped || (j >= st && j < st + 258);
+    bool unsearched = s.lmc->length[j] == 1 && s.lmc->dist[j] == 0;
+    ASSERT_EQ(unsearched, skipped) << "position " << j;
+  }
+  for (size_t j = 518; j <= 775; ++j) ASSERT_EQ(length_array[j], 258) << j;
+  KolvexBlockContextFree(&s);
+}
+
+TEST(SqueezeRun, FixedParseIsValidAndNoWorseThanGreedy) {
+  Bytes in = kolvex_test::TextLike(6000, 3);
+  const Bytes tail = kolvex_test::RandomBytes(500, 4);
+  in.insert(in.end(), tail.begin(), tail.end());
+  KolvexSettings settings = Settings();
+  // Block starts after a prefix, so matches may reach back before it.
+  const size_t instart = 1500;
+  const size_t inend = in.size();
+
+  KolvexBlockContext s;
+  KolvexBlockContextInit(&settings, instart, inend, 1, &s);
+  KolvexSymbolStore fixedstore;
+  KolvexStoreInit(in.data(), &fixedstore);
+  std::vector<uint16_t> length_array(inend - instart + 1);
+  std::vector<uint16_t> path;
+  double cost = KolvexRunModel(&s, in.data(), instart, inend, &KolvexFixedCost, nullptr,
+                               length_array.data(), &path, &fixedstore);
+  ExpectStoreCovers(fixedstore, in, instart, inend);
+  EXPECT_EQ(path.size(), fixedstore.size);
+  // Integer costs stay exact in the float array: the search's cost is the
+  // block's fixed size without the 3 header bits and the 7 end-of-block bits.
+  EXPECT_EQ(cost + 10, KolvexBlockBits(&fixedstore, fixedstore.size, 1));
+
+  KolvexSymbolStore parsed;
+  KolvexStoreInit(in.data(), &parsed);
+  KolvexFixedCostParse(&s, in.data(), instart, inend, &parsed);
+  EXPECT_EQ(parsed.litlens, fixedstore.litlens);
+  EXPECT_EQ(parsed.dists, fixedstore.dists);
+
+  KolvexSymbolStore greedy;
+  KolvexStoreInit(in.data(), &greedy);
+  KolvexGreedyParse(&s, in.data(), instart, inend, &greedy);
+  EXPECT_LE(KolvexBlockBits(&fixedstore, fixedstore.size, 1),
+            KolvexBlockBits(&greedy, greedy.size, 1));
+
+  KolvexStoreFree(&fixedstore);
+  KolvexStoreFree(&parsed);
+  KolvexStoreFree(&greedy);
+  KolvexBlockContextFree(&s);
+}
+
+TEST(SqueezeRun, EmptyAndOneByteBlocks) {
+  const Bytes in = {'q', 'r'};
+  KolvexSettings settings = Settings();
+  for (size_t inend : {size_t{1}, size_t{2}}) {
+    for (size_t instart = inend - 1; instart <= inend; ++instart) {
+      KolvexBlockContext s;
+      KolvexBlockContextInit(&settings, instart, inend, 1, &s);
+      KolvexSymbolStore store;
+      KolvexStoreInit(in.data(), &store);
+      KolvexFixedCostParse(&s, in.data(), instart, inend, &store);
+      ASSERT_EQ(store.size, inend - instart);
+      if (store.size == 1) {
+        EXPECT_EQ(store.litlens[0], in[instart]);
+        EXPECT_EQ(store.dists[0], 0);
+      }
+      KolvexStoreFree(&store);
+      KolvexBlockContextFree(&s);
+    }
+  }
+}
+
+struct ParseResult {
+  std::vector<uint16_t> litlens, dists;
+  double bits = 0;
+  std::string err;
+};
+
+ParseResult OptimalParse(const Bytes& in, size_t instart, int iterations,
+                         const KolvexSettings& settings) {
+  KolvexBlockContext s;
+  KolvexBlockContextInit(&settings, instart, in.size(), 1, &s);
+  KolvexSymbolStore store;
+  KolvexStoreInit(in.data(), &store);
+  testing::internal::CaptureStderr();
+  KolvexOptimalParse(&s, in.data(), instart, in.size(), iterations, &store);
+  ParseResult r;
+  r.err = testing::internal::GetCapturedStderr();
+  ExpectStoreCovers(store, in, instart, in.size());
+  r.litlens = store.litlens;
+  r.dists = store.dists;
+  r.bits = KolvexBlockBits(&store, store.size, 2);
+  KolvexStoreFree(&store);
+  KolvexBlockContextFree(&s);
+  return r;
+}
+
+TEST(SqueezeOptimal, ReportsAndKeepsTheBestIteration) {
+  Bytes in = kolvex_test::TextLike(4000, 5);
+  const Bytes noise = kolvex_test::RandomBytes(300, 6);
+  in.insert(in.begin() + 2000, noise.begin(), noise.end());
+  const int iterations = 12;  // enough to reach the perturbation steps
+
+  ParseResult all = OptimalParse(in, 100, iterations, Settings(0, 1));
+  std::vector<std::string> lines = Lines(all.err);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(iterations));
+  std::vector<int> bits;
+  for (int i = 0; i < iterations; ++i) {
+    int it = -1;
+    int b = -1;
+    ASSERT_EQ(std::sscanf(lines[i].c_str(), "Iteration %d: %d bit", &it, &b), 2) << lines[i];
+    EXPECT_EQ(lines[i], "Iteration " + std::to_string(i) + ": " + std::to_string(b) + " bit");
+    bits.push_back(b);
+  }
+  int best = *std::min_element(bits.begin(), bits.end());
+  EXPECT_EQ(static_cast<int>(all.bits), best);
+
+  // verbose alone: only the iterations that improved, in order.
+  ParseResult improved = OptimalParse(in, 100, iterations, Settings(1, 0));
+  std::string expected;
+  int running = 1 << 30;
+  for (int i = 0; i < iterations; ++i) {
+    if (bits[i] < running) {
+      running = bits[i];
+      expected += "Iteration " + std::to_string(i) + ": " + std::to_string(bits[i]) + " bit\n";
+    }
+  }
+  EXPECT_EQ(improved.err, expected);
+  // The same input and settings always give the same parse.
+  EXPECT_EQ(improved.litlens, all.litlens);
+  EXPECT_EQ(improved.dists, all.dists);
+
+  // Silent without verbose, and never worse than a single iteration.
+  ParseResult one = OptimalParse(in, 100, 1, Settings());
+  EXPECT_EQ(one.err, "");
+  EXPECT_EQ(static_cast<int>(one.bits), bits[0]);
+  EXPECT_LE(all.bits, one.bits);
+}
+
+TEST(SqueezeOptimal, EmptyBlockStillIterates) {
+  const Bytes in = {'a', 'b', 'c'};
+  ParseResult r = OptimalParse(in, 3, 2, Settings(0, 1));
+  EXPECT_TRUE(r.litlens.empty());
+  EXPECT_EQ(Lines(r.err).size(), 2u);
+}
+
+}  // namespace
