@@ -294,7 +294,8 @@ struct KolvexPNGCounters {
 };
 
 // Handles one input file completely. Sizes go into the totals only once the
-// file has succeeded, so that a failed write leaves no trace in them.
+// file has succeeded, so that a failed write leaves no trace in them; the
+// smaller and equal counts describe the optimizer's result and keep it.
 static void KolvexPNGProcessFile(const KolvexPNGRun& run, const std::string& infile,
                                  KolvexPNGCounters* counters) {
   const KolvexPNGSettings& s = run.settings;
