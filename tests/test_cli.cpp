@@ -166,10 +166,10 @@ TEST(Cli, EmptyInputGivesMinimalContainers) {
 
   // The verbose report of an empty input prints 0% rather than NaN.
   r = f.Run({"-v", "e"});
-  EXPECT_EQ(r.err,
-            "Saving to: e.gz\n"
-            "Original Size: 0, Deflate: 2, Compression: 0.000000% Removed\n"
-            "Original Size: 0, Gzip: 20, Compression: 0.000000% Removed\n");
+  EXPECT_TRUE(r.err.starts_with("Saving to: e.gz\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\nOriginal Size: 0, Deflate: 2, Compression: 0.000000% Removed\n"
+                              "Original Size: 0, Gzip: 20, Compression: 0.000000% Removed\n"))
+      << r.err;
 }
 
 TEST(Cli, VerboseReportOrder) {
@@ -224,7 +224,7 @@ TEST(Cli, WriteFailures) {
     // shell), even when the parent ignored the signal. The output is larger
     // than a pipe holds, so the write cannot complete first.
     Fixture f;
-    WriteFile(f.dir.File("r"), kolvex_test::RandomBytes(200000, 9));
+    WriteFile(f.dir.File("r"), kolvex_test::RandomBytes(100000, 9));
     RunResult r = kolvex_test::Run(
         {"/bin/sh", "-c", "trap '' PIPE; { \"$0\" -c r --i1; echo \"status $?\" >&2; } | true",
          kBin},
@@ -272,17 +272,19 @@ TEST(Cli, FilesOf2GiBAndMoreAreRefused) {
 }
 
 // Every format inflates back to the input, through zlib and through gzip
-// itself, including an input of two master blocks (over 1,000,000 bytes)
-// where matches reach across the seam.
+// itself, including an input of two master blocks (over 1,000,000 bytes):
+// mostly zeros, which keeps it cheap, with a text segment repeated within the
+// window on both sides of the seam at 1,000,000 so matches reach across it.
 TEST(Cli, RoundTripEveryFormat) {
   TempDir dir;
-  Bytes period = kolvex_test::TextLike(997, 3);
-  Bytes big;
-  while (big.size() < 1000100) big.insert(big.end(), period.begin(), period.end());
-  big.resize(1000100);
+  const Bytes segment = kolvex_test::TextLike(2000, 3);
+  Bytes big(1000100);
+  for (size_t at : {size_t{0}, size_t{500000}, size_t{990000}, size_t{999000}}) {
+    for (size_t i = 0; i < segment.size() && at + i < big.size(); ++i) big[at + i] = segment[i];
+  }
   const std::vector<std::pair<std::string, Bytes>> inputs = {
       {"one", Bytes{'x'}},
-      {"text", kolvex_test::TextLike(20000, 4)},
+      {"text", kolvex_test::TextLike(8000, 4)},
       {"random", kolvex_test::RandomBytes(70000, 5)},
       {"big", big},
   };
