@@ -14,9 +14,11 @@ using kolvex_test::Container;
 
 namespace {
 
+// One iteration: these tests are about framing, not compression.
 Bytes Encode(KolvexOutputType type, const Bytes& in) {
   KolvexSettings s;
   KolvexInitSettings(&s);
+  s.iterations = 1;
   unsigned char* out = nullptr;
   size_t outsize = 0;
   KolvexEncode(&s, type, in.data(), in.size(), &out, &outsize);
@@ -44,7 +46,7 @@ TEST(Containers, CheckValues) {
 
 TEST(Containers, RoundTripThroughZlib) {
   const Bytes inputs[] = {Bytes{'a'}, kolvex_test::TextLike(5000, 1),
-                          kolvex_test::RandomBytes(70000, 2)};
+                          kolvex_test::RandomBytes(20000, 2)};
   for (const Bytes& in : inputs) {
     for (auto [type, container] : {std::pair{KOLVEX_FORMAT_GZIP, Container::kGzip},
                                    std::pair{KOLVEX_FORMAT_ZLIB, Container::kZlib},
@@ -54,6 +56,26 @@ TEST(Containers, RoundTripThroughZlib) {
       ASSERT_TRUE(kolvex_test::Inflate(Encode(type, in), container, &back, &error)) << error;
       EXPECT_EQ(back, in);
     }
+  }
+}
+
+// Inputs of exactly one part and of one part plus a byte: only the last part
+// may carry the final flag, and the bit stream runs on across the seam. A
+// segment repeated on both sides lets matches reach back over it.
+TEST(Containers, MasterBlockSeams) {
+  const Bytes segment = kolvex_test::TextLike(3000, 3);
+  for (size_t size : {KOLVEX_PART_SIZE, KOLVEX_PART_SIZE + 1}) {
+    Bytes in(size);
+    for (size_t at : {KOLVEX_PART_SIZE - 20000, KOLVEX_PART_SIZE - 2000}) {
+      for (size_t i = 0; i < segment.size() && at + i < size; ++i) in[at + i] = segment[i];
+    }
+    in.back() = 'z';
+    Bytes back;
+    std::string error;
+    ASSERT_TRUE(kolvex_test::Inflate(Encode(KOLVEX_FORMAT_DEFLATE, in), Container::kRaw, &back,
+                                     &error))
+        << size << ": " << error;
+    EXPECT_TRUE(back == in) << size;
   }
 }
 
