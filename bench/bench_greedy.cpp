@@ -175,6 +175,19 @@ void BM_SearchEveryPosition(benchmark::State& state, const Bytes* in) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in->size()));
 }
 
+// Entering every position into the hash, as every pass of the optimal parser
+// does even when all its searches are answered from the cache.
+void BM_HashUpdate(benchmark::State& state, const Bytes* in) {
+  for (auto _ : state) {
+    KolvexHashChains h;
+    KolvexChainsBringUp(in->data(), 0, in->size(), &h);
+    for (size_t i = 0; i < in->size(); i++) KolvexChainsUpdate(in->data(), i, in->size(), &h);
+    benchmark::DoNotOptimize(h.value2);
+    KolvexChainsFree(&h);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in->size()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,6 +202,8 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("greedy_from_cache/" + input.name).c_str(), BM_GreedyCached,
                                  data)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("hash_update/" + input.name).c_str(), BM_HashUpdate, data)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("search_every_position/" + input.name).c_str(),
                                  BM_SearchEveryPosition, data)
