@@ -4,6 +4,7 @@
 #include "squeeze.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,7 +76,7 @@ between near-equal parses and must stay exactly so.
 */
 template <typename Model>
 double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
-                        size_t inend, const Model& model, double mincost,
+                        size_t inend, const Model model, double mincost,
                         uint16_t* length_array) {
   const size_t blocksize = inend - instart;
   if (instart == inend) return 0;
@@ -90,6 +91,11 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
   costs[0] = 0;
   for (size_t j = 1; j <= blocksize; ++j) costs[j] = unreachable;
   length_array[0] = 0;
+
+  // The largest float not above mincost: comparing a float with it decides
+  // exactly as comparing with mincost in double, without a conversion.
+  float fmincost = static_cast<float>(mincost);
+  if (static_cast<double>(fmincost) > mincost) fmincost = std::nextafter(fmincost, -HUGE_VALF);
 
   uint16_t sublen[259];
   for (size_t i = instart; i < inend; ++i) {
@@ -126,7 +132,7 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
     const size_t kmax = std::min<size_t>(leng, inend - i);
     for (size_t k = KOLVEX_MIN_MATCH; k <= kmax; ++k) {
       // Single-precision difference on purpose: see the comment above.
-      if (costs[j + k] - base <= mincost) continue;
+      if (costs[j + k] - base <= fmincost) continue;
       double newCost = base + model(static_cast<unsigned>(k), sublen[k]);
       KOLVEX_ASSERT(newCost >= 0);
       if (newCost < costs[j + k]) {
