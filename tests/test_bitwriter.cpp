@@ -182,7 +182,8 @@ TEST(SymbolTables, EveryLengthMatchesTheStandardTable) {
   }
   const struct {
     int len, sym, extra, value;
-  } edges[] = {{3, 257, 0, 0}, {10, 264, 0, 0}, {11, 265, 1, 0}, {257, 284, 5, 30}, {258, 285, 0, 0}};
+  } edges[] = {
+      {3, 257, 0, 0}, {10, 264, 0, 0}, {11, 265, 1, 0}, {257, 284, 5, 30}, {258, 285, 0, 0}};
   for (const auto& e : edges) {
     EXPECT_EQ(KolvexLengthCode(e.len), e.sym) << e.len;
     EXPECT_EQ(KolvexLengthExtraCount(e.len), e.extra) << e.len;
@@ -203,8 +204,8 @@ TEST(SymbolTables, EveryDistanceMatchesTheStandardTable) {
   }
   const struct {
     int dist, sym, extra, value;
-  } edges[] = {{4, 3, 0, 0},          {5, 4, 1, 0},           {24576, 28, 13, 8191},
-               {24577, 29, 13, 0},    {32768, 29, 13, 8191}};
+  } edges[] = {
+      {4, 3, 0, 0}, {5, 4, 1, 0}, {24576, 28, 13, 8191}, {24577, 29, 13, 0}, {32768, 29, 13, 8191}};
   for (const auto& e : edges) {
     EXPECT_EQ(KolvexDistCode(e.dist), e.sym) << e.dist;
     EXPECT_EQ(KolvexDistExtraCount(e.dist), e.extra) << e.dist;

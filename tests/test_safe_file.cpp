@@ -76,6 +76,13 @@ TEST(SafeFile, NewFileGetsUmaskedModeAndNoTempRemains) {
   EXPECT_EQ(Mode(dir.File("out.gz")), 0640u);
   EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"out.gz"});
 
+  // A name at the length limit still fits its temporary file.
+  const std::string longest(255, 'n');
+  ASSERT_TRUE(Write(dir.File(longest)));
+  EXPECT_EQ(Text(dir.File(longest)), kNew);
+  ASSERT_EQ(unlink(dir.File(longest).c_str()), 0);
+  EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"out.gz"});
+
   // Empty data gives an empty file, not a failure.
   ASSERT_TRUE(Write(dir.File("empty"), ""));
   EXPECT_TRUE(ReadFile(dir.File("empty")).empty());

@@ -169,7 +169,8 @@ int main(int argc, char* argv[]) {
       output_type = KOLVEX_FORMAT_GZIP;
     } else if (std::strcmp(arg, "--splitlast") == 0) {
       // Accepted for compatibility; changes nothing.
-    } else if (std::strncmp(arg, "--i", 3) == 0 && std::isdigit(static_cast<unsigned char>(arg[3]))) {
+    } else if (std::strncmp(arg, "--i", 3) == 0 &&
+               std::isdigit(static_cast<unsigned char>(arg[3]))) {
       options.iterations = ParseIterations(arg + 3);
     } else if (std::strcmp(arg, "-h") == 0) {
       PrintHelp();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <string>
@@ -16,6 +17,8 @@ namespace {
 constexpr int kMaxLinkHops = 40;
 // Attempts at a fresh temporary name before giving up.
 constexpr int kMaxTempAttempts = 100;
+// Longest file name (one path component) on the file systems in use.
+constexpr size_t kMaxNameLength = NAME_MAX;
 
 // The one piece of process-wide state: the temporary file being written, so
 // that SIGINT or SIGTERM can remove it. Only ever changed with both signals
@@ -144,13 +147,17 @@ bool KolvexWriteFileSafely(const std::string& path, const unsigned char* data, s
   if (replacing && (!S_ISREG(st.st_mode) || access(target.c_str(), W_OK) != 0)) return false;
 
   CleanupHandler handler;
-  std::string prefix = DirName(target) + "/." + base + ".";
   std::string temp;
   int fd = -1;
   {
     SignalGuard guard;
     for (int attempt = 0; attempt < kMaxTempAttempts && fd < 0; ++attempt) {
-      temp = prefix + std::to_string(getpid()) + "-" + std::to_string(g_temp_counter++) + ".tmp";
+      std::string tag =
+          "." + std::to_string(getpid()) + "-" + std::to_string(g_temp_counter++) + ".tmp";
+      // A target name near the length limit must not make the temporary
+      // name too long, so the part borrowed from it is shortened instead.
+      size_t room = kMaxNameLength - 1 - std::min(tag.size(), kMaxNameLength - 1);
+      temp = DirName(target) + "/." + base.substr(0, room) + tag;
       // A new file gets 0666 less the umask from the kernel, exactly as a
       // plain create would; a replacement starts private and takes the old
       // file's bits below.
