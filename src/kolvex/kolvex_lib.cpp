@@ -16,6 +16,10 @@ void KolvexInitSettings(KolvexSettings* settings) {
   settings->max_blocks = 15;
 }
 
+// Feeds the input to the part driver in master blocks of KOLVEX_PART_SIZE
+// bytes, which bounds the driver's working memory. Every call sees the whole
+// buffer, so matches reach back across the seams, and all share one bit
+// pointer, so the blocks form one continuous stream; only the last is final.
 void KolvexEncodeDeflate(const KolvexSettings* options, const unsigned char* in, size_t insize,
                          unsigned char** out, size_t* outsize) {
   unsigned char bp = 0;
