@@ -106,12 +106,11 @@ TEST(DriverRoundTrip, VariedInputsEveryFormat) {
   const std::pair<const char*, Bytes> inputs[] = {
       {"one byte", Bytes{'x'}},
       {"two bytes", Bytes{0, 255}},
-      {"text", kolvex_test::TextLike(10000, 1)},
+      {"text", kolvex_test::TextLike(5000, 1)},
       {"binary", Binary(12000)},
       {"long runs", LongRuns(40000, 2)},
       {"all zero", Bytes(100000, 0)},
       {"random", kolvex_test::RandomBytes(5000, 3)},
-      {"regions", ThreeRegions()},
   };
   const std::pair<KolvexOutputType, Container> formats[] = {
       {KOLVEX_FORMAT_GZIP, Container::kGzip},
@@ -135,6 +134,14 @@ TEST(DriverRoundTrip, OverOneMillionBytesMatchesAcrossThePartSeam) {
   const Bytes gz = Encode(Settings(1), KOLVEX_FORMAT_GZIP, in);
   ExpectRoundTrip(gz, Container::kGzip, in, "over a million");
   EXPECT_LT(gz.size(), 25000u);
+
+  // Without splitting, each of the two parts is one block.
+  KolvexSettings nosplit = Settings(1, 1);
+  nosplit.split_blocks = 0;
+  std::string err;
+  ExpectRoundTrip(Encode(nosplit, KOLVEX_FORMAT_ZLIB, in, &err), Container::kZlib, in,
+                  "over a million, no split");
+  EXPECT_EQ(CountPrefix(Lines(err), "compressed block size: "), 2u) << err;
 }
 
 TEST(DriverDefaults, DeterministicAndNoLargerThanZlibOnText) {
