@@ -27,7 +27,6 @@ volatile sig_atomic_t g_temp_active = 0;
 const char* volatile g_temp_path = nullptr;
 struct sigaction g_old_int;
 struct sigaction g_old_term;
-unsigned g_temp_counter = 0;
 
 void RemoveTempAndReraise(int sig) {
   if (g_temp_active && g_temp_path) unlink(g_temp_path);
@@ -153,7 +152,7 @@ bool KolvexWriteFileSafely(const std::string& path, const unsigned char* data, s
     SignalGuard guard;
     for (int attempt = 0; attempt < kMaxTempAttempts && fd < 0; ++attempt) {
       std::string tag =
-          "." + std::to_string(getpid()) + "-" + std::to_string(g_temp_counter++) + ".tmp";
+          "." + std::to_string(getpid()) + "-" + std::to_string(attempt) + ".tmp";
       // A target name near the length limit must not make the temporary
       // name too long, so the part borrowed from it is shortened instead.
       size_t room = kMaxNameLength - 1 - std::min(tag.size(), kMaxNameLength - 1);
