@@ -1,5 +1,6 @@
-// Part driver: splits one part of the input into blocks, parses every block
-// optimally and writes each with the cheapest block type.
+// Compresses one part of the input (at most 1,000,000 bytes): splits it into
+// blocks, parses every block optimally and writes each with the cheapest
+// block type.
 #include <vector>
 
 #include "blocksplitter.h"
