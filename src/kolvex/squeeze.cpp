@@ -52,20 +52,48 @@ inline double StatCostInline(unsigned litlen, unsigned dist, const KolvexParseSt
 }
 
 // Cost models as inlinable callables, so that the search's inner loop does not
-// pay an indirect call per length for the two models the engine uses.
+// pay an indirect call per length for the two models the engine uses. Match()
+// takes the distance's share from Dist(), computed once per run of equal
+// distances in the sublength table; every model sums in the same order as its
+// plain cost function, so the results are bit-identical.
 struct FixedModel {
+  struct DistPart {};
   double operator()(unsigned litlen, unsigned dist) const { return FixedCostInline(litlen, dist); }
+  DistPart Dist(unsigned) const { return {}; }
+  double Match(unsigned k, unsigned dist, DistPart) const { return FixedCostInline(k, dist); }
 };
 struct StatModel {
+  struct DistPart {
+    int bits;
+    double cost;
+  };
   const KolvexParseStats* stats;
+  int lbits[KOLVEX_MAX_MATCH + 1];
+  double lcost[KOLVEX_MAX_MATCH + 1];
+  explicit StatModel(const KolvexParseStats* st) : stats(st), lbits(), lcost() {
+    for (int k = KOLVEX_MIN_MATCH; k <= KOLVEX_MAX_MATCH; ++k) {
+      lbits[k] = KolvexLengthExtraCount(k);
+      lcost[k] = st->ll_costs[KolvexLengthCode(k)];
+    }
+  }
   double operator()(unsigned litlen, unsigned dist) const {
     return StatCostInline(litlen, dist, stats);
   }
+  DistPart Dist(unsigned dist) const {
+    int d = static_cast<int>(dist);
+    return {KolvexDistExtraCount(d), stats->d_costs[KolvexDistCode(d)]};
+  }
+  double Match(unsigned k, unsigned, DistPart dp) const {
+    return lbits[k] + dp.bits + lcost[k] + dp.cost;
+  }
 };
 struct GenericModel {
+  struct DistPart {};
   KolvexCostModel* model;
   void* context;
   double operator()(unsigned litlen, unsigned dist) const { return model(litlen, dist, context); }
+  DistPart Dist(unsigned) const { return {}; }
+  double Match(unsigned k, unsigned dist, DistPart) const { return model(k, dist, context); }
 };
 
 /*
@@ -130,10 +158,17 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
 
     const float base = costs[j];
     const size_t kmax = std::min<size_t>(leng, inend - i);
+    unsigned lastdist = 0;
+    typename Model::DistPart dp{};
     for (size_t k = KOLVEX_MIN_MATCH; k <= kmax; ++k) {
       // Single-precision difference on purpose: see the comment above.
       if (costs[j + k] - base <= fmincost) continue;
-      double newCost = base + model(static_cast<unsigned>(k), sublen[k]);
+      unsigned dist = sublen[k];
+      if (dist != lastdist) {
+        dp = model.Dist(dist);
+        lastdist = dist;
+      }
+      double newCost = base + model.Match(static_cast<unsigned>(k), dist, dp);
       KOLVEX_ASSERT(newCost >= 0);
       if (newCost < costs[j + k]) {
         KOLVEX_ASSERT(k <= KOLVEX_MAX_MATCH);
@@ -178,7 +213,7 @@ double ShortestPathDispatch(const KolvexBlockContext* s, const unsigned char* in
                             uint16_t* length_array) {
   if (instart == inend) return 0;
   if (costmodel == &KolvexStatCost) {
-    StatModel m{static_cast<const KolvexParseStats*>(costcontext)};
+    StatModel m(static_cast<const KolvexParseStats*>(costcontext));
     return ShortestPathWith(s, in, instart, inend, m, MinCostWith(m), length_array);
   }
   if (costmodel == &KolvexFixedCost) {
