@@ -1,8 +1,7 @@
 // The kolvexpng program: option parsing (in process), and the built program
 // run on small PNG fixtures for messages, output naming, the overwrite rules,
 // the summary and the exit status.
-#define KOLVEXPNG_NO_MAIN
-#include "kolvexpng_bin.cpp"
+#include "png_cli.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

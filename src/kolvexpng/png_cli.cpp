@@ -1,0 +1,401 @@
+// kolvexpng's command line and file processing.
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "png_cli.h"
+
+#include "kolvexpng_lib.h"
+#include "lodepng.h"
+#include "png_util.h"
+#include "png_verify.h"
+#include "safe_file.h"
+
+static const char* const kKolvexPNGHelp =
+    "KolvexPNG, a Portable Network Graphics (PNG) image optimizer.\n"
+    "\n"
+    "Usage: kolvexpng [options]... infile.png outfile.png\n"
+    "       kolvexpng [options]... --prefix=[fileprefix] [files.png]...\n"
+    "\n"
+    "If the output file exists, it is considered a result from a previous run and not "
+    "overwritten if its filesize is smaller.\n"
+    "\n"
+    "Options:\n"
+    "-m: compress more: use more iterations (depending on file size)\n"
+    "--prefix=[fileprefix]: Adds a prefix to output filenames. May also contain a directory "
+    "path. When using a prefix, multiple input files can be given and the output filenames "
+    "are generated with the prefix\n"
+    " If --prefix is specified without value, 'kolvex_' is used.\n"
+    " If input file names contain the prefix, they are not processed but considered as output "
+    "from previous runs. This is handy when using *.png wildcard expansion with multiple "
+    "runs.\n"
+    "-y: do not ask about overwriting files.\n"
+    "--lossy_transparent: remove colors behind alpha channel 0. No visual difference, removes "
+    "hidden information.\n"
+    "--lossy_8bit: convert 16-bit per channel image to 8-bit per channel.\n"
+    "-d: dry run: don't save any files, just see the console output (e.g. for benchmarking)\n"
+    "--always_kolvexify: always output the image encoded by Kolvex, even if it's bigger than "
+    "the original, for benchmarking the algorithm. Not good for real optimization.\n"
+    "-q: use quick, but not very good, compression (e.g. for only trying the PNG filter and "
+    "color types)\n"
+    "--iterations=[number]: number of iterations, more iterations makes it slower but provides "
+    "slightly better compression. Default: 15 for small files, 5 for large files.\n"
+    "--splitting=[0-3]: ignored, left for backwards compatibility\n"
+    "--filters=[types]: filter strategies to try:\n"
+    " 0-4: give all scanlines PNG filter type 0-4\n"
+    " m: minimum sum\n"
+    " e: entropy\n"
+    " p: predefined (keep from input, this likely overlaps another strategy)\n"
+    " b: brute force (experimental)\n"
+    " By default, if this argument is not given, one that is most likely the best for this "
+    "image is chosen by trying faster compression with each type.\n"
+    " If this argument is used, all given filter types are tried with slow compression and "
+    "the best result retained. A good set of filters to try is --filters=0me.\n"
+    "--keepchunks=nAME,nAME,...: keep metadata chunks with these names that would normally be "
+    "removed, e.g. tEXt,zTXt,iTXt,gAMA, ... \n"
+    " Due to adding extra data, this increases the result size. By default KolvexPNG only "
+    "keeps the following chunks because they are essential: IHDR, PLTE, tRNS, IDAT and IEND.\n"
+    "\n"
+    "Usage examples:\n"
+    "Optimize a file and overwrite if smaller: kolvexpng infile.png outfile.png\n"
+    "Compress more: kolvexpng -m infile.png outfile.png\n"
+    "Optimize multiple files: kolvexpng --prefix a.png b.png c.png\n"
+    "Compress really good and trying all filter strategies: kolvexpng --iterations=500 "
+    "--filters=01234mepb --lossy_8bit --lossy_transparent infile.png outfile.png\n";
+
+void KolvexPNGPrintHelp() { std::fputs(kKolvexPNGHelp, stdout); }
+
+// Multiplies by 4 without passing the largest int, so that many "m" letters
+// leave the count at its maximum instead of wrapping.
+static int KolvexPNGQuadruple(int n) { return n > INT_MAX / 4 ? INT_MAX : n * 4; }
+
+// Reads a decimal the way atoi does (leading white space, a sign, digits up
+// to the first other character), saturating instead of overflowing; counts
+// below 1 become 1.
+static int KolvexPNGParseIterations(const std::string& value) {
+  size_t i = 0;
+  while (i < value.size() && std::isspace(static_cast<unsigned char>(value[i]))) ++i;
+  bool negative = false;
+  if (i < value.size() && (value[i] == '+' || value[i] == '-')) {
+    negative = value[i] == '-';
+    ++i;
+  }
+  int64_t n = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    n = n * 10 + (value[i] - '0');
+    if (n > INT_MAX) n = INT_MAX;
+  }
+  if (negative || n < 1) return 1;
+  return static_cast<int>(n);
+}
+
+// Maps a "--filters" letter; false for a letter outside the table.
+static bool KolvexPNGFilterLetter(char c, KolvexFilterStrategy* strategy) {
+  switch (c) {
+    case '0': *strategy = KOLVEX_PNG_FILTER_ZERO; return true;
+    case '1': *strategy = KOLVEX_PNG_FILTER_ONE; return true;
+    case '2': *strategy = KOLVEX_PNG_FILTER_TWO; return true;
+    case '3': *strategy = KOLVEX_PNG_FILTER_THREE; return true;
+    case '4': *strategy = KOLVEX_PNG_FILTER_FOUR; return true;
+    case 'm': *strategy = KOLVEX_PNG_FILTER_MINIMUM_SUM; return true;
+    case 'e': *strategy = KOLVEX_PNG_FILTER_ENTROPY; return true;
+    case 'p': *strategy = KOLVEX_PNG_FILTER_PREDEFINED; return true;
+    case 'b': *strategy = KOLVEX_PNG_FILTER_BRUTE_FORCE; return true;
+    default: return false;
+  }
+}
+
+// Accepts exactly one or more 4-character names separated by single commas.
+// The names are appended as they are met; the caller ends the run on false.
+static bool KolvexPNGParseKeepchunks(const std::string& value, std::vector<std::string>* names) {
+  const size_t len = value.size();
+  bool ok = (len + 1) % 5 == 0;
+  for (size_t i = 0; i + 4 <= len; i += 5) {
+    if (!ok) return false;
+    names->push_back(value.substr(i, 4));
+    ok = i <= 4 || value[i - 1] == ',';
+  }
+  return ok;
+}
+
+// Fills run from the arguments. Returns KOLVEXPNG_CONTINUE, or the exit
+// status when the run ends here (help, unknown option, malformed value, wrong
+// number of files); the messages for those are printed here.
+int KolvexPNGParseArgs(int argc, const char* const* argv, KolvexPNGRun* run) {
+  KolvexPNGSettings& s = run->settings;
+  if (argc <= 1) {
+    KolvexPNGPrintHelp();
+    return 0;
+  }
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (arg.empty() || arg[0] != '-' || arg == "-") {
+      run->files.push_back(arg);
+    } else if (arg[1] != '-') {
+      for (size_t k = 1; k < arg.size(); ++k) {
+        switch (arg[k]) {
+          case 'm':
+            s.iterations_small = KolvexPNGQuadruple(s.iterations_small);
+            s.iterations_large = KolvexPNGQuadruple(s.iterations_large);
+            break;
+          case 'y': run->ask_overwrite = false; break;
+          case 'd': run->dry_run = true; break;
+          case 'q': s.optimal_deflate = false; break;
+          case 'h': KolvexPNGPrintHelp(); return 0;
+          default: std::printf("Unknown flag: %c\n", arg[k]); return 0;
+        }
+      }
+    } else {
+      const size_t eq = arg.find('=');
+      const std::string name = arg.substr(0, eq);
+      const std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+      if (name == "--verbose") {
+        s.verbose = true;
+      } else if (name == "--lossy_transparent") {
+        s.lossy_transparent = true;
+      } else if (name == "--lossy_8bit") {
+        s.lossy_8bit = true;
+      } else if (name == "--always_kolvexify") {
+        run->always_kolvexify = true;
+      } else if (name == "--iterations") {
+        s.iterations_small = s.iterations_large = KolvexPNGParseIterations(value);
+      } else if (name == "--splitting") {
+        // Kept so that old scripts still run.
+      } else if (name == "--filters") {
+        for (char c : value) {
+          KolvexFilterStrategy strategy;
+          if (!KolvexPNGFilterLetter(c, &strategy)) {
+            std::printf("Unknown filter strategy: %c\n", c);
+            return 1;
+          }
+          s.filters.push_back(strategy);
+          s.auto_choose_filter = false;
+        }
+      } else if (name == "--keepchunks") {
+        if (!KolvexPNGParseKeepchunks(value, &s.keepchunks)) {
+          std::printf(
+              "Error: keepchunks format must be like for example:\n"
+              " --keepchunks=gAMA,cHRM,sRGB,iCCP\n");
+          return 0;
+        }
+      } else if (name == "--prefix") {
+        run->prefix_mode = true;
+        if (!value.empty()) run->prefix = value;
+      } else if (name == "--help") {
+        KolvexPNGPrintHelp();
+        return 0;
+      } else {
+        std::printf("Unknown flag: %s\n", name.c_str());
+        return 0;
+      }
+    }
+  }
+  if (!run->prefix_mode) {
+    if (run->files.size() != 2) {
+      std::printf("Please provide one input and output filename\n\n");
+      KolvexPNGPrintHelp();
+      return 0;
+    }
+    run->outfile = run->files[1];
+    run->files.pop_back();
+  }
+  return KOLVEXPNG_CONTINUE;
+}
+
+// Size of a file in bytes; 0 when it cannot be opened, so a missing file and
+// an empty one look alike.
+uint64_t KolvexPNGFileSize(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return 0;
+  long size = 0;
+  if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
+  std::fclose(file);
+  return size > 0 ? static_cast<uint64_t>(size) : 0;
+}
+
+// Splits a path into its directory (up to and including the last slash or
+// backslash), the base name and the extension (from the last dot on).
+void KolvexPNGSplitPath(const std::string& path, std::string* dir, std::string* base,
+                        std::string* ext) {
+  const size_t slash = path.find_last_of("/\\");
+  const size_t name_begin = slash == std::string::npos ? 0 : slash + 1;
+  *dir = path.substr(0, name_begin);
+  const std::string name = path.substr(name_begin);
+  const size_t dot = name.rfind('.');
+  *base = name.substr(0, dot);
+  *ext = dot == std::string::npos ? "" : name.substr(dot);
+}
+
+// Counts and sizes are reported as 32-bit signed values, as they always were.
+static int KolvexPNGAsInt(uint64_t n) { return static_cast<int>(static_cast<uint32_t>(n)); }
+
+// Ratio in percent; 0 when there is nothing to compare with, which happens in
+// the summary when every tried file failed.
+static double KolvexPNGPercent(uint64_t part, uint64_t whole) {
+  return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+}
+
+static void KolvexPNGPrintSize(const char* label, uint64_t size) {
+  std::printf("%s: %d (%dK)\n", label, KolvexPNGAsInt(size), KolvexPNGAsInt(size) / 1024);
+}
+
+static void KolvexPNGPrintSizeOf(const char* label, uint64_t size, uint64_t original) {
+  std::printf("%s: %d (%dK). Percentage of original: %.3f%%\n", label, KolvexPNGAsInt(size),
+              KolvexPNGAsInt(size) / 1024, KolvexPNGPercent(size, original));
+}
+
+// Asks on standard output and reads one answer line from standard input. Only
+// an answer line starting with y or Y means yes; an empty line or the end of
+// input means no.
+static bool KolvexPNGAskOverwrite(const std::string& outfile) {
+  std::printf("File %s exists, overwrite? (y/N) ", outfile.c_str());
+  std::fflush(stdout);
+  int answer = 0;
+  for (;;) {
+    int c = std::getchar();
+    if (c == EOF || c == '\n' || c == 0) break;
+    if (answer == 0) answer = c;
+  }
+  return answer == 'y' || answer == 'Y';
+}
+
+struct KolvexPNGCounters {
+  uint64_t tried = 0;
+  uint64_t smaller = 0;
+  uint64_t equal = 0;
+  uint64_t saved = 0;
+  uint64_t errors = 0;
+  uint64_t total_in = 0;
+  uint64_t total_out = 0;
+  uint64_t benchmark = 0;
+};
+
+// Handles one input file completely. Sizes go into the totals only once the
+// file has succeeded, so that a failed write leaves no trace in them; the
+// smaller and equal counts describe the optimizer's result and keep it.
+static void KolvexPNGProcessFile(const KolvexPNGRun& run, const std::string& infile,
+                                 KolvexPNGCounters* counters) {
+  const KolvexPNGSettings& s = run.settings;
+  ++counters->tried;
+  std::printf("Optimizing %s\n", infile.c_str());
+
+  std::vector<unsigned char> image;
+  if (lodepng::load_file(image, infile) != 0) image.clear();
+
+  // The optimizer would keep only the first frame and lose the animation.
+  if (kolvexpng::IsAnimated(image)) {
+    std::printf("Error: animated PNG is not supported, file left unchanged.\n\n");
+    ++counters->errors;
+    return;
+  }
+
+  std::vector<unsigned char> result;
+  unsigned error = KolvexPNGRecompress(image, s, s.verbose, &result);
+  if (error != 0) {
+    if (error == 1) {
+      std::printf("Decoding error\n");
+    } else {
+      std::printf("Decoding error %u: %s\n", error, lodepng_error_text(error));
+    }
+    ++counters->errors;
+    std::printf("\n");
+    return;
+  }
+
+  // A result that decodes but shows another image must never replace the
+  // user's file.
+  if (!KolvexPNGSameImage(image, result, s.lossy_transparent, s.lossy_8bit)) {
+    std::printf("Error: verification of result failed.\n");
+    ++counters->errors;
+    std::printf("\n");
+    return;
+  }
+
+  const uint64_t origsize = KolvexPNGFileSize(infile);
+  const uint64_t resultsize = result.size();
+  if (origsize > resultsize) {
+    std::printf("Result is smaller\n");
+  } else if (origsize == resultsize) {
+    std::printf("Result has exact same size\n");
+  } else {
+    std::printf(run.always_kolvexify ? "Original was smaller\n"
+                                     : "Preserving original PNG since it was smaller\n");
+  }
+  KolvexPNGPrintSize("Input size", origsize);
+  KolvexPNGPrintSizeOf("Result size", resultsize, origsize);
+
+  std::string outfile = run.outfile;
+  if (run.prefix_mode) {
+    std::string dir, base, ext;
+    KolvexPNGSplitPath(infile, &dir, &base, &ext);
+    outfile = dir + run.prefix + base + ext;
+  }
+
+  if (origsize > resultsize) {
+    ++counters->smaller;
+  } else if (origsize == resultsize) {
+    ++counters->equal;
+  }
+
+  if (!run.always_kolvexify && resultsize > origsize) result = image;
+
+  uint64_t outsize = result.size();
+  bool write = true;
+  const uint64_t existing = KolvexPNGFileSize(outfile);
+  if (existing != 0) {
+    if (run.prefix_mode && !run.always_kolvexify && existing <= result.size()) {
+      std::printf(existing == result.size()
+                      ? "File not written because a previous run was as good.\n"
+                      : "File not written because a previous run was better.\n");
+      write = false;
+    } else if (run.ask_overwrite && !run.dry_run) {
+      write = KolvexPNGAskOverwrite(outfile);
+    }
+    if (!write) outsize = existing;
+  }
+
+  if (write && !run.dry_run) {
+    if (!KolvexWriteFileSafely(outfile, result.data(), result.size())) {
+      std::printf("Error: could not write output file %s\n\n", outfile.c_str());
+      ++counters->errors;
+      return;
+    }
+    ++counters->saved;
+  }
+  counters->total_in += origsize;
+  counters->benchmark += resultsize;
+  counters->total_out += outsize;
+  std::printf("\n");
+}
+
+// Processes every input file in turn and prints the summary. Returns the
+// number of files that failed.
+uint64_t KolvexPNGProcessFiles(const KolvexPNGRun& run) {
+  KolvexPNGCounters counters;
+  for (const std::string& infile : run.files) {
+    if (run.prefix_mode && run.files.size() >= 2) {
+      // Outputs of an earlier run sit among the inputs when a wildcard is used.
+      std::string dir, base, ext;
+      KolvexPNGSplitPath(infile, &dir, &base, &ext);
+      if (base.compare(0, run.prefix.size(), run.prefix) == 0) continue;
+    }
+    KolvexPNGProcessFile(run, infile, &counters);
+  }
+
+  if (counters.tried > 1) {
+    std::printf("Summary for all files:\n");
+    std::printf("Files tried: %d\n", KolvexPNGAsInt(counters.tried));
+    std::printf("Files smaller: %d\n", KolvexPNGAsInt(counters.smaller));
+    if (counters.equal != 0) std::printf("Files equal: %d\n", KolvexPNGAsInt(counters.equal));
+    std::printf("Files saved: %d\n", KolvexPNGAsInt(counters.saved));
+    if (counters.errors != 0) std::printf("Errors: %d\n", KolvexPNGAsInt(counters.errors));
+    KolvexPNGPrintSize("Total input size", counters.total_in);
+    KolvexPNGPrintSizeOf("Total output size", counters.total_out, counters.total_in);
+    KolvexPNGPrintSizeOf("Benchmark result size", counters.benchmark, counters.total_in);
+  }
+  if (run.dry_run) std::printf("No files were written because dry run was specified\n");
+  return counters.errors;
+}
