@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "lodepng.h"
+#include "png_util.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ struct Image16 {
 // Every colour type and bit depth widens to 16-bit RGBA without loss, so two
 // files show the same image exactly when these decodes are equal.
 bool Decode16(const std::vector<unsigned char>& png, Image16* image) {
+  // The codec misreads some malformed headers; reject those first.
+  if (kolvexpng::CheckBeforeDecode(png) != 0) return false;
   lodepng::State state;
   state.info_raw.colortype = LCT_RGBA;
   state.info_raw.bitdepth = 16;
