@@ -16,6 +16,7 @@
 using kolvex_test::Bytes;
 using kolvex_test::Container;
 using kolvex_test::ReadFile;
+using kolvex_test::Listing;
 using kolvex_test::RunResult;
 using kolvex_test::TempDir;
 using kolvex_test::WriteFile;
@@ -42,18 +43,6 @@ const std::string kTooLarge = "Files larger than 2GB are not supported.\n";
 const Bytes kEmptyGzip = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 const Bytes kEmptyZlib = {0x78, 0xda, 3, 0, 0, 0, 0, 1};
 const Bytes kEmptyRaw = {3, 0};
-
-std::set<std::string> Listing(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.insert(n);
-    }
-    closedir(d);
-  }
-  return names;
-}
 
 // A work folder with two small text files a.txt and b.txt and an empty file e.
 struct Fixture {

@@ -13,6 +13,7 @@
 
 using kolvex_test::Bytes;
 using kolvex_test::Container;
+using kolvex_test::Lines;
 
 namespace {
 
@@ -42,18 +43,6 @@ void ExpectRoundTrip(const Bytes& compressed, Container c, const Bytes& in,
   std::string error;
   ASSERT_TRUE(kolvex_test::Inflate(compressed, c, &back, &error)) << what << ": " << error;
   EXPECT_TRUE(back == in) << what << ": inflated " << back.size() << " bytes of " << in.size();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
 }
 
 bool StartsWith(const std::string& s, const std::string& prefix) {

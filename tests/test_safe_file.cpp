@@ -16,6 +16,7 @@
 #include "test_support.h"
 
 using kolvex_test::Bytes;
+using kolvex_test::Listing;
 using kolvex_test::ReadFile;
 using kolvex_test::TempDir;
 using kolvex_test::WriteFile;
@@ -32,18 +33,6 @@ bool Write(const std::string& path, const std::string& text = kNew) {
 std::string Text(const std::string& path) {
   Bytes b = ReadFile(path);
   return std::string(b.begin(), b.end());
-}
-
-std::set<std::string> Listing(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.insert(n);
-    }
-    closedir(d);
-  }
-  return names;
 }
 
 mode_t Mode(const std::string& path) {

@@ -13,6 +13,7 @@
 #include "test_support.h"
 
 using kolvex_test::Bytes;
+using kolvex_test::Lines;
 
 namespace {
 
@@ -43,18 +44,6 @@ void ExpectStoreCovers(const KolvexSymbolStore& store, const Bytes& in, size_t i
     }
   }
   EXPECT_EQ(pos, inend);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
 }
 
 TEST(SqueezeRng, FirstValuesAndFirstPerturbation) {

@@ -151,8 +151,12 @@ bool KolvexWriteFileSafely(const std::string& path, const unsigned char* data, s
   {
     SignalGuard guard;
     for (int attempt = 0; attempt < kMaxTempAttempts && fd < 0; ++attempt) {
-      std::string tag =
-          "." + std::to_string(getpid()) + "-" + std::to_string(attempt) + ".tmp";
+      // Appended piecewise: chained operator+ trips a false -Wrestrict.
+      std::string tag = ".";
+      tag += std::to_string(getpid());
+      tag += '-';
+      tag += std::to_string(attempt);
+      tag += ".tmp";
       // A target name near the length limit must not make the temporary
       // name too long, so the part borrowed from it is shortened instead.
       size_t room = kMaxNameLength - 1 - std::min(tag.size(), kMaxNameLength - 1);

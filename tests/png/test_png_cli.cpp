@@ -20,6 +20,7 @@
 namespace {
 
 using kolvex_test::Bytes;
+using kolvex_test::PngChunk;
 using kolvex_test::FileExists;
 using kolvex_test::ReadFile;
 using kolvex_test::RunResult;
@@ -92,16 +93,6 @@ void Put32(Bytes* out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<unsigned char>(v >> shift));
 }
 
-Bytes Chunk(const std::string& type, const Bytes& data) {
-  Bytes chunk;
-  Put32(&chunk, static_cast<uint32_t>(data.size()));
-  chunk.insert(chunk.end(), type.begin(), type.end());
-  chunk.insert(chunk.end(), data.begin(), data.end());
-  uLong crc = crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4));
-  Put32(&chunk, static_cast<uint32_t>(crc));
-  return chunk;
-}
-
 // A non-interlaced PNG whose image data (filter bytes included) is deflated
 // by zlib at the given level. extra_before_idat goes between IHDR and IDAT.
 Bytes MakePng(unsigned w, unsigned h, unsigned char colortype, unsigned char depth,
@@ -117,8 +108,8 @@ Bytes MakePng(unsigned w, unsigned h, unsigned char colortype, unsigned char dep
                       static_cast<uLong>(scanlines.size()), level),
             Z_OK);
   idat.resize(idat_size);
-  for (const Bytes& part : {Chunk("IHDR", ihdr), extra_before_idat, Chunk("IDAT", idat),
-                            Chunk("IEND", {})}) {
+  for (const Bytes& part : {PngChunk("IHDR", ihdr), extra_before_idat, PngChunk("IDAT", idat),
+                            PngChunk("IEND", {})}) {
     png.insert(png.end(), part.begin(), part.end());
   }
   return png;
@@ -143,7 +134,7 @@ Bytes LoosePng(unsigned char seed = 0, const Bytes& extra_before_idat = {}) {
 Bytes TightPng() { return MakePng(1, 1, 0, 1, {0, 0}, 9); }
 
 // acTL (one frame, endless) before the first IDAT marks an animated PNG.
-Bytes AnimatedPng() { return LoosePng(0, Chunk("acTL", {0, 0, 0, 1, 0, 0, 0, 0})); }
+Bytes AnimatedPng() { return LoosePng(0, PngChunk("acTL", {0, 0, 0, 1, 0, 0, 0, 0})); }
 
 std::string SizeLines(uint64_t in, uint64_t out) {
   char buf[200];
@@ -637,7 +628,7 @@ TEST(PngFiles, ResultShowingAnotherImageIsRefused) {
     lines.push_back(0);
     for (unsigned x = 0; x < 8; ++x) lines.push_back(static_cast<unsigned char>(85 * ((x + y) % 4)));
   }
-  const Bytes keyed = MakePng(8, 8, 0, 8, lines, 0, Chunk("tRNS", {0, 1}));
+  const Bytes keyed = MakePng(8, 8, 0, 8, lines, 0, PngChunk("tRNS", {0, 1}));
   WriteFile(tmp.File("keyed.png"), keyed);
   RunResult r = RunPng({"-q", "-y", "--keepchunks=tRNS", "keyed.png", "keyed.png"}, tmp.path());
   EXPECT_EQ(r.status, 1);

@@ -19,6 +19,7 @@
 #include "test_support.h"
 
 using kolvex_test::Bytes;
+using kolvex_test::PngChunk;
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
@@ -31,16 +32,6 @@ namespace {
 uint32_t Get32(const Bytes& b, size_t pos) {
   return (uint32_t{b[pos]} << 24) | (uint32_t{b[pos + 1]} << 16) | (uint32_t{b[pos + 2]} << 8) |
          b[pos + 3];
-}
-
-Bytes Chunk(const std::string& type, const Bytes& data) {
-  Bytes c(4);
-  for (int i = 0; i < 4; ++i) c[i] = static_cast<unsigned char>(data.size() >> (24 - 8 * i));
-  c.insert(c.end(), type.begin(), type.end());
-  c.insert(c.end(), data.begin(), data.end());
-  const unsigned crc = lodepng_crc32(c.data() + 4, data.size() + 4);
-  for (int i = 0; i < 4; ++i) c.push_back(static_cast<unsigned char>(crc >> (24 - 8 * i)));
-  return c;
 }
 
 struct ChunkAt {
@@ -202,7 +193,7 @@ Bytes NoisyRgb(unsigned w, unsigned h, unsigned seed) {
 // A valid file LodePNG decodes, whose filter types cannot be read: an
 // ancillary chunk whose type holds a zero byte stops the chunk walk.
 Bytes UnusableFilterTypes() {
-  return InsertBefore(NoisyRgb(8, 8, 3), "IDAT", Chunk(std::string("a\0bc", 4), {1}));
+  return InsertBefore(NoisyRgb(8, 8, 3), "IDAT", PngChunk(std::string("a\0bc", 4), {1}));
 }
 
 // ---- Settings ----
@@ -603,8 +594,8 @@ TEST(Recompress, EveryColourModeKeepsItsPixels) {
   unsigned seed = 1;
   for (const auto& [name, mode] : AllModes()) {
     Bytes orig = EncodeExact(RandomImage(13, 11, mode, seed++), 13, 11, mode);
-    orig = InsertBefore(orig, "IDAT", Chunk("tEXt", {'k', 0, 'v'}));
-    orig = InsertBefore(orig, "IEND", Chunk("tIME", {7, 0xe0, 1, 2, 3, 4, 5}));
+    orig = InsertBefore(orig, "IDAT", PngChunk("tEXt", {'k', 0, 'v'}));
+    orig = InsertBefore(orig, "IEND", PngChunk("tIME", {7, 0xe0, 1, 2, 3, 4, 5}));
     Bytes out;
     ASSERT_EQ(Recompress(orig, Quick(), &out), 0u) << name;
     EXPECT_EQ(Decode16(out), Decode16(orig)) << name;
@@ -807,8 +798,8 @@ TEST(KeepChunks, ChunksLandWhereTheyStoodRelativeToPaletteAndImageData) {
   Bytes rgb;
   const Bytes noise = kolvex_test::RandomBytes(64 * 64, 5);
   for (unsigned char n : noise) rgb.insert(rgb.end(), {(unsigned char)(n % 3 * 80), 7, 9});
-  const Bytes gama = Chunk("gAMA", {0, 0, 0xb1, 0x8f}), text = Chunk("tEXt", {'a', 0, 'b'});
-  const Bytes late = Chunk("laTe", {1});
+  const Bytes gama = PngChunk("gAMA", {0, 0, 0xb1, 0x8f}), text = PngChunk("tEXt", {'a', 0, 'b'});
+  const Bytes late = PngChunk("laTe", {1});
   Bytes orig = EncodeExact(rgb, 64, 64, {LCT_RGB, 8});
   orig = InsertBefore(orig, "IDAT", gama);
   orig = InsertBefore(orig, "IEND", text);
@@ -824,7 +815,7 @@ TEST(KeepChunks, ChunksLandWhereTheyStoodRelativeToPaletteAndImageData) {
 
   // A chunk between PLTE and IDAT of a palette input: right before IDAT.
   Bytes pal = EncodeExact(Bytes(32, 0x12), 8, 8, {LCT_PALETTE, 4, false, 16});
-  pal = InsertBefore(pal, "IDAT", Chunk("hIST", Bytes(32, 1)));
+  pal = InsertBefore(pal, "IDAT", PngChunk("hIST", Bytes(32, 1)));
   pal = InsertBefore(pal, "PLTE", gama);
   EXPECT_EQ(TypesOf(KeepChunks(pal, {"hIST", "gAMA"}).result),
             (std::vector<std::string>{"IHDR", "gAMA", "hIST", "IDAT", "IEND"}));
@@ -832,8 +823,8 @@ TEST(KeepChunks, ChunksLandWhereTheyStoodRelativeToPaletteAndImageData) {
 
 TEST(KeepChunks, NamedTwiceGivesTwoCopiesAndCriticalNamesCopyNothing) {
   Bytes orig = NoisyRgb(6, 6, 2);
-  orig = InsertBefore(orig, "IEND", Chunk("tEXt", {'a', 0, '1'}));
-  orig = InsertBefore(orig, "IDAT", Chunk("tEXt", {'b', 0, '2'}));
+  orig = InsertBefore(orig, "IEND", PngChunk("tEXt", {'a', 0, '1'}));
+  orig = InsertBefore(orig, "IDAT", PngChunk("tEXt", {'b', 0, '2'}));
   auto count = [](const Bytes& png, const std::string& type) {
     size_t n = 0;
     for (const auto& t : TypesOf(png)) n += t == type;
@@ -850,8 +841,8 @@ TEST(KeepChunks, NamedTwiceGivesTwoCopiesAndCriticalNamesCopyNothing) {
   // Copying runs even when the last trial failed.
   // (The chunk walk stops at the chunk that makes the filter types
   // unusable, so the kept chunk stands before it.)
-  Bytes bad = InsertBefore(NoisyRgb(8, 8, 3), "IDAT", Chunk("tEXt", {'c', 0, '3'}));
-  bad = InsertBefore(bad, "IDAT", Chunk(std::string("a\0bc", 4), {1}));
+  Bytes bad = InsertBefore(NoisyRgb(8, 8, 3), "IDAT", PngChunk("tEXt", {'c', 0, '3'}));
+  bad = InsertBefore(bad, "IDAT", PngChunk(std::string("a\0bc", 4), {1}));
   KolvexPNGSettings s = Filters({KOLVEX_PNG_FILTER_ZERO, KOLVEX_PNG_FILTER_PREDEFINED});
   s.keepchunks = {"tEXt"};
   Bytes out;

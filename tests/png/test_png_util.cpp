@@ -12,6 +12,7 @@
 #include "test_support.h"
 
 using kolvex_test::Bytes;
+using kolvex_test::PngChunk;
 
 namespace {
 
@@ -20,15 +21,6 @@ void Put32(Bytes* out, uint32_t v) {
 }
 
 // A complete chunk: length, type, data, CRC.
-Bytes Chunk(const std::string& type, const Bytes& data) {
-  Bytes c;
-  Put32(&c, static_cast<uint32_t>(data.size()));
-  c.insert(c.end(), type.begin(), type.end());
-  c.insert(c.end(), data.begin(), data.end());
-  Put32(&c, lodepng_crc32(c.data() + 4, data.size() + 4));
-  return c;
-}
-
 Bytes Signature() { return {137, 80, 78, 71, 13, 10, 26, 10}; }
 
 Bytes Png(const std::vector<Bytes>& chunks) {
@@ -43,7 +35,7 @@ Bytes Ihdr(uint32_t w, uint32_t h, unsigned char colortype, unsigned char bitdep
   Put32(&d, w);
   Put32(&d, h);
   d.insert(d.end(), {bitdepth, colortype, 0, 0, interlace});
-  return Chunk("IHDR", d);
+  return PngChunk("IHDR", d);
 }
 
 Bytes Zlib(const Bytes& raw) {
@@ -78,7 +70,7 @@ Bytes GreyPng(unsigned w, unsigned h, bool interlaced, F filter) {
       }
     }
   }
-  return Png({Ihdr(w, h, 0, 8, interlaced ? 1 : 0), Chunk("IDAT", Zlib(raw)), Chunk("IEND", {})});
+  return Png({Ihdr(w, h, 0, 8, interlaced ? 1 : 0), PngChunk("IDAT", Zlib(raw)), PngChunk("IEND", {})});
 }
 
 bool Decodes(const Bytes& png) {
@@ -119,8 +111,8 @@ TEST(FilterTypes, DamagedDataGivesAnErrorAndNoTypes) {
   Bytes png = GreyPng(4, 4, false, [](int, unsigned) { return 1; });
   Bytes types;
   // Too little image data for the rows the header promises.
-  Bytes shortdata = Png({Ihdr(4, 40, 0, 8, 0), Chunk("IDAT", Zlib(Bytes(10, 0))),
-                         Chunk("IEND", {})});
+  Bytes shortdata = Png({Ihdr(4, 40, 0, 8, 0), PngChunk("IDAT", Zlib(Bytes(10, 0))),
+                         PngChunk("IEND", {})});
   EXPECT_NE(kolvexpng::getFilterTypes(types, shortdata), 0u);
   EXPECT_TRUE(types.empty());
   EXPECT_NE(kolvexpng::getFilterTypes(types, Bytes(png.begin(), png.begin() + 20)), 0u);
@@ -139,12 +131,12 @@ Walked Walk(const Bytes& png) {
 }
 
 TEST(Chunks, RecordedByLocationWithTheirBytes) {
-  const Bytes gama = Chunk("gAMA", {0, 0, 0xb1, 0x8f});
-  const Bytes trns = Chunk("tRNS", {0});
-  const Bytes text = Chunk("tEXt", {'a', 0, 'b'});
-  const Bytes after = Chunk("zzZz", {1, 2});
-  const Bytes png = Png({Ihdr(1, 1, 3, 8, 0), gama, Chunk("PLTE", {1, 2, 3}), trns,
-                         Chunk("IDAT", {}), text, Chunk("IDAT", {}), Chunk("IEND", {}), after});
+  const Bytes gama = PngChunk("gAMA", {0, 0, 0xb1, 0x8f});
+  const Bytes trns = PngChunk("tRNS", {0});
+  const Bytes text = PngChunk("tEXt", {'a', 0, 'b'});
+  const Bytes after = PngChunk("zzZz", {1, 2});
+  const Bytes png = Png({Ihdr(1, 1, 3, 8, 0), gama, PngChunk("PLTE", {1, 2, 3}), trns,
+                         PngChunk("IDAT", {}), text, PngChunk("IDAT", {}), PngChunk("IEND", {}), after});
   const Walked w = Walk(png);
   EXPECT_EQ(w.names[0], (std::vector<std::string>{"gAMA"}));
   EXPECT_EQ(w.names[1], (std::vector<std::string>{"tRNS"}));
@@ -155,17 +147,17 @@ TEST(Chunks, RecordedByLocationWithTheirBytes) {
 }
 
 TEST(Chunks, WalkStopsAtEveryMalformedStructure) {
-  const Bytes head = Png({Ihdr(1, 1, 2, 8, 0), Chunk("aaAa", {7})});
+  const Bytes head = Png({Ihdr(1, 1, 2, 8, 0), PngChunk("aaAa", {7})});
   auto with = [&](const Bytes& tail) {
     Bytes png = head;
     png.insert(png.end(), tail.begin(), tail.end());
-    Bytes more = Chunk("bbBb", {});
+    Bytes more = PngChunk("bbBb", {});
     png.insert(png.end(), more.begin(), more.end());
     return png;
   };
   Bytes huge = {0x80, 0, 0, 0, 'c', 'c', 'C', 'c', 0, 0, 0, 0};          // length > 2^31 - 1
   Bytes wrap = {0xff, 0xff, 0xff, 0xf4, 'c', 'c', 'C', 'c', 0, 0, 0, 0};  // extent 0
-  Bytes nul = Chunk(std::string("c\0Cc", 4), {});
+  Bytes nul = PngChunk(std::string("c\0Cc", 4), {});
   Bytes past = {0, 0, 1, 0, 'c', 'c', 'C', 'c', 0, 0, 0, 0};  // reaches past the end
   for (const Bytes& tail : {huge, wrap, nul, past}) {
     const Walked w = Walk(with(tail));
@@ -176,7 +168,7 @@ TEST(Chunks, WalkStopsAtEveryMalformedStructure) {
   // and, reaching past the end, not recorded.
   for (size_t extra : {8u, 9u, 11u}) {
     Bytes png = head;
-    Bytes c = Chunk("dddd", {});
+    Bytes c = PngChunk("dddd", {});
     png.insert(png.end(), c.begin(), c.begin() + extra);
     EXPECT_EQ(Walk(png).names[0], (std::vector<std::string>{"aaAa"})) << extra;
   }
@@ -186,9 +178,9 @@ TEST(Chunks, WalkStopsAtEveryMalformedStructure) {
 }
 
 TEST(Chunks, InsertedBeforePaletteImageDataAndEnd) {
-  const Bytes a = Chunk("aaAa", {1}), b = Chunk("bbBb", {2}), c = Chunk("ccCc", {3});
-  const Bytes ihdr = Ihdr(1, 1, 3, 8, 0), plte = Chunk("PLTE", {1, 2, 3});
-  const Bytes idat = Chunk("IDAT", {9}), iend = Chunk("IEND", {});
+  const Bytes a = PngChunk("aaAa", {1}), b = PngChunk("bbBb", {2}), c = PngChunk("ccCc", {3});
+  const Bytes ihdr = Ihdr(1, 1, 3, 8, 0), plte = PngChunk("PLTE", {1, 2, 3});
+  const Bytes idat = PngChunk("IDAT", {9}), iend = PngChunk("IEND", {});
   const std::vector<Bytes> lists[3] = {{a}, {b}, {c, c}};
 
   Bytes png = Png({ihdr, plte, idat, idat, iend});
@@ -201,7 +193,7 @@ TEST(Chunks, InsertedBeforePaletteImageDataAndEnd) {
   EXPECT_EQ(rgb, Png({ihdr, a, b, idat, c, c, iend}));
 
   // Malformed or incomplete files are left as they are.
-  Bytes nul = Png({ihdr, Chunk(std::string("x\0xx", 4), {}), idat, iend});
+  Bytes nul = Png({ihdr, PngChunk(std::string("x\0xx", 4), {}), idat, iend});
   Bytes noend = Png({ihdr, idat});
   for (Bytes bad : {nul, noend}) {
     const Bytes before = bad;
@@ -221,8 +213,8 @@ TEST(Chunks, EveryCrcIsChecked) {
   Bytes idat = good;
   idat[idat.size() - 12 - 1] ^= 1;
   EXPECT_EQ(kolvexpng::VerifyChunkCrcs(idat), 57u);
-  Bytes extra = Png({Ihdr(1, 1, 0, 8, 0), Chunk("prIv", {5}), Chunk("IDAT", Zlib({0, 0})),
-                     Chunk("IEND", {})});
+  Bytes extra = Png({Ihdr(1, 1, 0, 8, 0), PngChunk("prIv", {5}), PngChunk("IDAT", Zlib({0, 0})),
+                     PngChunk("IEND", {})});
   ASSERT_TRUE(Decodes(extra));
   extra[33 + 8] ^= 0x40;
   EXPECT_EQ(kolvexpng::VerifyChunkCrcs(extra), 57u);
@@ -230,7 +222,7 @@ TEST(Chunks, EveryCrcIsChecked) {
 }
 
 TEST(Chunks, ColourTypesOutsideThePngSetAreCaughtBeforeDecoding) {
-  const Bytes idat = Chunk("IDAT", Zlib({0, 0})), iend = Chunk("IEND", {});
+  const Bytes idat = PngChunk("IDAT", Zlib({0, 0})), iend = PngChunk("IEND", {});
   EXPECT_EQ(kolvexpng::CheckBeforeDecode(Png({Ihdr(1, 1, 9, 8, 0), idat, iend})), 31u);
   EXPECT_EQ(kolvexpng::CheckBeforeDecode(Png({Ihdr(1, 1, 200, 8, 2), idat, iend})), 34u);
   EXPECT_EQ(kolvexpng::CheckBeforeDecode(Png({Ihdr(0, 1, 9, 8, 0), idat, iend})), 93u);
@@ -241,8 +233,8 @@ TEST(Chunks, ColourTypesOutsideThePngSetAreCaughtBeforeDecoding) {
 }
 
 TEST(Chunks, AnimationControlBeforeImageDataMeansAnimated) {
-  const Bytes ihdr = Ihdr(1, 1, 0, 8, 0), actl = Chunk("acTL", {0, 0, 0, 1, 0, 0, 0, 0});
-  const Bytes idat = Chunk("IDAT", Zlib({0, 0})), iend = Chunk("IEND", {});
+  const Bytes ihdr = Ihdr(1, 1, 0, 8, 0), actl = PngChunk("acTL", {0, 0, 0, 1, 0, 0, 0, 0});
+  const Bytes idat = PngChunk("IDAT", Zlib({0, 0})), iend = PngChunk("IEND", {});
   EXPECT_TRUE(kolvexpng::IsAnimated(Png({ihdr, actl, idat, iend})));
   EXPECT_FALSE(kolvexpng::IsAnimated(Png({ihdr, idat, actl, iend})));
   EXPECT_FALSE(kolvexpng::IsAnimated(Png({ihdr, idat, iend})));

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -189,6 +191,45 @@ Bytes TextLike(size_t n, unsigned seed) {
     if (b.size() < n) b.push_back(' ');
   }
   return b;
+}
+
+std::set<std::string> Listing(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.insert(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+Bytes PngChunk(const std::string& type, const Bytes& data) {
+  // Sized up front: growing it piecewise trips false out-of-bounds warnings
+  // in some compilers.
+  Bytes c(4 + type.size() + data.size() + 4);
+  auto put32 = [&c](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) c[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+  };
+  put32(0, static_cast<uint32_t>(data.size()));
+  std::copy(type.begin(), type.end(), c.begin() + 4);
+  std::copy(data.begin(), data.end(), c.begin() + 4 + static_cast<long>(type.size()));
+  const size_t crc_at = 4 + type.size() + data.size();
+  put32(crc_at, static_cast<uint32_t>(crc32(0, c.data() + 4, static_cast<uInt>(crc_at - 4))));
+  return c;
 }
 
 std::string PngSuiteDir() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,15 @@ bool FileExists(const std::string& path);
 // Deterministic test inputs.
 Bytes RandomBytes(size_t n, unsigned seed);
 Bytes TextLike(size_t n, unsigned seed);  // words from a small vocabulary
+
+// Names in a directory, without "." and "..".
+std::set<std::string> Listing(const std::string& dir);
+
+// Text split at line feeds (a final line feed ends the last line).
+std::vector<std::string> Lines(const std::string& text);
+
+// A complete PNG chunk: length, type, data and CRC.
+Bytes PngChunk(const std::string& type, const Bytes& data);
 
 // The PNG test suite folder, or "" when it is not there.
 std::string PngSuiteDir();
