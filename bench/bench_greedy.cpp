@@ -115,17 +115,23 @@ KolvexSettings Settings() {
   return s;
 }
 
+// Parses the whole input greedily and returns the number of symbols.
+size_t GreedyOnce(const KolvexBlockContext* s, const Bytes* in) {
+  KolvexSymbolStore store;
+  KolvexStoreInit(in->data(), &store);
+  KolvexGreedyParse(s, in->data(), 0, in->size(), &store);
+  size_t n = store.size;
+  KolvexStoreFree(&store);
+  return n;
+}
+
 // One greedy parse of the whole input; with a cache the parse also fills it.
 void BM_Greedy(benchmark::State& state, const Bytes* in, bool with_cache) {
   KolvexSettings settings = Settings();
   for (auto _ : state) {
     KolvexBlockContext s;
     KolvexBlockContextInit(&settings, 0, in->size(), with_cache, &s);
-    KolvexSymbolStore store;
-    KolvexStoreInit(in->data(), &store);
-    KolvexGreedyParse(&s, in->data(), 0, in->size(), &store);
-    benchmark::DoNotOptimize(store.size);
-    KolvexStoreFree(&store);
+    benchmark::DoNotOptimize(GreedyOnce(&s, in));
     KolvexBlockContextFree(&s);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in->size()));
@@ -136,17 +142,8 @@ void BM_GreedyCached(benchmark::State& state, const Bytes* in) {
   KolvexSettings settings = Settings();
   KolvexBlockContext s;
   KolvexBlockContextInit(&settings, 0, in->size(), 1, &s);
-  KolvexSymbolStore warm;
-  KolvexStoreInit(in->data(), &warm);
-  KolvexGreedyParse(&s, in->data(), 0, in->size(), &warm);
-  KolvexStoreFree(&warm);
-  for (auto _ : state) {
-    KolvexSymbolStore store;
-    KolvexStoreInit(in->data(), &store);
-    KolvexGreedyParse(&s, in->data(), 0, in->size(), &store);
-    benchmark::DoNotOptimize(store.size);
-    KolvexStoreFree(&store);
-  }
+  GreedyOnce(&s, in);
+  for (auto _ : state) benchmark::DoNotOptimize(GreedyOnce(&s, in));
   KolvexBlockContextFree(&s);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in->size()));
 }

@@ -1,6 +1,7 @@
 // The optional lossy changes to the decoded image, and copying chunks from
 // the input file into the result.
 #include <cstdint>
+#include <cstring>
 
 #include "png_internal.h"
 #include "png_util.h"
@@ -54,37 +55,25 @@ void KolvexPNGClearHiddenColors(std::vector<unsigned char>* image, unsigned w, u
   const bool many_colors = colors.size() > kMaxCountedColors;
 
   if (many_colors && !alpha_only_0_255) {
-    unsigned char r = 0, g = 0, b = 0;
+    unsigned char rgb[3] = {0, 0, 0};
     for (size_t i = 0; i < n; ++i) {
       unsigned char* px = &img[i * 4];
       if (px[3] == 0) {
-        px[0] = r;
-        px[1] = g;
-        px[2] = b;
+        std::memcpy(px, rgb, 3);
       } else {
-        r = px[0];
-        g = px[1];
-        b = px[2];
+        std::memcpy(rgb, px, 3);
       }
     }
   } else {
-    unsigned char r = 0, g = 0, b = 0;
+    unsigned char rgb[3] = {0, 0, 0};
     for (size_t i = 0; i < n; ++i) {
-      const unsigned char* px = &img[i * 4];
-      if (px[3] == 0) {
-        r = px[0];
-        g = px[1];
-        b = px[2];
+      if (img[i * 4 + 3] == 0) {
+        std::memcpy(rgb, &img[i * 4], 3);
         break;
       }
     }
     for (size_t i = 0; i < n; ++i) {
-      unsigned char* px = &img[i * 4];
-      if (px[3] == 0) {
-        px[0] = r;
-        px[1] = g;
-        px[2] = b;
-      }
+      if (img[i * 4 + 3] == 0) std::memcpy(&img[i * 4], rgb, 3);
     }
   }
 
