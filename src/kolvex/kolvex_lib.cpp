@@ -1,6 +1,7 @@
 #include "kolvex_lib.h"
 
 #include <cstdio>
+#include <new>
 
 #include "deflate.h"
 #include "gzip_container.h"
@@ -16,12 +17,15 @@ void KolvexInitSettings(KolvexSettings* settings) {
   settings->max_blocks = 15;
 }
 
+namespace {
+
 // Feeds the input to the part driver in master blocks of KOLVEX_PART_SIZE
 // bytes, which bounds the driver's working memory. Every call sees the whole
 // buffer, so matches reach back across the seams, and all share one bit
 // pointer, so the blocks form one continuous stream; only the last is final.
-void KolvexEncodeDeflate(const KolvexSettings* options, const unsigned char* in, size_t insize,
-                         unsigned char** out, size_t* outsize) {
+
+void EncodeDeflateParts(const KolvexSettings* options, const unsigned char* in, size_t insize,
+                        unsigned char** out, size_t* outsize) {
   unsigned char bp = 0;
   size_t offset = *outsize;
   size_t i = 0;
@@ -35,6 +39,20 @@ void KolvexEncodeDeflate(const KolvexSettings* options, const unsigned char* in,
     std::fprintf(stderr, "Original Size: %lu, Deflate: %lu, Compression: %f%% Removed\n",
                  static_cast<unsigned long>(insize), static_cast<unsigned long>(deflated),
                  KolvexRemovedPercent(insize, deflated));
+  }
+}
+
+}  // namespace
+
+void KolvexEncodeDeflate(const KolvexSettings* options, const unsigned char* in, size_t insize,
+                         unsigned char** out, size_t* outsize) {
+  // The engine's own allocations report their size when they fail; a
+  // standard container that runs out of memory ends the run the same way
+  // (its request size is not known here), never by an abort.
+  try {
+    EncodeDeflateParts(options, in, insize, out, outsize);
+  } catch (const std::bad_alloc&) {
+    KolvexOutOfMemory(0);
   }
 }
 
