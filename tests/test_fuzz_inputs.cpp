@@ -1,0 +1,57 @@
+// Runs the deflate fuzz body over fixed inputs, so that every test run covers
+// its settings space (containers, iteration counts, splitting, block limits).
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "fuzz_bodies.h"
+#include "test_support.h"
+
+using kolvex_test::Bytes;
+
+namespace {
+
+// Inputs shaped like what compressors meet: text, runs, noise, short
+// repeats far apart, and mixtures of them.
+Bytes Shaped(std::mt19937* rng, size_t size) {
+  Bytes b;
+  while (b.size() < size) {
+    size_t piece = 1 + (*rng)() % 600;
+    switch ((*rng)() % 4) {
+      case 0: {
+        Bytes t = kolvex_test::TextLike(piece, (*rng)());
+        b.insert(b.end(), t.begin(), t.end());
+        break;
+      }
+      case 1:
+        b.insert(b.end(), piece, static_cast<unsigned char>((*rng)()));
+        break;
+      case 2: {
+        Bytes r = kolvex_test::RandomBytes(piece % 64, (*rng)());
+        b.insert(b.end(), r.begin(), r.end());
+        break;
+      }
+      default:
+        if (!b.empty()) {
+          size_t from = (*rng)() % b.size();
+          for (size_t i = 0; i < piece && b.size() < size + 600; ++i) b.push_back(b[from + i]);
+        }
+    }
+  }
+  b.resize(size);
+  return b;
+}
+
+TEST(FuzzInputs, DeflateRoundTripOverDrawnSettings) {
+  std::mt19937 rng(20261222);
+  for (int round = 0; round < 32; ++round) {
+    size_t size = round < 8 ? static_cast<size_t>(round) : 8 + rng() % 4000;
+    Bytes input = {static_cast<unsigned char>(round), static_cast<unsigned char>(rng()),
+                   static_cast<unsigned char>(rng())};
+    Bytes body = Shaped(&rng, size);
+    input.insert(input.end(), body.begin(), body.end());
+    KolvexFuzzDeflateRoundTrip(input.data(), input.size());  // aborts on a mismatch
+  }
+}
+
+}  // namespace
