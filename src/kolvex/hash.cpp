@@ -1,8 +1,5 @@
 #include "hash.h"
 
-#include <new>
-#include <stdexcept>
-
 #include "util.h"
 
 constexpr int KOLVEX_CHAIN_SHIFT = 5;
@@ -17,18 +14,7 @@ namespace {
 
 template <typename T>
 void Fill(std::vector<T>* v, size_t n, T value) {
-  try {
-    v->assign(n, value);
-  } catch (const std::bad_alloc&) {
-    KolvexOutOfMemory(n * sizeof(T));
-  } catch (const std::length_error&) {
-    KolvexOutOfMemory(n * sizeof(T));
-  }
-}
-
-template <typename T>
-void Release(std::vector<T>* v) {
-  std::vector<T>().swap(*v);
+  KolvexAllocateOrReport(n * sizeof(T), [&] { v->assign(n, value); });
 }
 
 inline int32_t Roll(int32_t value, int32_t byte) {
@@ -54,13 +40,13 @@ void KolvexChainsInit(KolvexHashChains* h) {
 }
 
 void KolvexChainsFree(KolvexHashChains* h) {
-  Release(&h->heads);
-  Release(&h->prev);
-  Release(&h->hashval);
-  Release(&h->heads2);
-  Release(&h->prev2);
-  Release(&h->hashval2);
-  Release(&h->runs);
+  KolvexReleaseVector(&h->heads);
+  KolvexReleaseVector(&h->prev);
+  KolvexReleaseVector(&h->hashval);
+  KolvexReleaseVector(&h->heads2);
+  KolvexReleaseVector(&h->prev2);
+  KolvexReleaseVector(&h->hashval2);
+  KolvexReleaseVector(&h->runs);
 }
 
 void KolvexChainsWarmup(const unsigned char* array, size_t windowstart, size_t end,

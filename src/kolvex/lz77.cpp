@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <stdexcept>
 
 #include "cache.h"
 #include "hash.h"
@@ -28,13 +27,7 @@ template <typename T>
   size_t cap = v->capacity();
   size_t newcap = cap ? cap * 2 : 1;
   if (newcap < need) newcap = need;
-  try {
-    v->reserve(newcap);
-  } catch (const std::bad_alloc&) {
-    KolvexOutOfMemory(newcap * sizeof(T));
-  } catch (const std::length_error&) {
-    KolvexOutOfMemory(newcap * sizeof(T));
-  }
+  KolvexAllocateOrReport(newcap * sizeof(T), [&] { v->reserve(newcap); });
 }
 
 template <typename T>
@@ -57,11 +50,6 @@ inline void OpenChunk(std::vector<size_t>* hist, size_t chunk) {
   }
 }
 
-template <typename T>
-void Release(std::vector<T>* v) {
-  std::vector<T>().swap(*v);
-}
-
 }  // namespace
 
 void KolvexStoreInit(const unsigned char* data, KolvexSymbolStore* store) {
@@ -70,13 +58,13 @@ void KolvexStoreInit(const unsigned char* data, KolvexSymbolStore* store) {
 }
 
 void KolvexStoreFree(KolvexSymbolStore* store) {
-  Release(&store->litlens);
-  Release(&store->dists);
-  Release(&store->pos);
-  Release(&store->ll_syms);
-  Release(&store->d_syms);
-  Release(&store->ll_hist);
-  Release(&store->d_hist);
+  KolvexReleaseVector(&store->litlens);
+  KolvexReleaseVector(&store->dists);
+  KolvexReleaseVector(&store->pos);
+  KolvexReleaseVector(&store->ll_syms);
+  KolvexReleaseVector(&store->d_syms);
+  KolvexReleaseVector(&store->ll_hist);
+  KolvexReleaseVector(&store->d_hist);
   store->size = 0;
 }
 
@@ -84,9 +72,7 @@ void KolvexStoreFree(KolvexSymbolStore* store) {
 // process silently with status -1.
 void KolvexStoreCopy(const KolvexSymbolStore* source, KolvexSymbolStore* dest) {
   if (source == dest) return;
-  const unsigned char* data = source->data;
-  KolvexStoreFree(dest);
-  KolvexStoreInit(data, dest);
+  KolvexStoreInit(source->data, dest);  // frees dest's old arrays
   size_t n = source->size;
   size_t llsize = KOLVEX_LL_SYMBOLS * ((n + KOLVEX_LL_SYMBOLS - 1) / KOLVEX_LL_SYMBOLS);
   size_t dsize = KOLVEX_D_SYMBOLS * ((n + KOLVEX_D_SYMBOLS - 1) / KOLVEX_D_SYMBOLS);

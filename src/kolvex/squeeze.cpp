@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "deflate.h"
 #include "symbols.h"
@@ -241,14 +240,6 @@ void RandomizeFreqs(KolvexRng* rng, size_t* freqs, unsigned n) {
   }
 }
 
-void CopyStoreOrExit(const KolvexSymbolStore* source, KolvexSymbolStore* dest) {
-  try {
-    KolvexStoreCopy(source, dest);
-  } catch (const std::bad_alloc&) {
-    ExitOutOfMemory();
-  }
-}
-
 }  // namespace
 
 double KolvexFixedCost(unsigned litlen, unsigned dist, void* unused) {
@@ -415,7 +406,7 @@ void KolvexOptimalParse(const KolvexBlockContext* s, const unsigned char* in, si
       std::fprintf(stderr, "Iteration %d: %d bit\n", i, static_cast<int>(cost));
     }
     if (cost < bestcost) {
-      CopyStoreOrExit(&currentstore, store);
+      KolvexStoreCopy(&currentstore, store);  // exits with -1 when out of memory
       beststats = stats;
       bestcost = cost;
     }

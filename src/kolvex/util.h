@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <vector>
 
 constexpr int KOLVEX_MIN_MATCH = 3;
 constexpr int KOLVEX_MAX_MATCH = 258;
@@ -44,4 +47,23 @@ inline void KolvexAppend(T value, T** data, size_t* size) {
   }
   (*data)[n] = value;
   *size = n + 1;
+}
+
+// Runs a standard-container allocation, reporting exhaustion (bytes being
+// the size asked for) the way the engine's own allocations do.
+template <typename F>
+inline void KolvexAllocateOrReport(size_t bytes, F&& allocate) {
+  try {
+    allocate();
+  } catch (const std::bad_alloc&) {
+    KolvexOutOfMemory(bytes);
+  } catch (const std::length_error&) {
+    KolvexOutOfMemory(bytes);
+  }
+}
+
+// Frees a vector's storage, not just its contents.
+template <typename T>
+inline void KolvexReleaseVector(std::vector<T>* v) {
+  std::vector<T>().swap(*v);
 }
