@@ -13,6 +13,7 @@
 
 #include "kolvex_lib.h"
 #include "safe_file.h"
+#include "task_pool.h"
 #include "util.h"
 
 namespace {
@@ -37,6 +38,9 @@ void PrintHelp() {
                "  --zlib        output to zlib format instead of gzip\n"
                "  --deflate     output to deflate format instead of gzip\n"
                "  --splitlast   ignored, left for backwards compatibility\n");
+  std::fprintf(stderr,
+               "  --threads=N   use N threads (default: every core this process may use); "
+               "the output is the same for any N\n");
 }
 
 [[noreturn]] void FailWrite() {
@@ -149,6 +153,7 @@ int main(int argc, char* argv[]) {
   KolvexInitSettings(&options);
   KolvexOutputType output_type = KOLVEX_FORMAT_GZIP;
   bool output_to_stdout = false;
+  unsigned threads = 0;
 
   if (argc < 2) {
     PrintUsage(argv[0]);
@@ -172,6 +177,11 @@ int main(int argc, char* argv[]) {
     } else if (std::strncmp(arg, "--i", 3) == 0 &&
                std::isdigit(static_cast<unsigned char>(arg[3]))) {
       options.iterations = ParseIterations(arg + 3);
+    } else if (std::strncmp(arg, "--threads=", 10) == 0) {
+      if (!KolvexParseThreads(arg + 10, &threads)) {
+        std::fprintf(stderr, "Error: --threads needs a number of 1 or more\n");
+        return 1;
+      }
     } else if (std::strcmp(arg, "-h") == 0) {
       PrintHelp();
       return 0;
@@ -183,6 +193,7 @@ int main(int argc, char* argv[]) {
     return 0;
   }
 
+  KolvexTaskPool pool(threads);
   bool filename_given = false;
   bool wrote_stdout = false;
   for (int i = 1; i < argc; ++i) {

@@ -17,6 +17,8 @@ enum KolvexFilterStrategy {
   KOLVEX_PNG_NUM_FILTER_STRATEGIES
 };
 
+class KolvexTaskPool;
+
 struct KolvexPNGSettings {
   bool verbose = false;
   bool lossy_transparent = false;
@@ -27,6 +29,9 @@ struct KolvexPNGSettings {
   bool optimal_deflate = true;
   int iterations_small = 15;
   int iterations_large = 5;
+  // Trials and the engine's parts and blocks run on its threads; null runs
+  // everything on the calling thread. The result is the same either way.
+  KolvexTaskPool* pool = nullptr;
 };
 
 // Returns 0 on success, else a LodePNG error code, or 1 when the input's

@@ -13,6 +13,7 @@
 #include "png_util.h"
 #include "png_verify.h"
 #include "safe_file.h"
+#include "task_pool.h"
 
 static const char* const kKolvexPNGHelp =
     "KolvexPNG, a Portable Network Graphics (PNG) image optimizer.\n"
@@ -66,7 +67,12 @@ static const char* const kKolvexPNGHelp =
     "Compress really good and trying all filter strategies: kolvexpng --iterations=500 "
     "--filters=01234mepb --lossy_8bit --lossy_transparent infile.png outfile.png\n";
 
-void KolvexPNGPrintHelp() { std::fputs(kKolvexPNGHelp, stdout); }
+void KolvexPNGPrintHelp() {
+  std::fputs(kKolvexPNGHelp, stdout);
+  std::fputs("--threads=[number]: number of threads (default: every core this process may use); "
+             "the output is the same for any number\n",
+             stdout);
+}
 
 // Multiplies by 4 without passing the largest int, so that many "m" letters
 // leave the count at its maximum instead of wrapping.
@@ -184,6 +190,11 @@ int KolvexPNGParseArgs(int argc, const char* const* argv, KolvexPNGRun* run) {
       } else if (name == "--prefix") {
         run->prefix_mode = true;
         if (!value.empty()) run->prefix = value;
+      } else if (name == "--threads") {
+        if (eq == std::string::npos || !KolvexParseThreads(value.c_str(), &run->threads)) {
+          std::printf("Error: --threads needs a number of 1 or more\n");
+          return 1;
+        }
       } else if (name == "--help") {
         KolvexPNGPrintHelp();
         return 0;
@@ -373,7 +384,10 @@ static void KolvexPNGProcessFile(const KolvexPNGRun& run, const std::string& inf
 
 // Processes every input file in turn and prints the summary. Returns the
 // number of files that failed.
-uint64_t KolvexPNGProcessFiles(const KolvexPNGRun& run) {
+uint64_t KolvexPNGProcessFiles(const KolvexPNGRun& options) {
+  KolvexTaskPool pool(options.threads);
+  KolvexPNGRun run = options;
+  run.settings.pool = &pool;
   KolvexPNGCounters counters;
   for (const std::string& infile : run.files) {
     if (run.prefix_mode && run.files.size() >= 2) {

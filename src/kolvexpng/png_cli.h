@@ -17,6 +17,7 @@ struct KolvexPNGRun {
   std::string prefix = "kolvex_";
   std::vector<std::string> files;
   std::string outfile;  // single-file mode only
+  unsigned threads = 0;  // size of the run's task pool; 0 means every usable core
 };
 
 // The value that ends parsing early with that exit status; KOLVEXPNG_CONTINUE

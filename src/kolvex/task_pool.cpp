@@ -1,0 +1,160 @@
+// The task pool: worker threads, per-depth queues and waiting that helps.
+#include "task_pool.h"
+
+#include <sched.h>
+
+#include <system_error>
+#include <utility>
+
+unsigned KolvexDefaultThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+bool KolvexParseThreads(const char* text, unsigned* threads) {
+  unsigned n = 0;
+  if (*text == '\0') return false;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9') return false;
+    n = n * 10 + static_cast<unsigned>(*text - '0');
+    if (n > KOLVEX_MAX_THREADS) n = KOLVEX_MAX_THREADS;
+  }
+  if (n == 0) return false;
+  *threads = n;
+  return true;
+}
+
+KolvexTaskPool::KolvexTaskPool(unsigned threads)
+    : size_(threads == 0 ? KolvexDefaultThreads() : threads) {
+  workers_.reserve(size_ - 1);
+  for (unsigned i = 1; i < size_; ++i) {
+    try {
+      workers_.emplace_back([this] { WorkerLoop(); });
+    } catch (const std::system_error&) {
+      size_ = i;
+      break;
+    }
+  }
+}
+
+KolvexTaskPool::~KolvexTaskPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+unsigned KolvexTaskPool::CurrentDepth() {
+  auto it = depth_.find(std::this_thread::get_id());
+  return it == depth_.end() ? 0 : it->second;
+}
+
+void KolvexTaskPool::Submit(KolvexTaskGroup* group, std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queues_.size() <= group->depth_) queues_.resize(group->depth_ + 1);
+    queues_[group->depth_].push_back(Task{std::move(fn), group, group->submitted_++});
+    ++group->pending_;
+  }
+  changed_.notify_all();
+}
+
+bool KolvexTaskPool::TakeTask(unsigned min_depth, Task* task) {
+  for (size_t d = queues_.size(); d-- > min_depth;) {
+    if (!queues_[d].empty()) {
+      *task = std::move(queues_[d].front());
+      queues_[d].pop_front();
+      return true;
+    }
+  }
+  return false;
+}
+
+// Called and returning with the lock held; runs the task without it.
+void KolvexTaskPool::RunTask(std::unique_lock<std::mutex>* lock, Task* task) {
+  unsigned& depth = depth_[std::this_thread::get_id()];
+  unsigned outer = depth;
+  depth = task->group->depth_;
+  lock->unlock();
+  std::exception_ptr error;
+  try {
+    task->fn();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  task->fn = nullptr;  // release what the task captured before reporting done
+  lock->lock();
+  depth_[std::this_thread::get_id()] = outer;
+  KolvexTaskGroup* group = task->group;
+  if (error && (!group->error_ || task->index < group->error_index_)) {
+    group->error_ = error;
+    group->error_index_ = task->index;
+  }
+  --group->pending_;
+  changed_.notify_all();
+}
+
+void KolvexTaskPool::WaitFor(KolvexTaskGroup* group) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (group->pending_ > 0) {
+    Task task;
+    if (TakeTask(group->depth_, &task)) {
+      RunTask(&lock, &task);
+    } else {
+      changed_.wait(lock);
+    }
+  }
+}
+
+void KolvexTaskPool::WorkerLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    Task task;
+    if (TakeTask(0, &task)) {
+      RunTask(&lock, &task);
+    } else if (stopping_) {
+      depth_.erase(std::this_thread::get_id());
+      return;
+    } else {
+      changed_.wait(lock);
+    }
+  }
+}
+
+KolvexTaskGroup::KolvexTaskGroup(KolvexTaskPool* pool)
+    : pool_(pool != nullptr && pool->size() > 1 ? pool : nullptr) {
+  if (pool_ != nullptr) {
+    std::lock_guard<std::mutex> lock(pool_->mutex_);
+    depth_ = pool_->CurrentDepth() + 1;
+  }
+}
+
+KolvexTaskGroup::~KolvexTaskGroup() {
+  if (pool_ != nullptr) pool_->WaitFor(this);
+}
+
+void KolvexTaskGroup::Run(std::function<void()> task) {
+  if (pool_ == nullptr) {
+    task();
+  } else {
+    pool_->Submit(this, std::move(task));
+  }
+}
+
+void KolvexTaskGroup::Wait() {
+  if (pool_ == nullptr) return;
+  pool_->WaitFor(this);
+  if (error_) {
+    std::exception_ptr error = std::move(error_);
+    error_ = nullptr;
+    std::rethrow_exception(error);
+  }
+}

@@ -1,0 +1,94 @@
+// One pool of worker threads per run, and groups of tasks that a caller
+// waits for. Threads change when work runs, never what it computes: callers
+// keep each task's results apart and join them in submission order.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+class KolvexTaskGroup;
+
+/*
+A pool of size N runs at most N tasks at once: N - 1 worker threads plus the
+thread that waits on a group, which runs queued tasks while it waits instead
+of sleeping. Tasks may create groups of their own and wait for them (files,
+parts of a file, blocks of a part); a waiter only takes tasks nested at least
+as deep as the ones it waits for, so nesting can neither deadlock nor grow a
+thread's stack beyond the nesting depth. Size 1 starts no thread: every task
+runs inline, at once, in submission order.
+*/
+class KolvexTaskPool {
+ public:
+  // threads 0 means KolvexDefaultThreads(). When the system refuses a thread
+  // the pool makes do with those it got (the results are the same).
+  explicit KolvexTaskPool(unsigned threads);
+  ~KolvexTaskPool();
+  KolvexTaskPool(const KolvexTaskPool&) = delete;
+  KolvexTaskPool& operator=(const KolvexTaskPool&) = delete;
+
+  unsigned size() const { return size_; }
+
+ private:
+  friend class KolvexTaskGroup;
+  struct Task {
+    std::function<void()> fn;
+    KolvexTaskGroup* group;
+    size_t index;  // submission order within the group
+  };
+
+  void Submit(KolvexTaskGroup* group, std::function<void()> fn);
+  void WaitFor(KolvexTaskGroup* group);
+  unsigned CurrentDepth();
+  // Takes the deepest queued task at depth >= min_depth; false when none.
+  bool TakeTask(unsigned min_depth, Task* task);
+  void RunTask(std::unique_lock<std::mutex>* lock, Task* task);
+  void WorkerLoop();
+
+  unsigned size_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::deque<Task>> queues_;  // by depth, oldest first
+  std::unordered_map<std::thread::id, unsigned> depth_;  // of the task each thread runs
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
+};
+
+// Tasks whose completion one caller waits for. pool null (or of size 1)
+// runs each task inline inside Run. The first failure (in submission order)
+// of a task is rethrown by Wait; the destructor waits without rethrowing.
+class KolvexTaskGroup {
+ public:
+  explicit KolvexTaskGroup(KolvexTaskPool* pool);
+  ~KolvexTaskGroup();
+  KolvexTaskGroup(const KolvexTaskGroup&) = delete;
+  KolvexTaskGroup& operator=(const KolvexTaskGroup&) = delete;
+
+  void Run(std::function<void()> task);
+  void Wait();
+
+ private:
+  friend class KolvexTaskPool;
+  KolvexTaskPool* pool_;
+  unsigned depth_ = 0;
+  size_t submitted_ = 0;
+  size_t pending_ = 0;
+  size_t error_index_ = 0;
+  std::exception_ptr error_;
+};
+
+// The number of cores this process may run on (its CPU affinity), at least 1.
+unsigned KolvexDefaultThreads();
+
+// Most threads a command line may ask for.
+constexpr unsigned KOLVEX_MAX_THREADS = 1024;
+
+// The N of a "--threads=N" option: decimal digits only, at least 1; larger
+// values than KOLVEX_MAX_THREADS count as it. False for anything else.
+bool KolvexParseThreads(const char* text, unsigned* threads);

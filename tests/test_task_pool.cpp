@@ -1,0 +1,110 @@
+// The task pool: inline order at size 1, nesting without deadlock, the
+// concurrency bound and failures reported in submission order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+#include "task_pool.h"
+
+namespace {
+
+TEST(TaskPool, SizeOneRunsEveryTaskInlineInSubmissionOrder) {
+  for (KolvexTaskPool* pool : {static_cast<KolvexTaskPool*>(nullptr), new KolvexTaskPool(1)}) {
+    std::vector<int> order;
+    KolvexTaskGroup group(pool);
+    for (int i = 0; i < 5; ++i) {
+      group.Run([&order, i] { order.push_back(i); });
+      // Inline means done before Run returns.
+      EXPECT_EQ(order.size(), static_cast<size_t>(i + 1));
+    }
+    group.Wait();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    delete pool;
+  }
+}
+
+// Three levels of groups (files, parts, blocks) with far more tasks than
+// threads: every task runs once, and no more than the pool's size at a time.
+TEST(TaskPool, NestedGroupsFinishWithinThePoolSize) {
+  for (unsigned size : {2u, 3u, 8u}) {
+    KolvexTaskPool pool(size);
+    std::atomic<int> running{0};
+    std::atomic<int> peak{0};
+    std::vector<std::atomic<int>> done(4 * 5 * 6);
+    auto enter = [&] {
+      int now = ++running;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+    };
+    KolvexTaskGroup files(&pool);
+    for (int f = 0; f < 4; ++f) {
+      files.Run([&, f] {
+        enter();
+        KolvexTaskGroup parts(&pool);
+        for (int p = 0; p < 5; ++p) {
+          parts.Run([&, f, p] {
+            enter();
+            KolvexTaskGroup blocks(&pool);
+            for (int b = 0; b < 6; ++b) {
+              blocks.Run([&, f, p, b] {
+                enter();
+                volatile unsigned spin = 0;
+                for (int k = 0; k < 20000; ++k) spin = spin + k;
+                ++done[(f * 5 + p) * 6 + b];
+                --running;
+              });
+            }
+            --running;  // a waiting task is not running
+            blocks.Wait();
+          });
+        }
+        --running;
+        parts.Wait();
+      });
+    }
+    files.Wait();
+    for (auto& d : done) EXPECT_EQ(d.load(), 1);
+    EXPECT_LE(peak.load(), static_cast<int>(size)) << "pool size " << size;
+  }
+}
+
+TEST(TaskPool, WaitRethrowsTheFirstFailureInSubmissionOrder) {
+  for (unsigned size : {1u, 4u}) {
+    KolvexTaskPool pool(size);
+    KolvexTaskGroup group(&pool);
+    std::atomic<int> ran{0};
+    std::string message;
+    try {
+      for (int i = 0; i < 8; ++i) {
+        group.Run([&ran, i] {
+          ++ran;
+          if (i == 3 || i == 6) throw std::runtime_error("task " + std::to_string(i));
+        });
+      }
+      group.Wait();
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, "task 3") << "pool size " << size;
+    if (size > 1) {
+      // The other tasks still ran; the pool stays usable.
+      EXPECT_EQ(ran.load(), 8);
+      KolvexTaskGroup again(&pool);
+      int x = 0;
+      again.Run([&x] { x = 1; });
+      again.Wait();
+      EXPECT_EQ(x, 1);
+    }
+  }
+}
+
+TEST(TaskPool, DefaultSizeIsAtLeastOne) {
+  EXPECT_GE(KolvexDefaultThreads(), 1u);
+  KolvexTaskPool pool(0);
+  EXPECT_EQ(pool.size(), KolvexDefaultThreads());
+}
+
+}  // namespace
