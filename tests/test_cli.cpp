@@ -25,6 +25,7 @@ namespace {
 
 const std::string kBin = KOLVEX_BIN;
 const std::string kUsage = "Please provide filename\nFor help, type: " + kBin + " -h\n";
+// The help text as it always was, then one line per added option.
 const std::string kHelp =
     "Usage: kolvex [OPTION]... FILE...\n"
     "  -h    gives this help\n"
@@ -35,7 +36,10 @@ const std::string kHelp =
     "  --gzip        output to gzip format (default)\n"
     "  --zlib        output to zlib format instead of gzip\n"
     "  --deflate     output to deflate format instead of gzip\n"
-    "  --splitlast   ignored, left for backwards compatibility\n";
+    "  --splitlast   ignored, left for backwards compatibility\n"
+    "  --threads=N   use N threads (default: every core this process may use); the output is "
+    "the same for any N\n";
+const std::string kThreadsError = "Error: --threads needs a number of 1 or more\n";
 const std::string kIterError = "Error: must have 1 or more iterations\n";
 const std::string kWriteError = "Error: Cannot write to output file, terminating.\n";
 const std::string kTooLarge = "Files larger than 2GB are not supported.\n";
@@ -110,6 +114,12 @@ TEST(Cli, ArgumentsMessagesAndOutputNames) {
       {{"", "--i1"}, 0, "Invalid filename: \n", {}},
       {{"sub", "--i1"}, 0, "Invalid filename: sub\n", {}},
       {{"-c", "a.txt", "b.txt", "--i1"}, 0, "", {}},
+      // The thread count is checked where it stands; it changes no output.
+      {{"--threads=0", "a.txt"}, 1, kThreadsError, {}},
+      {{"--threads=", "a.txt"}, 1, kThreadsError, {}},
+      {{"--threads=2x", "-h"}, 1, kThreadsError, {}},
+      {{"-h", "--threads=-1"}, 0, kHelp, {}},
+      {{"--threads=99999999999", "--i1", "a.txt"}, 0, "", {"a.txt.gz"}},
   };
   for (const auto& c : cases) {
     std::string label;

@@ -27,6 +27,7 @@ using kolvex_test::RunResult;
 using kolvex_test::TempDir;
 using kolvex_test::WriteFile;
 
+// The help text as it always was, then one line per added option.
 const std::string kHelp =
     "KolvexPNG, a Portable Network Graphics (PNG) image optimizer.\n"
     "\n"
@@ -77,7 +78,9 @@ const std::string kHelp =
     "Compress more: kolvexpng -m infile.png outfile.png\n"
     "Optimize multiple files: kolvexpng --prefix a.png b.png c.png\n"
     "Compress really good and trying all filter strategies: kolvexpng --iterations=500 "
-    "--filters=01234mepb --lossy_8bit --lossy_transparent infile.png outfile.png\n";
+    "--filters=01234mepb --lossy_8bit --lossy_transparent infile.png outfile.png\n"
+    "--threads=[number]: number of threads (default: every core this process may use); the "
+    "output is the same for any number\n";
 
 const std::string kDryRunLine = "No files were written because dry run was specified\n";
 
@@ -308,6 +311,7 @@ TEST(PngCommandLine, EndsEarlyWithoutTouchingFiles) {
   const std::string keepchunks_error =
       "Error: keepchunks format must be like for example:\n --keepchunks=gAMA,cHRM,sRGB,iCCP\n";
   const std::string file_count = "Please provide one input and output filename\n\n" + kHelp;
+  const std::string threads_error = "Error: --threads needs a number of 1 or more\n";
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -332,6 +336,9 @@ TEST(PngCommandLine, EndsEarlyWithoutTouchingFiles) {
       {{"--keepchunks", "in.png", "out.png"}, keepchunks_error, 0},
       {{"-q", "in.png"}, file_count, 0},
       {{"in.png", "out.png", "c.png"}, file_count, 0},
+      {{"--threads=0", "in.png", "out.png"}, threads_error, 1},
+      {{"--threads", "in.png", "out.png"}, threads_error, 1},
+      {{"in.png", "out.png", "--threads=3k"}, threads_error, 1},
   };
   for (const Case& c : cases) {
     RunResult r = RunPng(c.args, tmp.path());
