@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "kolvex/kolvex_version.h"
 #include "test_support.h"
 
 using kolvex_test::Bytes;
@@ -38,7 +39,10 @@ const std::string kHelp =
     "  --deflate     output to deflate format instead of gzip\n"
     "  --splitlast   ignored, left for backwards compatibility\n"
     "  --threads=N   use N threads (default: every core this process may use); the output is "
-    "the same for any N\n";
+    "the same for any N\n"
+    "  --help        gives this help, as -h does\n"
+    "  --version     print the program name and version\n";
+const std::string kVersion = std::string("kolvex ") + KOLVEX_VERSION_STRING + "\n";
 const std::string kThreadsError = "Error: --threads needs a number of 1 or more\n";
 const std::string kIterError = "Error: must have 1 or more iterations\n";
 const std::string kWriteError = "Error: Cannot write to output file, terminating.\n";
@@ -94,6 +98,7 @@ TEST(Cli, ArgumentsMessagesAndOutputNames) {
       {{"a.txt", "-h"}, 0, kHelp, {}},
       {{"-h", "a.txt", "--i0"}, 0, kHelp, {}},
       {{"--i0", "-h"}, 0, kHelp, {}},
+      {{"a.txt", "--help", "--version"}, 0, kHelp, {}},
       {{"--i0", "a.txt"}, 0, kIterError, {}},
       // Digits stop at the first non-digit; the last "--i#" wins.
       {{"--i0x", "a.txt"}, 0, kIterError, {}},
@@ -148,6 +153,21 @@ TEST(Cli, ArgumentsMessagesAndOutputNames) {
     } else {
       EXPECT_EQ(r.out, "") << label;
     }
+  }
+}
+
+// "--version" ends the run where the scan meets it, as "-h" does: the name
+// and version on standard output and no file touched.
+TEST(Cli, VersionEndsTheRun) {
+  const std::vector<std::string> cases[] = {
+      {"--version"}, {"a.txt", "--version"}, {"--i0", "--version", "-h", "b.txt"}};
+  for (const auto& args : cases) {
+    Fixture f;
+    RunResult r = f.Run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kVersion);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(f.Created().empty());
   }
 }
 

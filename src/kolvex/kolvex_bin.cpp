@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "kolvex_lib.h"
+#include "kolvex/kolvex_version.h"
 #include "safe_file.h"
 #include "task_pool.h"
 #include "util.h"
@@ -40,7 +41,9 @@ void PrintHelp() {
                "  --splitlast   ignored, left for backwards compatibility\n");
   std::fprintf(stderr,
                "  --threads=N   use N threads (default: every core this process may use); "
-               "the output is the same for any N\n");
+               "the output is the same for any N\n"
+               "  --help        gives this help, as -h does\n"
+               "  --version     print the program name and version\n");
 }
 
 [[noreturn]] void FailWrite() {
@@ -182,8 +185,11 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "Error: --threads needs a number of 1 or more\n");
         return 1;
       }
-    } else if (std::strcmp(arg, "-h") == 0) {
+    } else if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
       PrintHelp();
+      return 0;
+    } else if (std::strcmp(arg, "--version") == 0) {
+      std::printf("kolvex %s\n", KOLVEX_VERSION_STRING);
       return 0;
     }
   }

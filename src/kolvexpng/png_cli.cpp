@@ -8,6 +8,7 @@
 
 #include "png_cli.h"
 
+#include "kolvex/kolvex_version.h"
 #include "kolvexpng_lib.h"
 #include "lodepng.h"
 #include "png_util.h"
@@ -72,6 +73,7 @@ void KolvexPNGPrintHelp() {
   std::fputs("--threads=[number]: number of threads (default: every core this process may use); "
              "the output is the same for any number\n",
              stdout);
+  std::fputs("--version: print the program name and version\n", stdout);
 }
 
 // Multiplies by 4 without passing the largest int, so that many "m" letters
@@ -197,6 +199,9 @@ int KolvexPNGParseArgs(int argc, const char* const* argv, KolvexPNGRun* run) {
         }
       } else if (name == "--help") {
         KolvexPNGPrintHelp();
+        return 0;
+      } else if (name == "--version") {
+        std::printf("kolvexpng %s\n", KOLVEX_VERSION_STRING);
         return 0;
       } else {
         std::printf("Unknown flag: %s\n", name.c_str());

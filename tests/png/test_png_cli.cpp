@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kolvex/kolvex_version.h"
 #include "lodepng.h"
 #include "png_verify.h"
 #include "test_support.h"
@@ -80,7 +81,9 @@ const std::string kHelp =
     "Compress really good and trying all filter strategies: kolvexpng --iterations=500 "
     "--filters=01234mepb --lossy_8bit --lossy_transparent infile.png outfile.png\n"
     "--threads=[number]: number of threads (default: every core this process may use); the "
-    "output is the same for any number\n";
+    "output is the same for any number\n"
+    "--version: print the program name and version\n";
+const std::string kVersion = std::string("kolvexpng ") + KOLVEX_VERSION_STRING + "\n";
 
 const std::string kDryRunLine = "No files were written because dry run was specified\n";
 
@@ -325,6 +328,9 @@ TEST(PngCommandLine, EndsEarlyWithoutTouchingFiles) {
       {{"-yh", "in.png", "out.png"}, kHelp, 0},
       {{"-hx"}, kHelp, 0},
       {{"--"}, "Unknown flag: --\n", 0},
+      {{"in.png", "out.png", "--version"}, kVersion, 0},
+      {{"--version=no", "-h"}, kVersion, 0},
+      {{"-V", "in.png", "out.png"}, "Unknown flag: V\n", 0},
       {{"-yx", "in.png", "out.png"}, "Unknown flag: x\n", 0},
       {{"in.png", "out.png", "--bogus=1"}, "Unknown flag: --bogus\n", 0},
       {{"--Verbose", "in.png", "out.png"}, "Unknown flag: --Verbose\n", 0},
