@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "deflate.h"
+#include "part_driver.h"
 #include "kolvex_lib.h"
 #include "test_support.h"
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "kolvex_lib.h"
+#include "settings.h"
 #include "lz77.h"
 
 // Byte positions strictly inside (instart, inend), ascending.

@@ -1,10 +1,10 @@
-// Bit writer, stored blocks, dynamic block header, block cost and output, and
-// the part driver.
+// Bit writer, stored blocks, dynamic block header, block cost and block
+// output.
 #pragma once
 
 #include <cstddef>
 
-#include "kolvex_lib.h"
+#include "settings.h"
 #include "lz77.h"
 
 // ---- Bit writer and fixed code ----
@@ -44,15 +44,5 @@ double KolvexDynamicBlockBits(const KolvexSymbolStore* store, size_t lstart, siz
 double KolvexAutoBlockBits(const KolvexSymbolStore* store, size_t lstart, size_t lend);
 double KolvexBlockBits(const KolvexSymbolStore* store, size_t n, int btype);
 void KolvexWriteLZ77Block(const KolvexSettings* settings, int btype, int final,
-                          const KolvexSymbolStore* store, size_t lstart, size_t lend,
-                          unsigned char* bp, unsigned char** out, size_t* outsize);
-
-// ---- Part driver ----
-// Compresses [instart, inend) of the whole buffer in (matches may reach back
-// before instart) as DEFLATE blocks continuing the bit stream at *bp.
-void KolvexEncodePart(const KolvexSettings* settings, int final, const unsigned char* in,
-                      size_t instart, size_t inend, unsigned char* bp, unsigned char** out,
-                      size_t* outsize);
-void KolvexWriteBlockAuto(const KolvexSettings* settings, int final,
                           const KolvexSymbolStore* store, size_t lstart, size_t lend,
                           unsigned char* bp, unsigned char** out, size_t* outsize);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "deflate_stream.h"
 #include "util.h"
 
 namespace {

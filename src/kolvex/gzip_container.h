@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kolvex_lib.h"
+#include "settings.h"
 
 uint32_t KolvexCrc32(const unsigned char* data, size_t size);
 

@@ -8,7 +8,7 @@
 
 #include "cache.h"
 #include "hash.h"
-#include "kolvex_lib.h"
+#include "settings.h"
 #include "util.h"
 
 // One parse of an input range as parallel per-symbol arrays.

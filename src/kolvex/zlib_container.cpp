@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "deflate_stream.h"
 #include "util.h"
 
 // 5550 keeps both sums below 2^32 between reductions.

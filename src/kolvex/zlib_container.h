@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kolvex_lib.h"
+#include "settings.h"
 
 uint32_t KolvexAdler32(const unsigned char* data, size_t size);
 

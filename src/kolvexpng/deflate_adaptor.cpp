@@ -1,5 +1,5 @@
 // LodePNG's deflate hook, handing the filtered image data to the engine.
-#include "kolvex_lib.h"
+#include "deflate_stream.h"
 #include "png_internal.h"
 
 /*

@@ -1,38 +1,10 @@
-// PNG optimizer engine: settings, strategies and the recompression entry.
+// PNG optimizer engine: the recompression entry.
 #pragma once
 
 #include <string>
 #include <vector>
 
-enum KolvexFilterStrategy {
-  KOLVEX_PNG_FILTER_ZERO = 0,
-  KOLVEX_PNG_FILTER_ONE,
-  KOLVEX_PNG_FILTER_TWO,
-  KOLVEX_PNG_FILTER_THREE,
-  KOLVEX_PNG_FILTER_FOUR,
-  KOLVEX_PNG_FILTER_MINIMUM_SUM,
-  KOLVEX_PNG_FILTER_ENTROPY,
-  KOLVEX_PNG_FILTER_PREDEFINED,
-  KOLVEX_PNG_FILTER_BRUTE_FORCE,
-  KOLVEX_PNG_NUM_FILTER_STRATEGIES
-};
-
-class KolvexTaskPool;
-
-struct KolvexPNGSettings {
-  bool verbose = false;
-  bool lossy_transparent = false;
-  bool lossy_8bit = false;
-  std::vector<KolvexFilterStrategy> filters;
-  bool auto_choose_filter = true;
-  std::vector<std::string> keepchunks;
-  bool optimal_deflate = true;
-  int iterations_small = 15;
-  int iterations_large = 5;
-  // Trials and the engine's parts and blocks run on its threads; null runs
-  // everything on the calling thread. The result is the same either way.
-  KolvexTaskPool* pool = nullptr;
-};
+#include "png_settings.h"
 
 // Returns 0 on success, else a LodePNG error code, or 1 when the input's
 // filter types cannot be used. resultpng must be empty on entry.

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kolvexpng_lib.h"
 #include "lodepng.h"
+#include "png_settings.h"
 
 // Image data handed to the deflate step below this size gets the
 // iterations_small count; larger data would make the engine too slow.

@@ -1,0 +1,50 @@
+// The raw DEFLATE stream: cuts the input into parts for the part driver and
+// keeps the bit position and the byte counts between them.
+#include "deflate_stream.h"
+
+#include <cstdio>
+#include <new>
+
+#include "part_driver.h"
+#include "util.h"
+
+void KolvexDeflateStreamInit(const KolvexSettings* settings, KolvexDeflateStream* stream) {
+  *stream = KolvexDeflateStream();
+  stream->settings = settings;
+}
+
+void KolvexDeflateStreamPart(KolvexDeflateStream* stream, int final, const unsigned char* in,
+                             size_t instart, size_t inend, unsigned char** out,
+                             size_t* outsize) {
+  size_t before = *outsize;
+  // The engine's own allocations report their size when they fail; a
+  // standard container that runs out of memory ends the run the same way
+  // (its request size is not known here), never by an abort.
+  try {
+    KolvexEncodePart(stream->settings, final, in, instart, inend, &stream->bp, out, outsize);
+  } catch (const std::bad_alloc&) {
+    KolvexOutOfMemory(0);
+  }
+  stream->insize += inend - instart;
+  stream->outsize += *outsize - before;
+  if (final && stream->settings->verbose) {
+    std::fprintf(stderr, "Original Size: %lu, Deflate: %lu, Compression: %f%% Removed\n",
+                 static_cast<unsigned long>(stream->insize),
+                 static_cast<unsigned long>(stream->outsize),
+                 KolvexRemovedPercent(stream->insize, stream->outsize));
+  }
+}
+
+// Every part sees the whole buffer, so matches reach back across the seams;
+// only the last part is final.
+void KolvexEncodeDeflate(const KolvexSettings* options, const unsigned char* in, size_t insize,
+                         unsigned char** out, size_t* outsize) {
+  KolvexDeflateStream stream;
+  KolvexDeflateStreamInit(options, &stream);
+  size_t i = 0;
+  while (i + KOLVEX_PART_SIZE < insize) {
+    KolvexDeflateStreamPart(&stream, 0, in, i, i + KOLVEX_PART_SIZE, out, outsize);
+    i += KOLVEX_PART_SIZE;
+  }
+  KolvexDeflateStreamPart(&stream, 1, in, i, insize, out, outsize);
+}

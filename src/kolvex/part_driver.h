@@ -1,0 +1,16 @@
+// The part driver: one part of the input as a run of DEFLATE blocks.
+#pragma once
+
+#include <cstddef>
+
+#include "lz77.h"
+#include "settings.h"
+
+// Compresses [instart, inend) of the whole buffer in (matches may reach back
+// before instart) as DEFLATE blocks continuing the bit stream at *bp.
+void KolvexEncodePart(const KolvexSettings* settings, int final, const unsigned char* in,
+                      size_t instart, size_t inend, unsigned char* bp, unsigned char** out,
+                      size_t* outsize);
+void KolvexWriteBlockAuto(const KolvexSettings* settings, int final,
+                          const KolvexSymbolStore* store, size_t lstart, size_t lend,
+                          unsigned char* bp, unsigned char** out, size_t* outsize);

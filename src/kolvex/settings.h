@@ -1,0 +1,37 @@
+// The compression settings and the figures that the deflate stream, the
+// containers and the part driver share; below every other engine file.
+#pragma once
+
+#include <cstddef>
+
+struct KolvexSettings {
+  int verbose;             // print the engine's report lines on standard error
+  int verbose_iterations;  // report every optimal-parsing iteration
+  int iterations;          // optimal-parsing iterations per block, at least 1
+  int split_blocks;        // cut each part into several blocks
+  int split_last;          // kept for compatibility; nothing reads it
+  int max_blocks;          // most blocks per part; 0 means no limit
+};
+
+// The values the compressor command line starts from: 0, 0, 15, 1, 0, 15.
+inline void KolvexInitSettings(KolvexSettings* settings) {
+  settings->verbose = 0;
+  settings->verbose_iterations = 0;
+  settings->iterations = 15;
+  settings->split_blocks = 1;
+  settings->split_last = 0;
+  settings->max_blocks = 15;
+}
+
+// The deflate stream hands the part driver master blocks of this many input
+// bytes, which bounds the driver's working memory.
+constexpr size_t KOLVEX_PART_SIZE = 1000000;
+
+// The "Compression: %f%% Removed" figure: 100 x (insize - outsize) / insize,
+// negative when the output is larger. An empty input prints 0 rather than
+// the NaN or infinity a division by zero would give.
+inline double KolvexRemovedPercent(size_t insize, size_t outsize) {
+  if (insize == 0) return 0.0;
+  return (static_cast<double>(insize) - static_cast<double>(outsize)) * 100.0 /
+         static_cast<double>(insize);
+}
