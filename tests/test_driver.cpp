@@ -11,6 +11,7 @@
 #include "part_driver.h"
 #include "kolvex_lib.h"
 #include "test_support.h"
+#include "workspace.h"
 
 using kolvex_test::Bytes;
 using kolvex_test::Container;
@@ -281,6 +282,32 @@ TEST(DriverParts, TwoPartsContinueOneBitStream) {
     return;
   }
   FAIL() << "no seam ended inside a byte";
+}
+
+// A worker reuses one workspace for every part it encodes, also when the
+// caller refills the same buffer (as the PNG trials do): nothing learnt from
+// an earlier part may leak into the next one.
+TEST(DriverParts, ReusedWorkspaceGivesTheBytesOfFreshMemory) {
+  const size_t n = 5000;
+  const Bytes contents[] = {kolvex_test::TextLike(n, 31), Binary(n), LongRuns(n, 32),
+                            ThreeRegions()};
+  const KolvexSettings s = Settings(3);
+  KolvexWorkspace ws;
+  Bytes buffer(n);
+  for (const Bytes& content : contents) {
+    std::copy(content.begin(), content.begin() + n, buffer.begin());
+    Bytes streams[2];
+    for (int shared = 0; shared < 2; ++shared) {
+      unsigned char* out = nullptr;
+      size_t outsize = 0;
+      unsigned char bp = 0;
+      KolvexEncodePart(&s, 1, buffer.data(), 0, n, &bp, &out, &outsize, shared ? &ws : nullptr);
+      streams[shared].assign(out, out + outsize);
+      std::free(out);
+    }
+    EXPECT_EQ(streams[0], streams[1]);
+    ExpectRoundTrip(streams[1], Container::kRaw, buffer, "shared workspace");
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "hash.h"
 #include "symbols.h"
 #include "util.h"
+#include "workspace.h"
 
 // A chain walk never examines more candidates than this: beyond it the
 // search time grows while the chance of a longer match hardly does.
@@ -55,6 +56,17 @@ inline void OpenChunk(std::vector<size_t>* hist, size_t chunk) {
 void KolvexStoreInit(const unsigned char* data, KolvexSymbolStore* store) {
   KolvexStoreFree(store);
   store->data = data;
+}
+
+void KolvexStoreReset(KolvexSymbolStore* store) {
+  store->litlens.clear();
+  store->dists.clear();
+  store->pos.clear();
+  store->ll_syms.clear();
+  store->d_syms.clear();
+  store->ll_hist.clear();
+  store->d_hist.clear();
+  store->size = 0;
 }
 
 void KolvexStoreFree(KolvexSymbolStore* store) {
@@ -186,6 +198,7 @@ void KolvexBlockContextInit(const KolvexSettings* settings, size_t block_begin, 
   s->block_begin = block_begin;
   s->block_end = block_end;
   s->lmc = nullptr;
+  s->ws = nullptr;
   if (with_cache) {
     s->lmc = new (std::nothrow) KolvexMatchCache;
     if (!s->lmc) KolvexOutOfMemory(sizeof(KolvexMatchCache));
@@ -340,7 +353,7 @@ void KolvexSearchMatch(const KolvexBlockContext* s, const KolvexHashChains* h,
   const size_t hpos = pos & KOLVEX_POS_MASK;
   const uint16_t* runs = h->runs.data();
   const uint16_t* hprev = h->prev.data();
-  const int32_t* hhashval = h->hashval.data();
+  [[maybe_unused]] const int32_t* hhashval = h->hashval.data();
   bool on_second = false;
   const int32_t value2 = h->value2;
   const int32_t* const hashval2 = h->hashval2.data();
@@ -356,10 +369,10 @@ void KolvexSearchMatch(const KolvexBlockContext* s, const KolvexHashChains* h,
   const size_t run_here = runs[hpos];
 
   while (dist < KOLVEX_WINDOW_SIZE) {
-    KOLVEX_ASSERT(p < KOLVEX_WINDOW_SIZE);
-    KOLVEX_ASSERT(p == hprev[pp]);
-    KOLVEX_ASSERT(hhashval[p] == hval);
-    KOLVEX_ASSERT(dist <= pos);
+    KOLVEX_INNER_ASSERT(p < KOLVEX_WINDOW_SIZE);
+    KOLVEX_INNER_ASSERT(p == hprev[pp]);
+    KOLVEX_INNER_ASSERT(hhashval[p] == hval);
+    KOLVEX_INNER_ASSERT(dist <= pos);
 
     if (pos + bestlength >= size || scan_start[bestlength] == (scan_start - dist)[bestlength]) {
       const unsigned char* scan = scan_start;
@@ -429,8 +442,8 @@ int KolvexMatchScore(int length, int distance) {
 void KolvexGreedyParse(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
                        size_t inend, KolvexSymbolStore* store) {
   if (instart == inend) return;
-  KolvexHashChains hash;
-  KolvexHashChains* h = &hash;
+  KolvexHashChains local;
+  KolvexHashChains* h = s->ws ? &s->ws->chains : &local;
   KolvexChainsBringUp(in, instart, inend, h);
 
   uint16_t dummysublen[KOLVEX_MAX_MATCH + 1];
@@ -488,6 +501,4 @@ void KolvexGreedyParse(const KolvexBlockContext* s, const unsigned char* in, siz
       KolvexChainsUpdate(in, i, inend, h);
     }
   }
-
-  KolvexChainsFree(h);
 }

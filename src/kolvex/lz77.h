@@ -26,6 +26,8 @@ struct KolvexSymbolStore {
 
 void KolvexStoreInit(const unsigned char* data, KolvexSymbolStore* store);
 void KolvexStoreFree(KolvexSymbolStore* store);
+// Empties the store for a new parse of the same data, keeping its memory.
+void KolvexStoreReset(KolvexSymbolStore* store);
 void KolvexStoreCopy(const KolvexSymbolStore* source, KolvexSymbolStore* dest);
 void KolvexStoreAppendAll(const KolvexSymbolStore* source, KolvexSymbolStore* target);
 void KolvexStoreAdd(uint16_t length, uint16_t dist, size_t pos, KolvexSymbolStore* store);
@@ -37,11 +39,14 @@ void KolvexStoreHistogramAt(const KolvexSymbolStore* store, size_t lpos, size_t*
 void KolvexStoreHistogram(const KolvexSymbolStore* store, size_t lstart, size_t lend,
                           size_t* ll_hist, size_t* d_hist);
 
+struct KolvexWorkspace;
+
 struct KolvexBlockContext {
   const KolvexSettings* settings = nullptr;
   KolvexMatchCache* lmc = nullptr;  // owned; positions count from block_begin
   size_t block_begin = 0;
   size_t block_end = 0;
+  KolvexWorkspace* ws = nullptr;  // borrowed; without one every pass allocates its own
 };
 
 void KolvexBlockContextInit(const KolvexSettings* settings, size_t block_begin, size_t block_end,

@@ -8,6 +8,7 @@
 #include "deflate.h"
 #include "squeeze.h"
 #include "util.h"
+#include "workspace.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ code, so where the fixed code may win the block is re-parsed for it first.
 */
 void KolvexWriteBlockAuto(const KolvexSettings* settings, int final,
                           const KolvexSymbolStore* store, size_t lstart, size_t lend,
-                          unsigned char* bp, unsigned char** out, size_t* outsize) {
+                          unsigned char* bp, unsigned char** out, size_t* outsize,
+                          KolvexWorkspace* ws) {
   if (lstart == lend) {
     // An empty block with the fixed code: the end-of-block code is seven 0s.
     KolvexPutBit(final, bp, out, outsize);
@@ -64,6 +66,7 @@ void KolvexWriteBlockAuto(const KolvexSettings* settings, int final,
   if (tryfixed) {
     KolvexBlockContext s;
     KolvexBlockContextInit(settings, begin, end, 1, &s);
+    s.ws = ws;
     KolvexFixedCostParse(&s, store->data, begin, end, &fixedstore);
     KolvexBlockContextFree(&s);
     fixedcost = KolvexBlockBits(&fixedstore, fixedstore.size, 1);
@@ -89,7 +92,9 @@ optimal parse but never re-parses; it is kept only when strictly cheaper.
 */
 void KolvexEncodePart(const KolvexSettings* settings, int final, const unsigned char* in,
                       size_t instart, size_t inend, unsigned char* bp, unsigned char** out,
-                      size_t* outsize) {
+                      size_t* outsize, KolvexWorkspace* ws) {
+  KolvexWorkspace localws;
+  if (!ws) ws = &localws;
   const size_t max_blocks = static_cast<size_t>(static_cast<long long>(settings->max_blocks));
 
   std::vector<size_t> byte_points;
@@ -108,6 +113,7 @@ void KolvexEncodePart(const KolvexSettings* settings, int final, const unsigned 
 
     KolvexBlockContext s;
     KolvexBlockContextInit(settings, start, end, 1, &s);
+    s.ws = ws;
     KolvexSymbolStore store;
     KolvexStoreInit(in, &store);
     KolvexOptimalParse(&s, in, start, end, settings->iterations, &store);
@@ -132,7 +138,7 @@ void KolvexEncodePart(const KolvexSettings* settings, int final, const unsigned 
     size_t lstart = k == 0 ? 0 : store_points[k - 1];
     size_t lend = k == npoints ? combined.size : store_points[k];
     int blockfinal = k == npoints ? final : 0;
-    KolvexWriteBlockAuto(settings, blockfinal, &combined, lstart, lend, bp, out, outsize);
+    KolvexWriteBlockAuto(settings, blockfinal, &combined, lstart, lend, bp, out, outsize, ws);
   }
 
   KolvexStoreFree(&combined);

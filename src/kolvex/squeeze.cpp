@@ -13,6 +13,7 @@
 #include "symbols.h"
 #include "tree.h"
 #include "util.h"
+#include "workspace.h"
 
 namespace {
 
@@ -31,6 +32,17 @@ constexpr unsigned kBaseDistances[30] = {1,    2,    3,    4,    5,    7,     9,
                                          1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385, 24577};
 
 [[noreturn]] void ExitOutOfMemory() { std::exit(-1); }
+
+// The per-parse arrays end the run silently when memory runs out.
+template <typename T>
+T* ResizeOrExit(std::vector<T>* v, size_t n) {
+  try {
+    v->resize(n);
+  } catch (const std::exception&) {
+    ExitOutOfMemory();
+  }
+  return v->data();
+}
 
 inline double FixedCostInline(unsigned litlen, unsigned dist) {
   if (dist == 0) return litlen <= 143 ? 8 : 9;
@@ -96,6 +108,156 @@ struct GenericModel {
 };
 
 /*
+Answers the searches of one shortest-path or store pass over a block, in
+ascending position order. Without a record it walks the hash chains; the
+first shortest-path pass with a workspace and a cache records what the later
+passes need, and those then answer from the cache and the record alone. A
+position neither can answer (not searched in the recorded pass) brings the
+chains up to it and walks from there on.
+*/
+class PassSearch {
+ public:
+  PassSearch(const KolvexBlockContext* s, const unsigned char* in, size_t instart, size_t inend,
+             bool shortest)
+      : s_(s), in_(in), instart_(instart), inend_(inend) {
+    KolvexWorkspace* ws = s->ws;
+    h_ = ws ? &ws->chains : &local_;
+    if (ws && s->lmc) {
+      rec_ = &ws->record;
+      if (KolvexRecordMatches(rec_, in, instart, inend, s->lmc)) {
+        replay_ = true;
+      } else if (shortest) {
+        KolvexRecordBegin(rec_, in, instart, inend, s->lmc);
+        recording_ = true;
+      }
+    }
+#ifdef KOLVEX_INNER_CHECKS
+    StartChains();  // replayed answers are compared with walks
+#else
+    if (!replay_) StartChains();
+#endif
+  }
+
+  // Ends a pass; a record is usable once a whole pass fitted its budget.
+  void Finish() {
+    if (recording_) rec_->ready = true;
+  }
+
+  void Enter(size_t i) {
+    if (walking_) {
+      KolvexChainsUpdate(in_, i, inend_, h_);
+      entered_ = i + 1;
+    }
+    if (recording_) rec_->runs[i - instart_] = h_->runs[i & KOLVEX_POS_MASK];
+  }
+
+  size_t Run(size_t i) const {
+    return replay_ ? rec_->runs[i - instart_] : h_->runs[i & KOLVEX_POS_MASK];
+  }
+
+  void Search(size_t i, size_t limit, uint16_t* sublen, uint16_t* dist, uint16_t* length) {
+    if (replay_) {
+      if (Replay(i, limit, sublen, dist, length)) {
+#ifdef KOLVEX_INNER_CHECKS
+        CheckReplay(i, limit, sublen, *dist, *length);
+#endif
+        return;
+      }
+      replay_ = false;  // from here on the chains answer
+      if (!walking_) StartChains();
+      while (entered_ <= i) Enter(entered_);
+    }
+    KolvexSearchMatch(s_, h_, in_, i, inend_, limit, sublen, dist, length);
+    if (recording_ && sublen && !CacheKnows(i) && !KolvexRecordSide(rec_, i, sublen, *length)) {
+      recording_ = false;
+      KolvexRecordClear(rec_);
+    }
+  }
+
+ private:
+  void StartChains() {
+    KolvexChainsBringUp(in_, instart_, inend_, h_);
+    walking_ = true;
+    entered_ = instart_;
+  }
+
+  // The cache holds the whole table of i: searched, and not beyond what its
+  // eight entries reproduce.
+  bool CacheKnows(size_t i) const {
+    size_t lmcpos = i - s_->block_begin;
+    uint16_t cl = s_->lmc->length[lmcpos];
+    if (cl != 0 && s_->lmc->dist[lmcpos] == 0) return false;
+    return cl <= KolvexMaxCachedSublen(s_->lmc, lmcpos, cl);
+  }
+
+  // The answer the chain walk gives at i, when the cache or the record knows
+  // it. A walk limited below the longest length stops at the first candidate
+  // reaching the limit: the nearest distance for that length.
+  bool Replay(size_t i, size_t limit, uint16_t* sublen, uint16_t* dist, uint16_t* length) {
+    KolvexMatchCache* lmc = s_->lmc;
+    if (CacheKnows(i)) {
+      size_t lmcpos = i - s_->block_begin;
+      uint16_t cl = lmc->length[lmcpos];
+      if (sublen || limit == KOLVEX_MAX_MATCH || cl <= limit) {
+        return KolvexCacheLookup(lmc, s_->block_begin, i, &limit, sublen, dist, length) != 0;
+      }
+      uint16_t table[KOLVEX_MAX_MATCH + 1];
+      KolvexCacheUnpack(lmc, lmcpos, cl, table);
+      *dist = table[limit];
+      *length = static_cast<uint16_t>(limit);
+      return true;
+    }
+    long k = KolvexRecordFind(rec_, i, &cursor_);
+    if (k < 0) return false;  // not searched in the recorded pass
+    size_t len = KolvexRecordLength(rec_, k);
+    if (sublen) {
+      KOLVEX_ASSERT(limit == KOLVEX_MAX_MATCH);
+      KolvexRecordUnpack(rec_, k, len, sublen);
+    }
+    if (len > limit) len = limit;
+    *length = static_cast<uint16_t>(len);
+    *dist = len >= KOLVEX_MIN_MATCH ? KolvexRecordDistance(rec_, k, len) : 0;
+    return true;
+  }
+
+#ifdef KOLVEX_INNER_CHECKS
+  void CheckReplay(size_t i, size_t limit, const uint16_t* sublen, uint16_t dist,
+                   uint16_t length) {
+    while (entered_ <= i) {
+      KolvexChainsUpdate(in_, entered_, inend_, h_);
+      entered_++;
+    }
+    uint16_t walked[KOLVEX_MAX_MATCH + 1];
+    uint16_t wdist = 0;
+    uint16_t wlength = 0;
+    KolvexBlockContext plain = *s_;
+    plain.lmc = nullptr;  // a walk that neither reads nor fills the cache
+    KolvexSearchMatch(&plain, h_, in_, i, inend_, limit, sublen ? walked : nullptr, &wdist,
+                      &wlength);
+    // Below three bytes the cache keeps no match, the walk a short one.
+    if (length < KOLVEX_MIN_MATCH && wlength < KOLVEX_MIN_MATCH) return;
+    KOLVEX_ASSERT(wlength == length && wdist == dist);
+    if (sublen) {
+      for (size_t k = KOLVEX_MIN_MATCH; k <= length; k++) KOLVEX_ASSERT(walked[k] == sublen[k]);
+    }
+  }
+#endif
+
+  const KolvexBlockContext* s_;
+  const unsigned char* in_;
+  size_t instart_;
+  size_t inend_;
+  KolvexHashChains local_;
+  KolvexHashChains* h_ = nullptr;
+  KolvexSearchRecord* rec_ = nullptr;
+  bool replay_ = false;
+  bool recording_ = false;
+  bool walking_ = false;
+  size_t entered_ = 0;
+  size_t cursor_ = 0;
+};
+
+/*
 Forward relaxation over the block: costs[j] is the cheapest known cost of the
 first j bytes. Costs are kept as floats (half the memory traffic of doubles)
 while every sum and comparison is made in double precision; the mix decides
@@ -108,11 +270,11 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
   const size_t blocksize = inend - instart;
   if (instart == inend) return 0;
 
-  float* costs = static_cast<float*>(std::malloc(sizeof(float) * (blocksize + 1)));
-  if (!costs) ExitOutOfMemory();
+  std::vector<float> localcosts;
+  std::vector<float>* costvec = s->ws ? &s->ws->costs : &localcosts;
+  float* costs = ResizeOrExit(costvec, blocksize + 1);
 
-  KolvexHashChains hash;
-  KolvexChainsBringUp(in, instart, inend, &hash);
+  PassSearch search(s, in, instart, inend, true);
 
   const float unreachable = static_cast<float>(KOLVEX_LARGE_FLOAT);
   costs[0] = 0;
@@ -127,24 +289,23 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
   uint16_t sublen[259];
   for (size_t i = instart; i < inend; ++i) {
     size_t j = i - instart;
-    KolvexChainsUpdate(in, i, inend, &hash);
+    search.Enter(i);
 
-    const uint16_t* runs = hash.runs.data();
-    if (runs[i & KOLVEX_POS_MASK] > kLongRun && i > instart + KOLVEX_MAX_MATCH + 1 &&
-        i + kLongRun + 1 < inend && runs[(i - KOLVEX_MAX_MATCH) & KOLVEX_POS_MASK] > KOLVEX_MAX_MATCH) {
+    if (search.Run(i) > kLongRun && i > instart + KOLVEX_MAX_MATCH + 1 &&
+        i + kLongRun + 1 < inend && search.Run(i - KOLVEX_MAX_MATCH) > KOLVEX_MAX_MATCH) {
       double symbolcost = model(KOLVEX_MAX_MATCH, 1);
       for (int k = 0; k < KOLVEX_MAX_MATCH; ++k) {
         costs[j + KOLVEX_MAX_MATCH] = static_cast<float>(costs[j] + symbolcost);
         length_array[j + KOLVEX_MAX_MATCH] = KOLVEX_MAX_MATCH;
         ++i;
         ++j;
-        KolvexChainsUpdate(in, i, inend, &hash);
+        search.Enter(i);
       }
     }
 
     uint16_t dist = 0;
     uint16_t leng = 0;
-    KolvexSearchMatch(s, &hash, in, i, inend, KOLVEX_MAX_MATCH, sublen, &dist, &leng);
+    search.Search(i, KOLVEX_MAX_MATCH, sublen, &dist, &leng);
 
     if (i + 1 <= inend) {
       double newCost = costs[j] + model(in[i], 0);
@@ -179,8 +340,7 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
 
   KOLVEX_ASSERT(costs[blocksize] >= 0);
   double result = costs[blocksize];
-  KolvexChainsFree(&hash);
-  std::free(costs);
+  search.Finish();
   return result;
 }
 
@@ -223,11 +383,21 @@ double ShortestPathDispatch(const KolvexBlockContext* s, const unsigned char* in
   return ShortestPathWith(s, in, instart, inend, m, MinCostWith(m), length_array);
 }
 
-uint16_t* AllocLengthArray(size_t blocksize) {
-  auto* a = static_cast<uint16_t*>(std::malloc(sizeof(uint16_t) * (blocksize + 1)));
-  if (!a) ExitOutOfMemory();
-  return a;
-}
+// The length array and path of one parse, taken from the workspace when
+// there is one. A new parse also forgets the workspace's record: its cache
+// is not the one the record was made with, even at the same address.
+struct ParseArrays {
+  std::vector<uint16_t> local_lengths;
+  std::vector<uint16_t> local_path;
+  uint16_t* lengths;
+  std::vector<uint16_t>* path;
+  ParseArrays(const KolvexBlockContext* s, size_t blocksize) {
+    std::vector<uint16_t>* l = s->ws ? &s->ws->lengths : &local_lengths;
+    path = s->ws ? &s->ws->path : &local_path;
+    lengths = ResizeOrExit(l, blocksize + 1);
+    if (s->ws) KolvexRecordClear(&s->ws->record);
+  }
+};
 
 void ClearFreqs(KolvexParseStats* stats) {
   std::memset(stats->ll_freqs, 0, sizeof(stats->ll_freqs));
@@ -278,17 +448,16 @@ void KolvexTracePath(size_t blocksize, const uint16_t* length_array,
 void KolvexStorePath(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
                      size_t inend, const std::vector<uint16_t>& path, KolvexSymbolStore* store) {
   if (instart == inend) return;
-  KolvexHashChains hash;
-  KolvexChainsBringUp(in, instart, inend, &hash);
+  PassSearch search(s, in, instart, inend, false);
   size_t pos = instart;
   for (uint16_t entry : path) {
     size_t length = entry;
     KOLVEX_ASSERT(pos < inend);
-    KolvexChainsUpdate(in, pos, inend, &hash);
+    search.Enter(pos);
     if (length >= KOLVEX_MIN_MATCH) {
       uint16_t dist = 0;
       uint16_t dummy_length = 0;
-      KolvexSearchMatch(s, &hash, in, pos, inend, length, nullptr, &dist, &dummy_length);
+      search.Search(pos, length, nullptr, &dist, &dummy_length);
       KOLVEX_ASSERT(!(dummy_length != length && length > 2 && dummy_length > 2));
       KolvexCheckMatch(in, inend, pos, dist, static_cast<uint16_t>(length));
       KolvexStoreAdd(static_cast<uint16_t>(length), dist, pos, store);
@@ -297,10 +466,9 @@ void KolvexStorePath(const KolvexBlockContext* s, const unsigned char* in, size_
       KolvexStoreAdd(in[pos], 0, pos, store);
     }
     KOLVEX_ASSERT(pos + length <= inend);
-    for (size_t k = 1; k < length; ++k) KolvexChainsUpdate(in, pos + k, inend, &hash);
+    for (size_t k = 1; k < length; ++k) search.Enter(pos + k);
     pos += length;
   }
-  KolvexChainsFree(&hash);
 }
 
 double KolvexRunModel(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
@@ -318,10 +486,9 @@ double KolvexRunModel(const KolvexBlockContext* s, const unsigned char* in, size
 
 void KolvexFixedCostParse(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
                           size_t inend, KolvexSymbolStore* store) {
-  uint16_t* length_array = AllocLengthArray(inend - instart);
-  std::vector<uint16_t> path;
-  KolvexRunModel(s, in, instart, inend, &KolvexFixedCost, nullptr, length_array, &path, store);
-  std::free(length_array);
+  ParseArrays arrays(s, inend - instart);
+  KolvexRunModel(s, in, instart, inend, &KolvexFixedCost, nullptr, arrays.lengths, arrays.path,
+                 store);
 }
 
 double KolvexStatCost(unsigned litlen, unsigned dist, void* context) {
@@ -378,11 +545,12 @@ optimum; from then on each new model also remembers half the previous one.
 */
 void KolvexOptimalParse(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
                         size_t inend, int numiterations, KolvexSymbolStore* store) {
-  const size_t blocksize = inend - instart;
-  uint16_t* length_array = AllocLengthArray(blocksize);
-  std::vector<uint16_t> path;
-  KolvexSymbolStore currentstore;
-  KolvexStoreInit(in, &currentstore);
+  ParseArrays arrays(s, inend - instart);
+  uint16_t* length_array = arrays.lengths;
+  KolvexSymbolStore localstore;
+  KolvexSymbolStore& currentstore = s->ws ? s->ws->current : localstore;
+  KolvexStoreReset(&currentstore);
+  currentstore.data = in;
 
   KolvexParseStats stats;
   std::memset(&stats, 0, sizeof(stats));
@@ -397,9 +565,8 @@ void KolvexOptimalParse(const KolvexBlockContext* s, const unsigned char* in, si
   KolvexStatsFromStore(&currentstore, &stats);
 
   for (int i = 0; i < numiterations; ++i) {
-    KolvexStoreFree(&currentstore);
-    KolvexStoreInit(in, &currentstore);
-    KolvexRunModel(s, in, instart, inend, &KolvexStatCost, &stats, length_array, &path,
+    KolvexStoreReset(&currentstore);
+    KolvexRunModel(s, in, instart, inend, &KolvexStatCost, &stats, length_array, arrays.path,
                    &currentstore);
     double cost = KolvexBlockBits(&currentstore, currentstore.size, 2);
     if (s->settings->verbose_iterations || (s->settings->verbose && cost < bestcost)) {
@@ -426,6 +593,5 @@ void KolvexOptimalParse(const KolvexBlockContext* s, const unsigned char* in, si
     lastcost = cost;
   }
 
-  std::free(length_array);
-  KolvexStoreFree(&currentstore);
+  KolvexStoreReset(&currentstore);
 }

@@ -24,6 +24,15 @@ constexpr double KOLVEX_LARGE_FLOAT = 1e30;
 #define KOLVEX_ASSERT(expr) \
   ((expr) ? static_cast<void>(0) : KolvexAssertFail(#expr, __FILE__, __LINE__))
 
+// Checks inside the innermost loops, where an always-on check costs a
+// noticeable share of the run: compiled into the test builds only
+// (KOLVEX_INNER_CHECKS, on in the test preset).
+#ifdef KOLVEX_INNER_CHECKS
+#define KOLVEX_INNER_ASSERT(expr) KOLVEX_ASSERT(expr)
+#else
+#define KOLVEX_INNER_ASSERT(expr) static_cast<void>(0)
+#endif
+
 // Prints "Error: Out of memory. Tried allocating %lu bytes of memory.\n" on
 // standard error and exits with status 1.
 [[noreturn]] void KolvexOutOfMemory(size_t bytes);

@@ -1,0 +1,98 @@
+#include "workspace.h"
+
+#include "util.h"
+
+namespace {
+
+// Side entries a record may hold beyond two per block position: overflowing
+// positions are rare except on very repetitive data, where a pass with the
+// chains is cheap anyway.
+constexpr size_t kSideSlack = 65536;
+
+template <typename T>
+void PushReported(std::vector<T>* v, T value) {
+  KolvexAllocateOrReport((v->size() + 1) * sizeof(T), [&] { v->push_back(value); });
+}
+
+}  // namespace
+
+void KolvexRecordClear(KolvexSearchRecord* r) {
+  r->in = nullptr;
+  r->lmc = nullptr;
+  r->instart = 0;
+  r->inend = 0;
+  r->ready = false;
+  r->runs.clear();
+  r->side_pos.clear();
+  r->side_length.clear();
+  r->side_begin.clear();
+  r->side.clear();
+}
+
+void KolvexRecordBegin(KolvexSearchRecord* r, const unsigned char* in, size_t instart,
+                       size_t inend, const KolvexMatchCache* lmc) {
+  KolvexRecordClear(r);
+  r->in = in;
+  r->instart = instart;
+  r->inend = inend;
+  r->lmc = lmc;
+  KolvexAllocateOrReport((inend - instart) * sizeof(uint16_t),
+                         [&] { r->runs.resize(inend - instart); });
+  PushReported<uint32_t>(&r->side_begin, 0);
+}
+
+bool KolvexRecordMatches(const KolvexSearchRecord* r, const unsigned char* in, size_t instart,
+                         size_t inend, const KolvexMatchCache* lmc) {
+  return r->ready && r->in == in && r->instart == instart && r->inend == inend && r->lmc == lmc;
+}
+
+bool KolvexRecordSide(KolvexSearchRecord* r, size_t pos, const uint16_t* sublen, size_t length) {
+  const size_t budget = 2 * (r->inend - r->instart) + kSideSlack;
+  size_t needed = 0;
+  for (size_t i = KOLVEX_MIN_MATCH; i <= length; i++) {
+    if (i == length || sublen[i] != sublen[i + 1]) needed++;
+  }
+  if (r->side.size() + needed > budget) return false;
+  const uint32_t blockpos = static_cast<uint32_t>(pos - r->instart);
+  KOLVEX_ASSERT(r->side_pos.empty() || r->side_pos.back() < blockpos);
+  for (size_t i = KOLVEX_MIN_MATCH; i <= length; i++) {
+    if (i == length || sublen[i] != sublen[i + 1]) {
+      PushReported<uint32_t>(&r->side, static_cast<uint32_t>(i << 16) | sublen[i]);
+    }
+  }
+  PushReported<uint32_t>(&r->side_pos, blockpos);
+  PushReported<uint16_t>(&r->side_length, static_cast<uint16_t>(length));
+  PushReported<uint32_t>(&r->side_begin, static_cast<uint32_t>(r->side.size()));
+  return true;
+}
+
+long KolvexRecordFind(const KolvexSearchRecord* r, size_t pos, size_t* cursor) {
+  const uint32_t blockpos = static_cast<uint32_t>(pos - r->instart);
+  size_t c = *cursor;
+  const size_t n = r->side_pos.size();
+  while (c < n && r->side_pos[c] < blockpos) c++;
+  *cursor = c;
+  return c < n && r->side_pos[c] == blockpos ? static_cast<long>(c) : -1;
+}
+
+size_t KolvexRecordLength(const KolvexSearchRecord* r, long k) {
+  return r->side_length[k];
+}
+
+void KolvexRecordUnpack(const KolvexSearchRecord* r, long k, size_t upto, uint16_t* sublen) {
+  size_t from = KOLVEX_MIN_MATCH;
+  for (uint32_t e = r->side_begin[k]; e < r->side_begin[k + 1] && from <= upto; e++) {
+    const size_t len = r->side[e] >> 16;
+    const uint16_t dist = static_cast<uint16_t>(r->side[e] & 0xffff);
+    for (size_t i = from; i <= len && i <= upto; i++) sublen[i] = dist;
+    from = len + 1;
+  }
+}
+
+uint16_t KolvexRecordDistance(const KolvexSearchRecord* r, long k, size_t length) {
+  for (uint32_t e = r->side_begin[k]; e < r->side_begin[k + 1]; e++) {
+    if ((r->side[e] >> 16) >= length) return static_cast<uint16_t>(r->side[e] & 0xffff);
+  }
+  KOLVEX_ASSERT(false);
+  return 0;
+}
