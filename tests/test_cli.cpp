@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +42,10 @@ const std::string kHelp =
     "  --threads=N   use N threads (default: every core this process may use); the output is "
     "the same for any N\n"
     "  --help        gives this help, as -h does\n"
-    "  --version     print the program name and version\n";
+    "  --version     print the program name and version\n"
+    "  -r            compress every regular file below each named directory\n"
+    "  -             as a FILE: compress standard input onto standard output\n"
+    "  --            end of options: every later argument is a FILE\n";
 const std::string kVersion = std::string("kolvex ") + KOLVEX_VERSION_STRING + "\n";
 const std::string kThreadsError = "Error: --threads needs a number of 1 or more\n";
 const std::string kIterError = "Error: must have 1 or more iterations\n";
@@ -74,6 +78,12 @@ struct Fixture {
   }
 };
 
+std::string Warnings(const std::vector<std::string>& options) {
+  std::string text;
+  for (const auto& o : options) text += "Warning: ignoring unknown option " + o + "\n";
+  return text;
+}
+
 Bytes MustInflate(const Bytes& data, Container c) {
   Bytes back;
   std::string error;
@@ -93,20 +103,25 @@ TEST(Cli, ArgumentsMessagesAndOutputNames) {
       {{}, 0, kUsage, {}},
       {{"-v"}, 0, kUsage, {}},
       // Options match only exactly; unknown ones and names starting with
-      // "-" are skipped, so this is still "no file name".
-      {{"-vv", "-V", "--gzip2", "-C", "--i", "--ix"}, 0, kUsage, {}},
+      // "-" are skipped with a warning each, so this is still "no file name".
+      {{"-vv", "-V", "--gzip2", "-C", "--i", "--ix"},
+       0,
+       Warnings({"-vv", "-V", "--gzip2", "-C", "--i", "--ix"}) + kUsage,
+       {}},
+      // gzip habits change nothing, but not silently.
+      {{"-d", "-k", "a.txt", "-9", "--i1"}, 0, Warnings({"-d", "-k", "-9"}), {"a.txt.gz"}},
       {{"a.txt", "-h"}, 0, kHelp, {}},
       {{"-h", "a.txt", "--i0"}, 0, kHelp, {}},
       {{"--i0", "-h"}, 0, kHelp, {}},
       {{"a.txt", "--help", "--version"}, 0, kHelp, {}},
-      {{"--i0", "a.txt"}, 0, kIterError, {}},
+      {{"--i0", "a.txt"}, 1, kIterError, {}},
       // Digits stop at the first non-digit; the last "--i#" wins.
-      {{"--i0x", "a.txt"}, 0, kIterError, {}},
-      {{"--i5x", "--i0", "a.txt"}, 0, kIterError, {}},
+      {{"--i0x", "a.txt"}, 1, kIterError, {}},
+      {{"--i5x", "--i0", "a.txt"}, 1, kIterError, {}},
       {{"--i0", "--i1x", "a.txt"}, 0, "", {"a.txt.gz"}},
       // A minus sign is no digit: ignored, iterations stay at 15 (empty
       // input keeps that cheap).
-      {{"--i-5", "e"}, 0, "", {"e.gz"}},
+      {{"--i-5", "e"}, 0, Warnings({"--i-5"}), {"e.gz"}},
       // Beyond the 32-bit range the count clamps instead of wrapping to 0
       // or below (no file, so nothing runs that many iterations).
       {{"--i4294967296"}, 0, kUsage, {}},
@@ -115,9 +130,12 @@ TEST(Cli, ArgumentsMessagesAndOutputNames) {
       {{"a.txt", "--zlib", "--deflate", "--i1"}, 0, "", {"a.txt.deflate"}},
       {{"--deflate", "a.txt", "--gzip", "--splitlast", "--i1"}, 0, "", {"a.txt.gz"}},
       {{"--zlib", "--i1", "a.txt"}, 0, "", {"a.txt.zlib"}},
-      {{"missing", "a.txt", "--i1"}, 0, "Invalid filename: missing\n", {"a.txt.gz"}},
-      {{"", "--i1"}, 0, "Invalid filename: \n", {}},
-      {{"sub", "--i1"}, 0, "Invalid filename: sub\n", {}},
+      // An input that cannot be read fails the run, after the others.
+      {{"missing", "a.txt", "--i1"}, 1, "Invalid filename: missing\n", {"a.txt.gz"}},
+      {{"", "--i1"}, 1, "Invalid filename: \n", {}},
+      {{"sub", "--i1"}, 1, "Invalid filename: sub\n", {}},
+      // After "--" a name may begin with "-", and options are names.
+      {{"--i1", "--", "-v"}, 1, "Invalid filename: -v\n", {}},
       {{"-c", "a.txt", "b.txt", "--i1"}, 0, "", {}},
       // The thread count is checked where it stands; it changes no output.
       {{"--threads=0", "a.txt"}, 1, kThreadsError, {}},
@@ -330,6 +348,129 @@ TEST(Cli, RoundTripEveryFormat) {
       }
     }
   }
+}
+
+// A new output is as private as its input and carries its modification time,
+// as with gzip; a replaced output keeps its own permission bits.
+TEST(Cli, OutputsTakeTheInputsModeAndTime) {
+  Fixture f;
+  const std::string a = f.dir.File("a.txt");
+  ASSERT_EQ(chmod(a.c_str(), 0640), 0);
+  const struct timespec times[2] = {{1000000000, 0}, {1000000000, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+  WriteFile(f.dir.File("b.txt.gz"), "old");
+  ASSERT_EQ(chmod(f.dir.File("b.txt.gz").c_str(), 0604), 0);
+  ASSERT_EQ(f.Run({"a.txt", "b.txt", "--i1"}).status, 0);
+  struct stat st;
+  ASSERT_EQ(stat(f.dir.File("a.txt.gz").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+  ASSERT_EQ(stat(f.dir.File("b.txt.gz").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(MustInflate(ReadFile(f.dir.File("b.txt.gz")), Container::kGzip), f.b);
+}
+
+// Pipes and pseudo-files report no useful size; they are read to the end.
+TEST(Cli, PipesAndPseudoFilesAreReadToTheEnd) {
+  Fixture f;
+  const Bytes version = ReadFile("/proc/version");
+  ASSERT_FALSE(version.empty());
+  RunResult r = f.Run({"-c", "--i1", "/proc/version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(MustInflate(Bytes(r.out.begin(), r.out.end()), Container::kGzip), version);
+
+  const std::string piped(f.a.begin(), f.a.end());
+  r = kolvex_test::Run({kBin, "-c", "--i1", "/dev/stdin"}, piped, f.dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(MustInflate(Bytes(r.out.begin(), r.out.end()), Container::kGzip), f.a);
+}
+
+// A mostly-zero input of n bytes with text on both sides of every part seam,
+// so matches reach across them; cheap to compress.
+Bytes MultiPart(size_t n) {
+  const Bytes segment = kolvex_test::TextLike(2000, 7);
+  Bytes data(n);
+  for (size_t seam = 0; seam < n; seam += 1000000) {
+    for (size_t at : {seam + 990000, seam + 999000}) {
+      for (size_t i = 0; i < segment.size() && at + i < n; ++i) data[at + i] = segment[i];
+    }
+  }
+  return data;
+}
+
+// "-" compresses standard input onto standard output part by part, giving
+// the very bytes and report of the same content as a named file.
+TEST(Cli, StandardInputGivesTheNamedFilesBytes) {
+  const struct {
+    std::string label;
+    Bytes data;
+    std::vector<const char*> formats;
+  } inputs[] = {
+      {"empty", Bytes{}, {"--gzip", "--zlib", "--deflate"}},
+      {"small", kolvex_test::TextLike(5000, 8), {"--gzip", "--zlib", "--deflate"}},
+      {"exactly one part", MultiPart(1000000), {"--gzip"}},
+      {"three parts", MultiPart(2000100), {"--gzip", "--zlib"}},
+  };
+  for (const auto& [label, data, formats] : inputs) {
+    TempDir dir;
+    WriteFile(dir.File("in"), data);
+    const std::string stdin_data(data.begin(), data.end());
+    for (const char* format : formats) {
+      RunResult named = kolvex_test::Run({kBin, "-v", "-c", "--i1", format, "in"}, "", dir.path());
+      ASSERT_EQ(named.status, 0) << label << format << named.err;
+      RunResult piped = kolvex_test::Run({kBin, "-v", "--i1", format, "-"}, stdin_data, dir.path());
+      EXPECT_EQ(piped.status, 0) << label << format << piped.err;
+      EXPECT_TRUE(piped.out == named.out) << label << format;
+      EXPECT_EQ(piped.err, named.err) << label << format;
+    }
+  }
+
+  // Among other files, with -c, each member comes in argument order.
+  Fixture f;
+  RunResult a = f.Run({"-c", "--i1", "a.txt"});
+  RunResult b = f.Run({"-c", "--i1", "b.txt"});
+  RunResult all = kolvex_test::Run({kBin, "-c", "--i1", "a.txt", "-", "b.txt"},
+                                   std::string(f.b.begin(), f.b.end()), f.dir.path());
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_TRUE(all.out == a.out + b.out + b.out);
+}
+
+// -r compresses every regular file below each directory in sorted order,
+// beside its input, leaving out symbolic links and earlier outputs.
+TEST(Cli, RecursiveDirectories) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.File("d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.File("d/sub").c_str(), 0755), 0);
+  const Bytes text = kolvex_test::TextLike(700, 9);
+  for (const char* name : {"d/b", "d/a", "d/sub/c", "d/z", "top"}) WriteFile(dir.File(name), text);
+  WriteFile(dir.File("d/old.gz"), "not compressed again");
+  ASSERT_EQ(symlink("a", dir.File("d/link").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.File("d/fifo").c_str(), 0644), 0);
+
+  RunResult r = kolvex_test::Run({kBin, "-v", "--i1", "-r", "d", "top"}, "", dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> saving;
+  for (const std::string& line : kolvex_test::Lines(r.err)) {
+    if (line.starts_with("Saving to: ")) saving.push_back(line.substr(11));
+  }
+  const std::vector<std::string> want = {"d/a.gz", "d/b.gz", "d/sub/c.gz", "d/z.gz", "top.gz"};
+  EXPECT_EQ(saving, want);
+  for (const std::string& name : want) {
+    EXPECT_EQ(MustInflate(ReadFile(dir.File(name)), Container::kGzip), text) << name;
+  }
+  EXPECT_EQ(Listing(dir.File("d")),
+            (std::set<std::string>{"a", "a.gz", "b", "b.gz", "fifo", "link", "old.gz", "sub", "z",
+                                   "z.gz"}));
+
+  // Without -r a directory is no file; with -c everything goes to standard
+  // output in the same order.
+  r = kolvex_test::Run({kBin, "--i1", "d"}, "", dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Invalid filename: d\n");
+  r = kolvex_test::Run({kBin, "-c", "-r", "--i1", "d/sub"}, "", dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(MustInflate(Bytes(r.out.begin(), r.out.end()), Container::kGzip), text);
 }
 
 }  // namespace

@@ -22,10 +22,14 @@ constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
 
 }  // namespace
 
-uint32_t KolvexCrc32(const unsigned char* data, size_t size) {
-  uint32_t c = 0xFFFFFFFFu;
+uint32_t KolvexCrc32Update(uint32_t crc, const unsigned char* data, size_t size) {
+  uint32_t c = crc ^ 0xFFFFFFFFu;
   for (size_t i = 0; i < size; ++i) c = kCrcTable[(c ^ data[i]) & 0xff] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
+}
+
+uint32_t KolvexCrc32(const unsigned char* data, size_t size) {
+  return KolvexCrc32Update(0, data, size);
 }
 
 void KolvexEncodeGzip(const KolvexSettings* options, const unsigned char* in, size_t insize,

@@ -1,26 +1,32 @@
 // The kolvex command line: compresses each named file whole into gzip
 // (default), zlib or raw DEFLATE, next to the input or onto standard output.
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "kolvex_lib.h"
 #include "kolvex/kolvex_version.h"
+#include "read_file.h"
 #include "safe_file.h"
+#include "stream_encoder.h"
 #include "task_pool.h"
 #include "util.h"
 
 namespace {
 
 // Inputs must fit a signed 32-bit count.
-constexpr long long kMaxInputSize = 0x7fffffffLL;
+constexpr size_t kMaxInputSize = 0x7fffffff;
 
 void PrintUsage(const char* program) {
   std::fprintf(stderr, "Please provide filename\nFor help, type: %s -h\n", program);
@@ -44,11 +50,28 @@ void PrintHelp() {
                "the output is the same for any N\n"
                "  --help        gives this help, as -h does\n"
                "  --version     print the program name and version\n");
+  std::fprintf(stderr,
+               "  -r            compress every regular file below each named directory\n"
+               "  -             as a FILE: compress standard input onto standard output\n"
+               "  --            end of options: every later argument is a FILE\n");
 }
 
 [[noreturn]] void FailWrite() {
   std::fprintf(stderr, "Error: Cannot write to output file, terminating.\n");
   std::exit(1);
+}
+
+// "--i" followed by a decimal digit.
+bool IsIterationOption(const char* arg) {
+  return std::strncmp(arg, "--i", 3) == 0 && std::isdigit(static_cast<unsigned char>(arg[3]));
+}
+
+// Whether the option scan acts on arg.
+bool IsOption(const char* arg) {
+  for (const char* known : {"-v", "-c", "--deflate", "--zlib", "--gzip", "--splitlast", "-h", "-r"}) {
+    if (std::strcmp(arg, known) == 0) return true;
+  }
+  return IsIterationOption(arg) || std::strncmp(arg, "--threads=", 10) == 0;
 }
 
 // The leading decimal digits of s; values beyond the signed 32-bit range
@@ -62,18 +85,18 @@ int ParseIterations(const char* s) {
   return static_cast<int>(value);
 }
 
+// The suffix of output names.
+const char* Suffix(KolvexOutputType output_type) {
+  if (output_type == KOLVEX_FORMAT_GZIP) return ".gz";
+  if (output_type == KOLVEX_FORMAT_ZLIB) return ".zlib";
+  KOLVEX_ASSERT(output_type == KOLVEX_FORMAT_DEFLATE);
+  return ".deflate";
+}
+
 // The output name: the input name with the format's suffix. Exits with
 // status -1 when there is no memory for it.
 char* OutputName(const char* infilename, KolvexOutputType output_type) {
-  const char* suffix;
-  if (output_type == KOLVEX_FORMAT_GZIP) {
-    suffix = ".gz";
-  } else if (output_type == KOLVEX_FORMAT_ZLIB) {
-    suffix = ".zlib";
-  } else {
-    KOLVEX_ASSERT(output_type == KOLVEX_FORMAT_DEFLATE);
-    suffix = ".deflate";
-  }
+  const char* suffix = Suffix(output_type);
   size_t len = std::strlen(infilename);
   size_t slen = std::strlen(suffix);
   char* name = static_cast<char*>(std::malloc(len + slen + 1));
@@ -83,67 +106,103 @@ char* OutputName(const char* infilename, KolvexOutputType output_type) {
   return name;
 }
 
-// Reads the whole file. Returns false for a file that cannot be opened,
-// is a directory, cannot be given a buffer or reads short (the caller
-// reports it as an invalid file name); a size of 2^31 bytes or more, or one
-// that cannot be determined, ends the process. The size is taken as a
-// 64-bit value, so 4 GiB and beyond cannot wrap into a small number.
-bool LoadFile(const char* filename, unsigned char** in, size_t* insize) {
-  *in = nullptr;
-  *insize = 0;
-  FILE* file = std::fopen(filename, "rb");
-  if (!file) return false;
-  struct stat st;
-  if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::fclose(file);
-    return false;
+// The input's own bits and time for its output, as gzip gives them; only a
+// regular file has any worth passing on.
+KolvexOutputAttributes AttributesOf(const struct stat& st) {
+  KolvexOutputAttributes attributes;
+  if (S_ISREG(st.st_mode)) {
+    attributes.set_mode = true;
+    attributes.mode = st.st_mode & 0777;
+    attributes.set_mtime = true;
+    attributes.mtime = st.st_mtim;
   }
-  off_t size = -1;
-  if (fseeko(file, 0, SEEK_END) == 0) size = ftello(file);
-  if (size < 0 || static_cast<long long>(size) > kMaxInputSize) {
+  return attributes;
+}
+
+// Compresses one file. The input is read to its end whatever it is (a pipe
+// or a pseudo-file reports no useful size); 2^31 bytes or more end the run.
+// The output is only created once compression has finished, through a
+// temporary file renamed into place, so a failed or interrupted run never
+// leaves a truncated result. outfilename null means standard output, written
+// in one call (POSIX makes no text/binary distinction, so no mode switch is
+// needed). Returns false for an input that could not be read.
+bool CompressFile(const KolvexSettings* options, KolvexOutputType output_type,
+                  const char* infilename, const char* outfilename) {
+  std::vector<unsigned char> in;
+  struct stat st {};
+  KolvexReadStatus status = KolvexReadWholeFile(infilename, kMaxInputSize, &in, &st);
+  if (status == KolvexReadStatus::kTooLarge) {
     std::fprintf(stderr, "Files larger than 2GB are not supported.\n");
     std::exit(1);
   }
-  std::rewind(file);
-  size_t n = static_cast<size_t>(size);
-  unsigned char* buffer = nullptr;
-  if (n > 0) {
-    buffer = static_cast<unsigned char*>(std::malloc(n));
-    if (!buffer || std::fread(buffer, 1, n, file) != n) {
-      std::free(buffer);
-      std::fclose(file);
-      return false;
-    }
-  }
-  std::fclose(file);
-  *in = buffer;
-  *insize = n;
-  return true;
-}
-
-// Compresses one file. The output is only created once compression has
-// finished, through a temporary file renamed into place, so a failed or
-// interrupted run never leaves a truncated result. outfilename null means
-// standard output, written in one call (POSIX makes no text/binary
-// distinction, so no mode switch is needed). Returns whether it wrote.
-bool CompressFile(const KolvexSettings* options, KolvexOutputType output_type,
-                  const char* infilename, const char* outfilename) {
-  unsigned char* in;
-  size_t insize;
-  if (!LoadFile(infilename, &in, &insize)) {
+  if (status != KolvexReadStatus::kOk) {
     std::fprintf(stderr, "Invalid filename: %s\n", infilename);
     return false;
   }
   unsigned char* out = nullptr;
   size_t outsize = 0;
-  KolvexEncode(options, output_type, in, insize, &out, &outsize);
-  std::free(in);
-  bool ok = outfilename ? KolvexWriteFileSafely(outfilename, out, outsize)
+  KolvexEncode(options, output_type, in.data(), in.size(), &out, &outsize);
+  KolvexReleaseVector(&in);
+  const KolvexOutputAttributes attributes = AttributesOf(st);
+  bool ok = outfilename ? KolvexWriteFileSafely(outfilename, out, outsize, &attributes)
                         : KolvexWriteAll(STDOUT_FILENO, out, outsize);
   std::free(out);
   if (!ok) FailWrite();
   return true;
 }
+
+// Compresses standard input onto standard output part by part, so that an
+// input of any length fits in memory; there is no size limit.
+bool CompressStdin(const KolvexSettings* options, KolvexOutputType output_type) {
+  KolvexStreamStatus status = KolvexEncodeStream(
+      options, output_type,
+      [](unsigned char* buffer, size_t size) { return KolvexReadFull(STDIN_FILENO, buffer, size); },
+      [](const unsigned char* data, size_t size) {
+        return KolvexWriteAll(STDOUT_FILENO, data, size);
+      });
+  if (status == KolvexStreamStatus::kWriteError) FailWrite();
+  if (status == KolvexStreamStatus::kReadError) {
+    std::fprintf(stderr, "Invalid filename: -\n");
+    return false;
+  }
+  return true;
+}
+
+// Every regular file below dir, depth first with each directory's entries in
+// byte order of their names, leaving out symbolic links and names that
+// already end in suffix. Returns false when dir or one of its folders cannot
+// be listed (the rest is still collected).
+bool CollectTree(const std::string& dir, const std::string& suffix,
+                 std::vector<std::string>* files) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      names.push_back(e->d_name);
+    }
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  bool ok = true;
+  for (const std::string& name : names) {
+    std::string path = dir.ends_with('/') ? dir + name : dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (!CollectTree(path, suffix, files)) ok = false;
+    } else if (S_ISREG(st.st_mode) && !name.ends_with(suffix)) {
+      files->push_back(path);
+    }
+  }
+  return ok;
+}
+
+// One thing the file pass does, in argument order.
+struct Job {
+  enum Kind { kWarning, kFile, kStdin, kUnlistable } kind;
+  std::string name;
+};
 
 }  // namespace
 
@@ -156,6 +215,7 @@ int main(int argc, char* argv[]) {
   KolvexInitSettings(&options);
   KolvexOutputType output_type = KOLVEX_FORMAT_GZIP;
   bool output_to_stdout = false;
+  bool recursive = false;
   unsigned threads = 0;
 
   if (argc < 2) {
@@ -165,6 +225,7 @@ int main(int argc, char* argv[]) {
 
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
+    if (std::strcmp(arg, "--") == 0) break;
     if (std::strcmp(arg, "-v") == 0) {
       options.verbose = 1;
     } else if (std::strcmp(arg, "-c") == 0) {
@@ -177,8 +238,7 @@ int main(int argc, char* argv[]) {
       output_type = KOLVEX_FORMAT_GZIP;
     } else if (std::strcmp(arg, "--splitlast") == 0) {
       // Accepted for compatibility; changes nothing.
-    } else if (std::strncmp(arg, "--i", 3) == 0 &&
-               std::isdigit(static_cast<unsigned char>(arg[3]))) {
+    } else if (IsIterationOption(arg)) {
       options.iterations = ParseIterations(arg + 3);
     } else if (std::strncmp(arg, "--threads=", 10) == 0) {
       if (!KolvexParseThreads(arg + 10, &threads)) {
@@ -191,31 +251,74 @@ int main(int argc, char* argv[]) {
     } else if (std::strcmp(arg, "--version") == 0) {
       std::printf("kolvex %s\n", KOLVEX_VERSION_STRING);
       return 0;
+    } else if (std::strcmp(arg, "-r") == 0) {
+      recursive = true;
     }
   }
 
   if (options.iterations < 1) {
     std::fprintf(stderr, "Error: must have 1 or more iterations\n");
-    return 0;
+    return 1;
   }
 
   KolvexTaskPool pool(threads);
+  // The file pass, in argument order: after "--" every argument is a name.
+  std::vector<Job> jobs;
   bool filename_given = false;
-  bool wrote_stdout = false;
+  bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] == '-') continue;
-    filename_given = true;
-    char* outfilename = output_to_stdout ? nullptr : OutputName(argv[i], output_type);
-    if (options.verbose && outfilename) std::fprintf(stderr, "Saving to: %s\n", outfilename);
-    if (CompressFile(&options, output_type, argv[i], outfilename) && !outfilename) {
-      wrote_stdout = true;
+    const std::string arg = argv[i];
+    if (!options_ended && arg == "--") {
+      options_ended = true;
+      continue;
     }
-    std::free(outfilename);
+    if (arg == "-") {
+      filename_given = true;
+      jobs.push_back({Job::kStdin, arg});
+      continue;
+    }
+    if (!options_ended && arg[0] == '-') {
+      if (!IsOption(arg.c_str())) jobs.push_back({Job::kWarning, arg});
+      continue;
+    }
+    filename_given = true;
+    struct stat st;
+    if (recursive && stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::vector<std::string> files;
+      bool listed = CollectTree(arg, Suffix(output_type), &files);
+      for (std::string& f : files) jobs.push_back({Job::kFile, std::move(f)});
+      if (!listed) jobs.push_back({Job::kUnlistable, arg});
+    } else {
+      jobs.push_back({Job::kFile, arg});
+    }
+  }
+
+  bool any_invalid = false;
+  bool wrote_stdout = false;
+  for (const Job& job : jobs) {
+    if (job.kind == Job::kWarning) {
+      std::fprintf(stderr, "Warning: ignoring unknown option %s\n", job.name.c_str());
+    } else if (job.kind == Job::kUnlistable) {
+      std::fprintf(stderr, "Invalid filename: %s\n", job.name.c_str());
+      any_invalid = true;
+    } else if (job.kind == Job::kStdin) {
+      if (!CompressStdin(&options, output_type)) any_invalid = true;
+      wrote_stdout = true;
+    } else {
+      char* outfilename = output_to_stdout ? nullptr : OutputName(job.name.c_str(), output_type);
+      if (options.verbose && outfilename) std::fprintf(stderr, "Saving to: %s\n", outfilename);
+      if (!CompressFile(&options, output_type, job.name.c_str(), outfilename)) {
+        any_invalid = true;
+      } else if (!outfilename) {
+        wrote_stdout = true;
+      }
+      std::free(outfilename);
+    }
   }
 
   if (!filename_given) PrintUsage(argv[0]);
   // Standard output is closed here so that a late write error is still
   // reported rather than lost at exit.
   if (wrote_stdout && close(STDOUT_FILENO) != 0) FailWrite();
-  return 0;
+  return any_invalid ? 1 : 0;
 }

@@ -135,7 +135,9 @@ bool KolvexWriteAll(int fd, const unsigned char* data, size_t size) {
   return true;
 }
 
-bool KolvexWriteFileSafely(const std::string& path, const unsigned char* data, size_t size) {
+bool KolvexWriteFileSafely(const std::string& path, const unsigned char* data, size_t size,
+                           const KolvexOutputAttributes* attributes) {
+  const bool own_mode = attributes && attributes->set_mode;
   std::string target;
   if (!ResolveTarget(path, &target)) return false;
   std::string base = BaseName(target);
@@ -162,9 +164,10 @@ bool KolvexWriteFileSafely(const std::string& path, const unsigned char* data, s
       size_t room = kMaxNameLength - 1 - std::min(tag.size(), kMaxNameLength - 1);
       temp = DirName(target) + "/." + base.substr(0, room) + tag;
       // A new file gets 0666 less the umask from the kernel, exactly as a
-      // plain create would; a replacement starts private and takes the old
-      // file's bits below.
-      fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
+      // plain create would; a replacement, or a file given its bits, starts
+      // private and takes its bits below.
+      fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                replacing || own_mode ? 0600 : 0666);
       if (fd < 0 && errno != EEXIST) return false;
     }
     if (fd < 0) return false;
@@ -178,6 +181,12 @@ bool KolvexWriteFileSafely(const std::string& path, const unsigned char* data, s
     // always are.
     if (st.st_uid != geteuid() || st.st_gid != getegid()) (void)!fchown(fd, st.st_uid, st.st_gid);
     ok = fchmod(fd, st.st_mode & 0777) == 0;
+  } else if (ok && own_mode) {
+    ok = fchmod(fd, attributes->mode & 0777) == 0;
+  }
+  if (ok && attributes && attributes->set_mtime) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, attributes->mtime};
+    ok = futimens(fd, times) == 0;
   }
   if (close(fd) != 0) ok = false;
 

@@ -9,7 +9,11 @@
 constexpr size_t KOLVEX_ADLER_CHUNK = 5550;
 
 uint32_t KolvexAdler32(const unsigned char* data, size_t size) {
-  uint32_t a = 1, b = 0;
+  return KolvexAdler32Update(1, data, size);
+}
+
+uint32_t KolvexAdler32Update(uint32_t adler, const unsigned char* data, size_t size) {
+  uint32_t a = adler & 0xffff, b = adler >> 16;
   while (size > 0) {
     size_t amount = size > KOLVEX_ADLER_CHUNK ? KOLVEX_ADLER_CHUNK : size;
     size -= amount;

@@ -1,4 +1,6 @@
 // kolvexpng's command line and file processing.
+#include <sys/stat.h>
+
 #include <cctype>
 #include <climits>
 #include <cstdint>
@@ -13,8 +15,12 @@
 #include "lodepng.h"
 #include "png_util.h"
 #include "png_verify.h"
+#include "read_file.h"
 #include "safe_file.h"
 #include "task_pool.h"
+
+// Inputs must fit a signed 32-bit count, as for kolvex.
+static constexpr size_t kMaxInputSize = 0x7fffffff;
 
 static const char* const kKolvexPNGHelp =
     "KolvexPNG, a Portable Network Graphics (PNG) image optimizer.\n"
@@ -153,7 +159,7 @@ int KolvexPNGParseArgs(int argc, const char* const* argv, KolvexPNGRun* run) {
           case 'd': run->dry_run = true; break;
           case 'q': s.optimal_deflate = false; break;
           case 'h': KolvexPNGPrintHelp(); return 0;
-          default: std::printf("Unknown flag: %c\n", arg[k]); return 0;
+          default: std::printf("Unknown flag: %c\n", arg[k]); return 1;
         }
       }
     } else {
@@ -187,7 +193,7 @@ int KolvexPNGParseArgs(int argc, const char* const* argv, KolvexPNGRun* run) {
           std::printf(
               "Error: keepchunks format must be like for example:\n"
               " --keepchunks=gAMA,cHRM,sRGB,iCCP\n");
-          return 0;
+          return 1;
         }
       } else if (name == "--prefix") {
         run->prefix_mode = true;
@@ -205,7 +211,7 @@ int KolvexPNGParseArgs(int argc, const char* const* argv, KolvexPNGRun* run) {
         return 0;
       } else {
         std::printf("Unknown flag: %s\n", name.c_str());
-        return 0;
+        return 1;
       }
     }
   }
@@ -213,7 +219,7 @@ int KolvexPNGParseArgs(int argc, const char* const* argv, KolvexPNGRun* run) {
     if (run->files.size() != 2) {
       std::printf("Please provide one input and output filename\n\n");
       KolvexPNGPrintHelp();
-      return 0;
+      return 1;
     }
     run->outfile = run->files[1];
     run->files.pop_back();
@@ -278,6 +284,17 @@ static bool KolvexPNGAskOverwrite(const std::string& outfile) {
   return answer == 'y' || answer == 'Y';
 }
 
+// Whether path, of the given size, already holds exactly data.
+static bool KolvexPNGFileHolds(const std::string& path, uint64_t size,
+                               const std::vector<unsigned char>& data) {
+  if (size != data.size() || size == 0) return false;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::vector<unsigned char> existing;
+  return KolvexReadWholeFile(path.c_str(), data.size(), &existing) == KolvexReadStatus::kOk &&
+         existing == data;
+}
+
 struct KolvexPNGCounters {
   uint64_t tried = 0;
   uint64_t smaller = 0;
@@ -298,8 +315,17 @@ static void KolvexPNGProcessFile(const KolvexPNGRun& run, const std::string& inf
   ++counters->tried;
   std::printf("Optimizing %s\n", infile.c_str());
 
+  // Read to the end whatever the input is; a file that cannot be read leaves
+  // no bytes, which the decoder then reports.
   std::vector<unsigned char> image;
-  if (lodepng::load_file(image, infile) != 0) image.clear();
+  struct stat instat {};
+  const KolvexReadStatus read = KolvexReadWholeFile(infile.c_str(), kMaxInputSize, &image, &instat);
+  if (read == KolvexReadStatus::kTooLarge) {
+    std::printf("Files larger than 2GB are not supported.\n\n");
+    ++counters->errors;
+    return;
+  }
+  if (read != KolvexReadStatus::kOk) image.clear();
 
   // The optimizer would keep only the first frame and lose the animation.
   if (kolvexpng::IsAnimated(image)) {
@@ -330,7 +356,9 @@ static void KolvexPNGProcessFile(const KolvexPNGRun& run, const std::string& inf
     return;
   }
 
-  const uint64_t origsize = KolvexPNGFileSize(infile);
+  // A pipe or a pseudo-file has no size on disk; its size is what was read.
+  const bool sized = S_ISREG(instat.st_mode) && instat.st_size > 0;
+  const uint64_t origsize = sized ? KolvexPNGFileSize(infile) : image.size();
   const uint64_t resultsize = result.size();
   if (origsize > resultsize) {
     std::printf("Result is smaller\n");
@@ -373,14 +401,20 @@ static void KolvexPNGProcessFile(const KolvexPNGRun& run, const std::string& inf
     if (!write) outsize = existing;
   }
 
-  if (write && !run.dry_run) {
-    if (!KolvexWriteFileSafely(outfile, result.data(), result.size())) {
+  // A file that already holds exactly these bytes is left untouched.
+  if (write && !run.dry_run && !KolvexPNGFileHolds(outfile, existing, result)) {
+    KolvexOutputAttributes attributes;
+    if (S_ISREG(instat.st_mode)) {
+      attributes.set_mode = true;
+      attributes.mode = instat.st_mode & 0777;
+    }
+    if (!KolvexWriteFileSafely(outfile, result.data(), result.size(), &attributes)) {
       std::printf("Error: could not write output file %s\n\n", outfile.c_str());
       ++counters->errors;
       return;
     }
-    ++counters->saved;
   }
+  if (write && !run.dry_run) ++counters->saved;
   counters->total_in += origsize;
   counters->benchmark += resultsize;
   counters->total_out += outsize;

@@ -4,6 +4,7 @@
 #include "png_cli.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -308,6 +309,8 @@ TEST(PngCommandLine, PathHelpers) {
 
 // ---- the built program ----
 
+// Usage errors end with status 1 (so that a script notices nothing was
+// done); help ends with 0.
 TEST(PngCommandLine, EndsEarlyWithoutTouchingFiles) {
   TempDir tmp;
   WriteFile(tmp.File("in.png"), LoosePng());
@@ -327,21 +330,21 @@ TEST(PngCommandLine, EndsEarlyWithoutTouchingFiles) {
       {{"--help=no", "in.png", "out.png"}, kHelp, 0},
       {{"-yh", "in.png", "out.png"}, kHelp, 0},
       {{"-hx"}, kHelp, 0},
-      {{"--"}, "Unknown flag: --\n", 0},
+      {{"--"}, "Unknown flag: --\n", 1},
       {{"in.png", "out.png", "--version"}, kVersion, 0},
       {{"--version=no", "-h"}, kVersion, 0},
-      {{"-V", "in.png", "out.png"}, "Unknown flag: V\n", 0},
-      {{"-yx", "in.png", "out.png"}, "Unknown flag: x\n", 0},
-      {{"in.png", "out.png", "--bogus=1"}, "Unknown flag: --bogus\n", 0},
-      {{"--Verbose", "in.png", "out.png"}, "Unknown flag: --Verbose\n", 0},
+      {{"-V", "in.png", "out.png"}, "Unknown flag: V\n", 1},
+      {{"-yx", "in.png", "out.png"}, "Unknown flag: x\n", 1},
+      {{"in.png", "out.png", "--bogus=1"}, "Unknown flag: --bogus\n", 1},
+      {{"--Verbose", "in.png", "out.png"}, "Unknown flag: --Verbose\n", 1},
       {{"in.png", "out.png", "--filters=0mz"}, "Unknown filter strategy: z\n", 1},
-      {{"--keepchunks=gAMA;cHRM", "in.png", "out.png"}, keepchunks_error, 0},
-      {{"--keepchunks=gAM", "in.png", "out.png"}, keepchunks_error, 0},
-      {{"--keepchunks=gAMA,", "in.png", "out.png"}, keepchunks_error, 0},
-      {{"--keepchunks=gAMA,,cHRM", "in.png", "out.png"}, keepchunks_error, 0},
-      {{"--keepchunks", "in.png", "out.png"}, keepchunks_error, 0},
-      {{"-q", "in.png"}, file_count, 0},
-      {{"in.png", "out.png", "c.png"}, file_count, 0},
+      {{"--keepchunks=gAMA;cHRM", "in.png", "out.png"}, keepchunks_error, 1},
+      {{"--keepchunks=gAM", "in.png", "out.png"}, keepchunks_error, 1},
+      {{"--keepchunks=gAMA,", "in.png", "out.png"}, keepchunks_error, 1},
+      {{"--keepchunks=gAMA,,cHRM", "in.png", "out.png"}, keepchunks_error, 1},
+      {{"--keepchunks", "in.png", "out.png"}, keepchunks_error, 1},
+      {{"-q", "in.png"}, file_count, 1},
+      {{"in.png", "out.png", "c.png"}, file_count, 1},
       {{"--threads=0", "in.png", "out.png"}, threads_error, 1},
       {{"--threads", "in.png", "out.png"}, threads_error, 1},
       {{"in.png", "out.png", "--threads=3k"}, threads_error, 1},
@@ -618,6 +621,47 @@ TEST(PngFiles, ReplacesInPlaceSafely) {
   size_t entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(tmp.path())) entries += e.exists();
   EXPECT_EQ(entries, 1u);
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+time_t MtimeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
+// A new output is as private as its input; an output that already holds the
+// bytes to write is not written again (its time stays); an input read from a
+// pipe is read to its end and measured by what was read.
+TEST(PngFiles, OutputModesUnchangedFilesAndPipes) {
+  TempDir tmp;
+  const Bytes loose = LoosePng(5);
+  WriteFile(tmp.File("in.png"), loose);
+  ASSERT_EQ(chmod(tmp.File("in.png").c_str(), 0600), 0);
+  RunResult r = RunPng({"-q", "in.png", "out.png"}, tmp.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ModeOf(tmp.File("out.png")), 0600u);
+  const Bytes out = ReadFile(tmp.File("out.png"));
+
+  const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, tmp.File("out.png").c_str(), old_times, 0), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-q", "-y", "out.png", "out.png"},
+        std::vector<std::string>{"-q", "-y", "in.png", "out.png"}}) {
+    r = RunPng(args, tmp.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ReadFile(tmp.File("out.png")), out);
+    EXPECT_EQ(MtimeOf(tmp.File("out.png")), 1000000000) << testing::PrintToString(args);
+  }
+
+  r = RunPng({"-q", "/dev/stdin", "piped.png"}, tmp.path(), std::string(loose.begin(), loose.end()));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "Optimizing /dev/stdin\nResult is smaller\n" +
+                       SizeLines(loose.size(), out.size()) + "\n");
+  EXPECT_EQ(ReadFile(tmp.File("piped.png")), out);
 }
 
 TEST(PngFiles, AnimatedPngIsRefused) {

@@ -1,0 +1,31 @@
+// Whole-file input for both programs: read to the end whatever the file is
+// (regular file, pipe, device, pseudo-file), with a size limit.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <vector>
+
+enum class KolvexReadStatus {
+  kOk,
+  kCannotOpen,    // missing, not permitted, or a directory
+  kTooLarge,      // more than the limit, known from the size or found by reading
+  kReadError,     // the read itself failed
+  kOutOfMemory,   // no buffer for the bytes
+};
+
+// Reads path (or, for fd >= 0, that open descriptor) to its end into *data.
+// A regular file whose size exceeds limit is refused before anything is
+// read; otherwise the size the system reports is only a hint (a pipe has
+// none, a pseudo-file says 0) and the bytes are read until the end, refused
+// as soon as more than limit have arrived. *info gets the file's status when
+// info is not null and the file could be opened.
+KolvexReadStatus KolvexReadWholeFile(const char* path, size_t limit, std::vector<unsigned char>* data,
+                                     struct stat* info = nullptr);
+KolvexReadStatus KolvexReadWholeFd(int fd, size_t limit, std::vector<unsigned char>* data,
+                                   struct stat* info = nullptr);
+
+// Reads up to size bytes, stopping early only at the end of the input.
+// Returns the count read, or -1 on a read error.
+long long KolvexReadFull(int fd, unsigned char* buffer, size_t size);
