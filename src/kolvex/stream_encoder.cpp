@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "deflate.h"
+#include "deflate_stream.h"
 #include "gzip_container.h"
 #include "util.h"
 #include "zlib_container.h"
@@ -25,14 +25,14 @@ class PartOutput {
 
   unsigned char** out() { return &out_; }
   size_t* size() { return &size_; }
-  unsigned char* bp() { return &bp_; }
   uint64_t total() const { return flushed_ + size_; }
 
   void Append(unsigned char byte) { KolvexAppend<unsigned char>(byte, &out_, &size_); }
 
-  // Passes on every complete byte (all of them when final).
-  bool Flush(bool final) {
-    size_t keep = !final && bp_ != 0 ? 1 : 0;
+  // Passes on every complete byte: all but the last while the bit writer
+  // is still filling it (bp not 0), all of them when final.
+  bool Flush(bool final, unsigned char bp) {
+    size_t keep = !final && bp != 0 ? 1 : 0;
     size_t n = size_ - keep;
     if (n > 0 && !write_(out_, n)) return false;
     flushed_ += n;
@@ -50,7 +50,6 @@ class PartOutput {
   const KolvexStreamWriter& write_;
   unsigned char* out_ = nullptr;
   size_t size_ = 0;
-  unsigned char bp_ = 0;
   uint64_t flushed_ = 0;
 };
 
@@ -77,12 +76,12 @@ KolvexStreamStatus EncodeStream(const KolvexSettings* options, KolvexOutputType 
   } else {
     KOLVEX_ASSERT(format == KOLVEX_FORMAT_DEFLATE);
   }
-  const uint64_t deflate_start = out.total();
+  KolvexDeflateStream stream;
+  KolvexDeflateStreamInit(options, &stream);
 
-  // buffer[0] is input position base. The part driver is given the window
-  // before the part as well, so its matches reach back as far as with the
-  // whole input; base stays a multiple of the window size, so positions
-  // keep their place in the hash chains' circular tables.
+  // buffer[0] is input position base: the stream needs the window before
+  // each part as well, so that its matches reach back as far as with the
+  // whole input.
   std::vector<unsigned char> buffer(KOLVEX_WINDOW_SIZE * 2 + KOLVEX_PART_SIZE + 1);
   uint64_t base = 0;
   size_t start = 0;   // the part's first byte in buffer
@@ -99,31 +98,19 @@ KolvexStreamStatus EncodeStream(const KolvexSettings* options, KolvexOutputType 
     }
     const bool final = filled - start <= KOLVEX_PART_SIZE;
     const size_t end = final ? filled : start + KOLVEX_PART_SIZE;
-    KolvexEncodePart(options, final, buffer.data(), start, end, out.bp(), out.out(), out.size());
+    KolvexDeflateStreamPart(&stream, final, buffer.data(), start, end, out.out(), out.size());
     checksum.Update(buffer.data() + start, end - start);
-    if (final) {
-      start = end;
-      break;
-    }
-    if (!out.Flush(false)) return KolvexStreamStatus::kWriteError;
+    if (final) break;
+    if (!out.Flush(false, stream.bp)) return KolvexStreamStatus::kWriteError;
 
-    const uint64_t next = base + end;
-    const uint64_t new_base =
-        next > KOLVEX_WINDOW_SIZE ? (next - KOLVEX_WINDOW_SIZE) / KOLVEX_WINDOW_SIZE * KOLVEX_WINDOW_SIZE
-                                  : 0;
+    const uint64_t new_base = KolvexDeflateStreamKeepFrom(base + end);
     const size_t drop = static_cast<size_t>(new_base - base);
     std::memmove(buffer.data(), buffer.data() + drop, filled - drop);
     filled -= drop;
     start = end - drop;
     base = new_base;
   }
-  const uint64_t insize = base + start;
-  const uint64_t deflated = out.total() - deflate_start;
-  if (options->verbose) {
-    std::fprintf(stderr, "Original Size: %lu, Deflate: %lu, Compression: %f%% Removed\n",
-                 static_cast<unsigned long>(insize), static_cast<unsigned long>(deflated),
-                 KolvexRemovedPercent(insize, deflated));
-  }
+  const uint64_t insize = stream.insize;
   if (format == KOLVEX_FORMAT_GZIP) {
     for (int i = 0; i < 32; i += 8) out.Append((checksum.value >> i) & 0xff);
     const uint32_t isize = static_cast<uint32_t>(insize);
@@ -132,7 +119,7 @@ KolvexStreamStatus EncodeStream(const KolvexSettings* options, KolvexOutputType 
     for (int i = 24; i >= 0; i -= 8) out.Append((checksum.value >> i) & 0xff);
   }
   const uint64_t total = out.total();
-  if (!out.Flush(true)) return KolvexStreamStatus::kWriteError;
+  if (!out.Flush(true, 0)) return KolvexStreamStatus::kWriteError;
   if (options->verbose && format != KOLVEX_FORMAT_DEFLATE) {
     std::fprintf(stderr, "Original Size: %d, %s: %d, Compression: %f%% Removed\n",
                  static_cast<int>(insize), format == KOLVEX_FORMAT_GZIP ? "Gzip" : "Zlib",
