@@ -12,13 +12,10 @@ unsigned KolvexPNGDeflateAdaptor(unsigned char** out, size_t* outsize,
                                  const LodePNGCompressSettings* settings) {
   const auto* png_settings = static_cast<const KolvexPNGSettings*>(settings->custom_context);
   KolvexSettings options;
+  KolvexInitSettings(&options);
   options.verbose = png_settings->verbose ? 1 : 0;
-  options.verbose_iterations = 0;
   options.iterations = insize < KOLVEX_PNG_SMALL_IMAGE_DATA ? png_settings->iterations_small
                                                             : png_settings->iterations_large;
-  options.split_blocks = 1;
-  options.split_last = 0;
-  options.max_blocks = 15;
   KolvexEncodeDeflate(&options, in, insize, out, outsize);
   return 0;
 }

@@ -32,25 +32,20 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
   unsigned error = kolvexpng::CheckBeforeDecode(origpng);
   if (!error) error = lodepng::decode(image, w, h, inputstate, origpng);
   if (error) {
-    if (verbose) {
-      if (error == 1) {
-        std::printf("Decoding error\n");
-      } else {
-        std::printf("Decoding error %u: %s\n", error, lodepng_error_text(error));
-      }
-    }
+    if (verbose) kolvexpng::PrintDecodeError(error);
     return error;
   }
 
-  bool sixteen_bit = false;
-  if (inputstate.info_png.color.bitdepth == 16 && !settings.lossy_8bit) {
+  const kolvexpng::LossRule rule = kolvexpng::LossRuleFor(
+      inputstate.info_png.color.bitdepth, settings.lossy_transparent, settings.lossy_8bit);
+  const bool sixteen_bit = rule.keep_16_bit;
+  if (sixteen_bit) {
     image.clear();
     error = lodepng::decode(image, w, h, origpng, LCT_RGBA, 16);
     if (error) return error;
-    sixteen_bit = true;
   }
 
-  if (!sixteen_bit && settings.lossy_transparent) {
+  if (rule.clear_hidden) {
     KolvexPNGClearHiddenColors(&image, w, h, &inputstate);
   }
 

@@ -337,11 +337,7 @@ static void KolvexPNGProcessFile(const KolvexPNGRun& run, const std::string& inf
   std::vector<unsigned char> result;
   unsigned error = KolvexPNGRecompress(image, s, s.verbose, &result);
   if (error != 0) {
-    if (error == 1) {
-      std::printf("Decoding error\n");
-    } else {
-      std::printf("Decoding error %u: %s\n", error, lodepng_error_text(error));
-    }
+    kolvexpng::PrintDecodeError(error);
     ++counters->errors;
     std::printf("\n");
     return;

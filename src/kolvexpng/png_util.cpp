@@ -3,6 +3,7 @@
 #include "png_util.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -267,6 +268,14 @@ bool IsAnimated(const std::vector<unsigned char>& png) {
     return !animated && c.type != "IDAT" && c.type != "IEND";
   });
   return animated;
+}
+
+void PrintDecodeError(unsigned error) {
+  if (error == 1) {
+    std::printf("Decoding error\n");
+  } else {
+    std::printf("Decoding error %u: %s\n", error, lodepng_error_text(error));
+  }
 }
 
 }  // namespace kolvexpng

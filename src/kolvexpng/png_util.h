@@ -35,4 +35,22 @@ unsigned CheckBeforeDecode(const std::vector<unsigned char>& png);
 // True when an acTL chunk comes before the first IDAT (an animated PNG).
 bool IsAnimated(const std::vector<unsigned char>& png);
 
+// "Decoding error" for code 1 (the input's filter types cannot be used),
+// else "Decoding error N: text", on standard output.
+void PrintDecodeError(unsigned error);
+
+// What the lossy options allow for a file of this bit depth. The optimizer
+// encodes by it and the verifier checks by it, so the two cannot drift apart.
+struct LossRule {
+  bool keep_16_bit;   // a 16-bit file is re-encoded at 16 bits
+  bool clear_hidden;  // fully transparent pixels may change colour
+};
+inline LossRule LossRuleFor(unsigned file_bitdepth, bool lossy_transparent, bool lossy_8bit) {
+  LossRule rule;
+  rule.keep_16_bit = file_bitdepth == 16 && !lossy_8bit;
+  // Only 8-bit pixels get their hidden colours cleared.
+  rule.clear_hidden = lossy_transparent && !rule.keep_16_bit;
+  return rule;
+}
+
 }  // namespace kolvexpng

@@ -1,3 +1,5 @@
+// The result check: both files decoded to 16-bit RGBA and compared pixel by
+// pixel, allowing only what the lossy options permit.
 #include "png_verify.h"
 
 #include <cstddef>
@@ -41,11 +43,10 @@ bool KolvexPNGSameImage(const std::vector<unsigned char>& input_png,
   if (!Decode16(input_png, &in) || !Decode16(result_png, &out)) return false;
   if (in.w != out.w || in.h != out.h) return false;
 
-  // Mirrors the optimizer: a 16-bit input is kept at full depth unless
-  // lossy_8bit asks for the reduction, and only 8-bit pixels get their hidden
-  // colours cleared.
-  const bool reduced = lossy_8bit && in.file_bitdepth == 16;
-  const bool free_hidden = lossy_transparent && (in.file_bitdepth != 16 || reduced);
+  const kolvexpng::LossRule rule =
+      kolvexpng::LossRuleFor(in.file_bitdepth, lossy_transparent, lossy_8bit);
+  const bool reduced = in.file_bitdepth == 16 && !rule.keep_16_bit;
+  const bool free_hidden = rule.clear_hidden;
 
   const size_t count = static_cast<size_t>(in.w) * in.h;
   for (size_t p = 0; p < count; ++p) {
