@@ -26,7 +26,7 @@ size_t RunAfter(const Bytes& in, size_t pos, size_t end) {
 TEST(Hash, InitLeavesEveryChainEmpty) {
   KolvexHashChains h;
   KolvexChainsInit(&h);
-  ASSERT_EQ(h.heads.size(), 65536u);
+  ASSERT_EQ(h.heads.size(), 32768u);  // a head for every 15-bit hash value
   ASSERT_EQ(h.prev.size(), 32768u);
   for (size_t i = 0; i < 32768; i++) {
     ASSERT_EQ(h.prev[i], i);

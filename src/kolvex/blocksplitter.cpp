@@ -22,9 +22,13 @@ constexpr size_t kFullScanLimit = 1024;
 // two sampling steps around the best sample.
 constexpr int kSamples = 9;
 
-// Byte length of the symbol at store index i.
-size_t SymbolBytes(const KolvexSymbolStore* store, size_t i) {
-  return store->dists[i] == 0 ? 1 : store->litlens[i];
+// The input positions at which the symbols at the given store indexes start.
+void BytePositions(const KolvexSymbolStore* store, const std::vector<size_t>& indexes,
+                   std::vector<size_t>* positions) {
+  for (size_t i : indexes) {
+    KOLVEX_ASSERT(i < store->size);
+    positions->push_back(store->pos[i]);
+  }
 }
 
 }  // namespace
@@ -113,26 +117,14 @@ bool KolvexLargestOpenRange(size_t storesize, const unsigned char* finished,
 // Offsets are counted from the first byte the store covers.
 void KolvexListSplitPoints(const KolvexSymbolStore* store,
                            const std::vector<size_t>& splitpoints) {
-  const size_t npoints = splitpoints.size();
   std::vector<size_t> offsets;
-  size_t nlz77points = 0;
-  size_t pos = 0;
-  if (npoints > 0) {
-    for (size_t i = 0; i < store->size; ++i) {
-      if (i == splitpoints[nlz77points]) {
-        offsets.push_back(pos);
-        ++nlz77points;
-        if (nlz77points == npoints) break;
-      }
-      pos += SymbolBytes(store, i);
-    }
-  }
-  KOLVEX_ASSERT(npoints == nlz77points);
+  BytePositions(store, splitpoints, &offsets);
+  for (size_t& v : offsets) v -= store->pos[0];
 
   std::fprintf(stderr, "block split points: ");
   for (size_t v : offsets) std::fprintf(stderr, "%d ", static_cast<int>(v));
   std::fprintf(stderr, "(hex:");
-  for (size_t v : offsets) std::fprintf(stderr, " %x", static_cast<unsigned>(static_cast<int>(v)));
+  for (size_t v : offsets) std::fprintf(stderr, " %x", static_cast<unsigned>(v));
   std::fprintf(stderr, ")\n");
 }
 
@@ -146,7 +138,7 @@ void KolvexSplitStore(const KolvexSettings* settings, const KolvexSymbolStore* s
   if (store->size < kMinRangeSymbols) return;
 
   auto* finished = static_cast<unsigned char*>(std::calloc(store->size, 1));
-  if (!finished) std::exit(-1);
+  if (!finished) KolvexExitSilently();
 
   size_t lstart = 0;
   size_t lend = store->size;
@@ -189,21 +181,7 @@ void KolvexSplitInput(const KolvexSettings* settings, const unsigned char* in, s
   std::vector<size_t> lz77splitpoints;
   KolvexSplitStore(settings, &store, max_blocks, &lz77splitpoints);
 
-  const size_t nlz77points = lz77splitpoints.size();
-  const size_t first = splitpoints->size();
-  if (nlz77points > 0) {
-    size_t pos = instart;
-    for (size_t i = 0; i < store.size; ++i) {
-      if (i == lz77splitpoints[splitpoints->size() - first]) {
-        splitpoints->push_back(pos);
-        if (splitpoints->size() - first == nlz77points) break;
-      }
-      pos += SymbolBytes(&store, i);
-    }
-  }
-  const size_t converted = splitpoints->size() - first;
-  const size_t* npoints = &converted;
-  KOLVEX_ASSERT(*npoints == nlz77points);
+  BytePositions(&store, lz77splitpoints, splitpoints);
 
   KolvexStoreFree(&store);
   KolvexBlockContextFree(&s);

@@ -1,3 +1,5 @@
+// The longest-match cache: its memory, the packing of sublength tables, and
+// the lookups and fills the match finder makes.
 #include "cache.h"
 
 #include <cstdlib>
@@ -13,10 +15,7 @@ void KolvexCacheInit(size_t blocksize, KolvexMatchCache* lmc) {
   lmc->length = static_cast<uint16_t*>(KolvexCheckedMalloc(sizeof(uint16_t) * blocksize));
   lmc->dist = static_cast<uint16_t*>(KolvexCheckedMalloc(sizeof(uint16_t) * blocksize));
   size_t bytes = kPackedBytes * blocksize;
-  // An empty block still gets a (one-byte) allocation, so the null check
-  // only fires on a real failure.
-  lmc->sublen = static_cast<uint8_t*>(std::malloc(bytes ? bytes : 1));
-  if (!lmc->sublen) KolvexOutOfMemory(bytes);
+  lmc->sublen = static_cast<uint8_t*>(KolvexCheckedMalloc(bytes));
   for (size_t i = 0; i < blocksize; i++) {
     lmc->length[i] = 1;
     lmc->dist[i] = 0;
@@ -78,4 +77,61 @@ unsigned KolvexMaxCachedSublen(const KolvexMatchCache* lmc, size_t lmcpos, size_
   const uint8_t* cache = &lmc->sublen[kPackedBytes * lmcpos];
   if (cache[1] == 0 && cache[2] == 0) return 0;  // nothing packed
   return cache[(KOLVEX_CACHE_ENTRIES - 1) * 3] + 3u;
+}
+
+// Answers from the cache when it holds enough. With a table but too few
+// packed entries, the known longest length becomes the search's limit so the
+// walk can stop as soon as it is reached.
+int KolvexCacheLookup(KolvexMatchCache* lmc, size_t block_begin, size_t pos, size_t* limit,
+                      uint16_t* sublen, uint16_t* distance, uint16_t* length) {
+  if (!lmc) return 0;
+  size_t lmcpos = pos - block_begin;
+  uint16_t cached_length = lmc->length[lmcpos];
+  uint16_t cached_dist = lmc->dist[lmcpos];
+  if (cached_length != 0 && cached_dist == 0) return 0;  // not searched yet
+
+  if (!sublen) {
+    if (*limit == KOLVEX_MAX_MATCH || cached_length <= *limit) {
+      *length = cached_length;
+      *distance = cached_dist;
+      return 1;
+    }
+    return 0;
+  }
+
+  unsigned maxsublen = KolvexMaxCachedSublen(lmc, lmcpos, cached_length);
+  if (cached_length > maxsublen) {
+    *limit = cached_length;
+    return 0;
+  }
+  *length = cached_length;
+  if (*limit < cached_length) *length = static_cast<uint16_t>(*limit);
+  *distance = cached_dist;
+  if (*length >= KOLVEX_MIN_MATCH) {
+    KolvexCacheUnpack(lmc, lmcpos, *length, sublen);
+    *distance = sublen[*length];
+    if (*limit == KOLVEX_MAX_MATCH) {
+      KOLVEX_ASSERT(sublen[*length] == lmc->dist[lmcpos]);
+    }
+  }
+  return 1;
+}
+
+// Records a full search (maximum limit, with a table) at a position that has
+// not been searched before.
+void KolvexCacheFill(KolvexMatchCache* lmc, size_t block_begin, size_t pos, size_t limit,
+                     const uint16_t* sublen, uint16_t distance, uint16_t length) {
+  if (!lmc) return;
+  size_t lmcpos = pos - block_begin;
+  if (lmc->length[lmcpos] == 0 || lmc->dist[lmcpos] != 0) return;  // already filled
+  if (limit != KOLVEX_MAX_MATCH || !sublen) return;
+  KOLVEX_ASSERT(lmc->length[lmcpos] == 1 && lmc->dist[lmcpos] == 0);
+  if (length < KOLVEX_MIN_MATCH) {
+    lmc->length[lmcpos] = 0;
+    lmc->dist[lmcpos] = 0;
+  } else {
+    lmc->length[lmcpos] = length;
+    lmc->dist[lmcpos] = distance;
+    KolvexCachePack(sublen, lmcpos, length, lmc);
+  }
 }

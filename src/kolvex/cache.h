@@ -19,3 +19,9 @@ void KolvexCachePack(const uint16_t* sublen, size_t lmcpos, size_t length, Kolve
 void KolvexCacheUnpack(const KolvexMatchCache* lmc, size_t lmcpos, size_t length,
                        uint16_t* sublen);
 unsigned KolvexMaxCachedSublen(const KolvexMatchCache* lmc, size_t lmcpos, size_t length);
+
+// Cache queries made by the match finder.
+int KolvexCacheLookup(KolvexMatchCache* lmc, size_t block_begin, size_t pos, size_t* limit,
+                      uint16_t* sublen, uint16_t* distance, uint16_t* length);
+void KolvexCacheFill(KolvexMatchCache* lmc, size_t block_begin, size_t pos, size_t limit,
+                     const uint16_t* sublen, uint16_t distance, uint16_t length);

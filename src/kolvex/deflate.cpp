@@ -1,3 +1,5 @@
+// Writing DEFLATE: the bit writer, stored blocks, the dynamic block header,
+// block cost estimates and block output.
 #include "deflate.h"
 
 #include <cstdio>
@@ -16,9 +18,6 @@ constexpr size_t kLongZeroRun = 5;
 constexpr size_t kLongValueRun = 7;
 // Counts within this distance of a stride's reference are flattened together.
 constexpr size_t kStrideTolerance = 4;
-// Below this many symbols (three histogram chunks) counting entry by entry
-// is cheaper than deriving the span's histogram from the store's chunks.
-constexpr size_t kHistogramThreshold = 3 * KOLVEX_LL_SYMBOLS;
 // Fixed-code blocks only win on small stores; above this size pricing them
 // in every estimate is not worth its time.
 constexpr size_t kFixedPricingMaxStore = 1000;
@@ -321,7 +320,7 @@ void KolvexWriteDynamicHeader(const unsigned* ll_lengths, const unsigned* d_leng
 size_t KolvexSymbolBits(const unsigned* ll_lengths, const unsigned* d_lengths,
                         const KolvexSymbolStore* lz77, size_t lstart, size_t lend) {
   size_t result = 0;
-  if (lstart + kHistogramThreshold > lend) {
+  if (lstart + KOLVEX_HISTOGRAM_DIRECT_LIMIT > lend) {
     for (size_t i = lstart; i < lend; ++i) {
       KOLVEX_ASSERT(i < lz77->size);
       KOLVEX_ASSERT(lz77->litlens[i] < 259);
@@ -390,7 +389,8 @@ double KolvexAutoBlockBits(const KolvexSymbolStore* store, size_t lstart, size_t
 }
 
 // The histogram of [0, n) that the range functions take is the store's prefix
-// histogram at n - 1 from 864 entries on, so the range functions serve here.
+// histogram at n - 1 from KOLVEX_HISTOGRAM_DIRECT_LIMIT entries on, so the
+// range functions serve here.
 double KolvexBlockBits(const KolvexSymbolStore* store, size_t n, int btype) {
   if (btype == 0) return KolvexStoredBits(store, 0, n);
   if (btype == 1) return KolvexFixedBlockBits(store, 0, n);

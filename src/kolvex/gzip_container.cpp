@@ -1,3 +1,4 @@
+// The gzip container: header, the deflate stream, CRC-32 and length trailer.
 #include "gzip_container.h"
 
 #include <array>

@@ -1,12 +1,12 @@
+// The rolling hash chains the match finder walks, with the run-length chain.
 #include "hash.h"
 
 #include "util.h"
 
 constexpr int KOLVEX_CHAIN_SHIFT = 5;
 constexpr int KOLVEX_CHAIN_MASK = 32767;
-// Heads are indexed by hash values below 32768, but the tables keep room for
-// 65536 so that the match finder's range check has a margin.
-constexpr size_t kHeadEntries = 65536;
+// One head per value a hash can take: both hashes are masked to 15 bits.
+constexpr size_t kHeadEntries = KOLVEX_CHAIN_MASK + 1;
 // Longest run the 16-bit run table can record.
 constexpr size_t kMaxRun = 65535;
 

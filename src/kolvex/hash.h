@@ -6,7 +6,7 @@
 #include <vector>
 
 struct KolvexHashChains {
-  std::vector<int32_t> heads;     // 65536: newest window index per hash, or -1
+  std::vector<int32_t> heads;     // 32768: newest window index per hash, or -1
   std::vector<uint16_t> prev;     // 32768: next older index, or itself
   std::vector<int32_t> hashval;   // 32768: value the slot was entered with, or -1
   int32_t value = 0;

@@ -100,7 +100,7 @@ char* OutputName(const char* infilename, KolvexOutputType output_type) {
   size_t len = std::strlen(infilename);
   size_t slen = std::strlen(suffix);
   char* name = static_cast<char*>(std::malloc(len + slen + 1));
-  if (!name) std::exit(-1);
+  if (!name) KolvexExitSilently();
   std::memcpy(name, infilename, len);
   std::memcpy(name + len, suffix, slen + 1);
   return name;

@@ -1,3 +1,5 @@
+// The symbol store and its cumulative histograms, the block context, the
+// match finder and the greedy parse.
 #include "lz77.h"
 
 #include <bit>
@@ -15,9 +17,6 @@
 // search time grows while the chance of a longer match hardly does.
 constexpr int KOLVEX_CHAIN_LIMIT = 8192;
 
-// Spans shorter than this many symbols are counted directly; longer ones use
-// the cumulative chunks (two lookups and two short corrections).
-constexpr size_t kDirectCountLimit = 3 * KOLVEX_LL_SYMBOLS;
 
 namespace {
 
@@ -97,7 +96,7 @@ void KolvexStoreCopy(const KolvexSymbolStore* source, KolvexSymbolStore* dest) {
     dest->ll_hist.assign(source->ll_hist.begin(), source->ll_hist.begin() + llsize);
     dest->d_hist.assign(source->d_hist.begin(), source->d_hist.begin() + dsize);
   } catch (const std::bad_alloc&) {
-    std::exit(-1);
+    KolvexExitSilently();
   }
   dest->size = n;
 }
@@ -170,7 +169,7 @@ void KolvexStoreHistogramAt(const KolvexSymbolStore* store, size_t lpos, size_t*
 
 void KolvexStoreHistogram(const KolvexSymbolStore* store, size_t lstart, size_t lend,
                           size_t* ll_hist, size_t* d_hist) {
-  if (lstart + kDirectCountLimit > lend) {
+  if (lstart + KOLVEX_HISTOGRAM_DIRECT_LIMIT > lend) {
     std::memset(ll_hist, 0, KOLVEX_LL_SYMBOLS * sizeof(size_t));
     std::memset(d_hist, 0, KOLVEX_D_SYMBOLS * sizeof(size_t));
     const uint16_t* ll_syms = store->ll_syms.data();
@@ -211,76 +210,6 @@ void KolvexBlockContextFree(KolvexBlockContext* s) {
     KolvexCacheFree(s->lmc);
     delete s->lmc;
     s->lmc = nullptr;
-  }
-}
-
-namespace {
-
-// Lets the cache checks below read as they do in the match finder.
-struct CacheView {
-  KolvexMatchCache* lmc;
-};
-
-}  // namespace
-
-// Answers from the cache when it holds enough. With a table but too few
-// packed entries, the known longest length becomes the search's limit so the
-// walk can stop as soon as it is reached.
-int KolvexCacheLookup(KolvexMatchCache* lmc, size_t block_begin, size_t pos, size_t* limit,
-                      uint16_t* sublen, uint16_t* distance, uint16_t* length) {
-  if (!lmc) return 0;
-  const CacheView view{lmc};
-  const CacheView* s = &view;
-  size_t lmcpos = pos - block_begin;
-  uint16_t cached_length = lmc->length[lmcpos];
-  uint16_t cached_dist = lmc->dist[lmcpos];
-  if (cached_length != 0 && cached_dist == 0) return 0;  // not searched yet
-
-  if (!sublen) {
-    if (*limit == KOLVEX_MAX_MATCH || cached_length <= *limit) {
-      *length = cached_length;
-      *distance = cached_dist;
-      return 1;
-    }
-    return 0;
-  }
-
-  unsigned maxsublen = KolvexMaxCachedSublen(lmc, lmcpos, cached_length);
-  if (cached_length > maxsublen) {
-    *limit = cached_length;
-    return 0;
-  }
-  *length = cached_length;
-  if (*limit < cached_length) *length = static_cast<uint16_t>(*limit);
-  *distance = cached_dist;
-  if (*length >= KOLVEX_MIN_MATCH) {
-    KolvexCacheUnpack(lmc, lmcpos, *length, sublen);
-    *distance = sublen[*length];
-    if (*limit == KOLVEX_MAX_MATCH) {
-      KOLVEX_ASSERT(sublen[*length] == s->lmc->dist[lmcpos]);
-    }
-  }
-  return 1;
-}
-
-// Records a full search (maximum limit, with a table) at a position that has
-// not been searched before.
-void KolvexCacheFill(KolvexMatchCache* lmc, size_t block_begin, size_t pos, size_t limit,
-                     const uint16_t* sublen, uint16_t distance, uint16_t length) {
-  if (!lmc) return;
-  const CacheView view{lmc};
-  const CacheView* s = &view;
-  size_t lmcpos = pos - block_begin;
-  if (lmc->length[lmcpos] == 0 || lmc->dist[lmcpos] != 0) return;  // already filled
-  if (limit != KOLVEX_MAX_MATCH || !sublen) return;
-  KOLVEX_ASSERT(s->lmc->length[lmcpos] == 1 && s->lmc->dist[lmcpos] == 0);
-  if (length < KOLVEX_MIN_MATCH) {
-    lmc->length[lmcpos] = 0;
-    lmc->dist[lmcpos] = 0;
-  } else {
-    lmc->length[lmcpos] = length;
-    lmc->dist[lmcpos] = distance;
-    KolvexCachePack(sublen, lmcpos, length, lmc);
   }
 }
 

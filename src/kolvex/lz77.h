@@ -34,6 +34,10 @@ void KolvexStoreAdd(uint16_t length, uint16_t dist, size_t pos, KolvexSymbolStor
 // Input bytes [*begin, *end) covered by symbols lstart..lend-1 (0, 0 when empty).
 void KolvexStoreByteRange(const KolvexSymbolStore* store, size_t lstart, size_t lend,
                           size_t* begin, size_t* end);
+// Spans shorter than this many symbols (three literal/length chunks) are
+// counted entry by entry, which is cheaper there; longer ones use the
+// cumulative chunks (two lookups and two short corrections).
+constexpr size_t KOLVEX_HISTOGRAM_DIRECT_LIMIT = 3 * KOLVEX_LL_SYMBOLS;
 void KolvexStoreHistogramAt(const KolvexSymbolStore* store, size_t lpos, size_t* ll_hist,
                             size_t* d_hist);
 void KolvexStoreHistogram(const KolvexSymbolStore* store, size_t lstart, size_t lend,
@@ -52,12 +56,6 @@ struct KolvexBlockContext {
 void KolvexBlockContextInit(const KolvexSettings* settings, size_t block_begin, size_t block_end,
                             int with_cache, KolvexBlockContext* s);
 void KolvexBlockContextFree(KolvexBlockContext* s);
-
-// Cache queries made by the match finder (see cache.h for the packing).
-int KolvexCacheLookup(KolvexMatchCache* lmc, size_t block_begin, size_t pos, size_t* limit,
-                      uint16_t* sublen, uint16_t* distance, uint16_t* length);
-void KolvexCacheFill(KolvexMatchCache* lmc, size_t block_begin, size_t pos, size_t limit,
-                     const uint16_t* sublen, uint16_t distance, uint16_t length);
 
 // Longest match at pos of at most limit bytes; sublen (259 entries) may be null.
 void KolvexSearchMatch(const KolvexBlockContext* s, const KolvexHashChains* h,

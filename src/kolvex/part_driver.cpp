@@ -95,7 +95,7 @@ void KolvexEncodePart(const KolvexSettings* settings, int final, const unsigned 
                       size_t* outsize, KolvexWorkspace* ws) {
   KolvexWorkspace localws;
   if (!ws) ws = &localws;
-  const size_t max_blocks = static_cast<size_t>(static_cast<long long>(settings->max_blocks));
+  const size_t max_blocks = static_cast<size_t>(settings->max_blocks);
 
   std::vector<size_t> byte_points;
   if (settings->split_blocks) {

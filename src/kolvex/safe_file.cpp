@@ -1,3 +1,5 @@
+// Writing an output through a temporary file renamed over the target once
+// it is complete.
 #include "safe_file.h"
 
 #include <fcntl.h>

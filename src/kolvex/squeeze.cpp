@@ -31,15 +31,13 @@ constexpr unsigned kBaseDistances[30] = {1,    2,    3,    4,    5,    7,     9,
                                          33,   49,   65,   97,   129,  193,   257,   385,   513,  769,
                                          1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385, 24577};
 
-[[noreturn]] void ExitOutOfMemory() { std::exit(-1); }
-
 // The per-parse arrays end the run silently when memory runs out.
 template <typename T>
 T* ResizeOrExit(std::vector<T>* v, size_t n) {
   try {
     v->resize(n);
   } catch (const std::exception&) {
-    ExitOutOfMemory();
+    KolvexExitSilently();
   }
   return v->data();
 }

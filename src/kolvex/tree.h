@@ -5,6 +5,9 @@
 
 #include "packagemerge.h"
 
+// 1 / ln 2, so that ln(x) times it is log2(x). It is rounded to 13 decimals
+// (1/ln 2 = 1.44269504088896...): the entropy costs, and through them the
+// chosen parse, depend on its exact value, so it must stay as it is.
 constexpr double KOLVEX_LOG2_FACTOR = 1.4426950408889;
 
 // KolvexPackageMergeLengths, with failure treated as a programming error.

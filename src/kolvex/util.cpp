@@ -1,3 +1,4 @@
+// Assertion failures, the out-of-memory report and checked allocation.
 #include "util.h"
 
 #include <cstdio>
@@ -13,6 +14,8 @@ void KolvexOutOfMemory(size_t bytes) {
                static_cast<unsigned long>(bytes));
   std::exit(1);
 }
+
+void KolvexExitSilently() { std::exit(-1); }
 
 void* KolvexCheckedMalloc(size_t bytes) {
   void* p = std::malloc(bytes ? bytes : 1);

@@ -37,6 +37,11 @@ constexpr double KOLVEX_LARGE_FLOAT = 1e30;
 // standard error and exits with status 1.
 [[noreturn]] void KolvexOutOfMemory(size_t bytes);
 
+// Ends the run with status -1 (255) and no message. Some allocations that
+// fail end the run this way rather than with KolvexOutOfMemory's report;
+// their exit is kept as it has always been.
+[[noreturn]] void KolvexExitSilently();
+
 // malloc/realloc that report exhaustion with KolvexOutOfMemory. They use the
 // C heap because buffers handed to the PNG codec are freed with free().
 void* KolvexCheckedMalloc(size_t bytes);

@@ -1,3 +1,4 @@
+// The zlib container: header, the deflate stream and the Adler-32 trailer.
 #include "zlib_container.h"
 
 #include <cstdio>
