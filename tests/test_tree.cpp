@@ -84,6 +84,60 @@ uint64_t HuffmanCost(const Counts& counts, int* depth) {
   return cost;
 }
 
+// The boundary package-merge written plainly: recursive steps, every chain a
+// node that is never reused. Slow, but it fixes which optimal code (and which
+// tie-breaking) the fast version must reproduce exactly.
+Lengths ReferencePackageMerge(const Counts& counts, int maxbits) {
+  struct Node {
+    uint64_t weight;
+    int leaf_count;
+    int below;
+  };
+  std::vector<std::pair<uint64_t, int>> leaves;
+  for (size_t i = 0; i < counts.size(); ++i)
+    if (counts[i]) leaves.push_back({counts[i], static_cast<int>(i)});
+  Lengths lengths(counts.size(), 0);
+  if (leaves.size() == 1) lengths[static_cast<size_t>(leaves[0].second)] = 1;
+  if (leaves.size() <= 1) return lengths;
+  std::stable_sort(leaves.begin(), leaves.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const int numleaves = static_cast<int>(leaves.size());
+  std::vector<Node> nodes = {{leaves[0].first, 1, -1}, {leaves[1].first, 2, -1}};
+  std::vector<std::pair<int, int>> lists(static_cast<size_t>(maxbits), {0, 1});
+  std::function<void(int, bool)> step = [&](int k, bool final) {
+    auto& list = lists[static_cast<size_t>(k)];
+    int last = nodes[static_cast<size_t>(list.second)].leaf_count;
+    if (k == 0 && last >= numleaves) return;
+    Node node;
+    if (k == 0) {
+      node = {leaves[static_cast<size_t>(last)].first, last + 1, -1};
+    } else {
+      const auto& lower = lists[static_cast<size_t>(k - 1)];
+      uint64_t sum = nodes[static_cast<size_t>(lower.first)].weight +
+                     nodes[static_cast<size_t>(lower.second)].weight;
+      if (last < numleaves && leaves[static_cast<size_t>(last)].first < sum) {
+        node = {leaves[static_cast<size_t>(last)].first, last + 1,
+                nodes[static_cast<size_t>(list.second)].below};
+      } else {
+        node = {sum, last, lower.second};
+      }
+    }
+    nodes.push_back(node);
+    list = {list.second, static_cast<int>(nodes.size() - 1)};
+    if (k > 0 && node.leaf_count == last && !final) {
+      step(k - 1, false);
+      step(k - 1, false);
+    }
+  };
+  for (int i = 0; i < 2 * numleaves - 4; ++i) step(maxbits - 1, i == 2 * numleaves - 5);
+  for (int n = lists[static_cast<size_t>(maxbits - 1)].second; n >= 0;
+       n = nodes[static_cast<size_t>(n)].below) {
+    for (int i = 0; i < nodes[static_cast<size_t>(n)].leaf_count; ++i)
+      ++lengths[static_cast<size_t>(leaves[static_cast<size_t>(i)].second)];
+  }
+  return lengths;
+}
+
 TEST(PackageMerge, PinnedLengths) {
   struct Case {
     Counts counts;
@@ -169,6 +223,39 @@ TEST(PackageMerge, MatchesHuffmanWhenLimitDoesNotBind) {
       EXPECT_GT(Cost(counts, limited), huffman);
       EXPECT_EQ(*std::max_element(limited.begin(), limited.end()), 9u);
     }
+  }
+}
+
+TEST(PackageMerge, SameLengthsAsPlainReference) {
+  // Skewed and Fibonacci weights exhaust the lowest lists early, which is
+  // where refills of settled lists are skipped; large alphabets and limits
+  // above 15 take the heap path.
+  std::mt19937_64 rng(2024);
+  for (int iter = 0; iter < 3000; ++iter) {
+    size_t n = 1 + rng() % (iter % 3 == 0 ? 20 : iter % 3 == 1 ? 300 : 40);
+    int maxbits = iter % 4 == 0 ? 15 : iter % 4 == 1 ? 7 : 1 + static_cast<int>(rng() % 17);
+    Counts counts(n);
+    int kind = static_cast<int>(rng() % 6);
+    size_t fib[2] = {1, 1};
+    for (size_t& c : counts) {
+      switch (kind) {
+        case 0: c = rng() % 3; break;
+        case 1: c = rng() % 2 ? 1 + rng() % 5 : 0; break;
+        case 2: c = rng() % 100000; break;
+        case 3: c = size_t{1} << (rng() % 40); break;
+        case 4:  // Fibonacci weights make the limit bind as hard as it can
+          c = fib[0];
+          fib[0] = fib[1];
+          fib[1] += c;
+          break;
+        default: c = 1 + (rng() % 1000) * (rng() % 1000); break;
+      }
+    }
+    size_t used = static_cast<size_t>(std::count_if(counts.begin(), counts.end(),
+                                                    [](size_t c) { return c != 0; }));
+    if (maxbits < 31 && used > (size_t{1} << maxbits)) continue;
+    ASSERT_EQ(PackageMerge(counts, maxbits), ReferencePackageMerge(counts, maxbits))
+        << "iteration " << iter << ", " << n << " symbols, limit " << maxbits;
   }
 }
 
