@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstdarg>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -80,6 +81,9 @@ void KolvexPNGPrintHelp() {
              "the output is the same for any number\n",
              stdout);
   std::fputs("--version: print the program name and version\n", stdout);
+  std::fputs("--in-place: optimize every named file over itself; a file is replaced only by a "
+             "smaller, verified result\n",
+             stdout);
 }
 
 // Multiplies by 4 without passing the largest int, so that many "m" letters
@@ -195,6 +199,8 @@ int KolvexPNGParseArgs(int argc, const char* const* argv, KolvexPNGRun* run) {
               " --keepchunks=gAMA,cHRM,sRGB,iCCP\n");
           return 1;
         }
+      } else if (name == "--in-place") {
+        run->in_place = true;
       } else if (name == "--prefix") {
         run->prefix_mode = true;
         if (!value.empty()) run->prefix = value;
@@ -215,7 +221,11 @@ int KolvexPNGParseArgs(int argc, const char* const* argv, KolvexPNGRun* run) {
       }
     }
   }
-  if (!run->prefix_mode) {
+  if (run->in_place && run->prefix_mode) {
+    std::printf("Error: --in-place and --prefix cannot be combined\n");
+    return 1;
+  }
+  if (!run->prefix_mode && !run->in_place) {
     if (run->files.size() != 2) {
       std::printf("Please provide one input and output filename\n\n");
       KolvexPNGPrintHelp();
@@ -260,13 +270,37 @@ static double KolvexPNGPercent(uint64_t part, uint64_t whole) {
   return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
 }
 
-static void KolvexPNGPrintSize(const char* label, uint64_t size) {
-  std::printf("%s: %d (%dK)\n", label, KolvexPNGAsInt(size), KolvexPNGAsInt(size) / 1024);
+
+// Appends printf-style text.
+static void KolvexPNGSay(std::string* text, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+static void KolvexPNGSay(std::string* text, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char small[256];
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(small, sizeof(small), format, args);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof(small)) {
+    text->append(small, static_cast<size_t>(n));
+  } else if (n >= 0) {
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(big.data(), big.size(), format, again);
+    text->append(big.data(), static_cast<size_t>(n));
+  }
+  va_end(again);
+  va_end(args);
 }
 
-static void KolvexPNGPrintSizeOf(const char* label, uint64_t size, uint64_t original) {
-  std::printf("%s: %d (%dK). Percentage of original: %.3f%%\n", label, KolvexPNGAsInt(size),
-              KolvexPNGAsInt(size) / 1024, KolvexPNGPercent(size, original));
+static void KolvexPNGPrintSize(std::string* text, const char* label, uint64_t size) {
+  KolvexPNGSay(text, "%s: %d (%dK)\n", label, KolvexPNGAsInt(size), KolvexPNGAsInt(size) / 1024);
+}
+
+static void KolvexPNGPrintSizeOf(std::string* text, const char* label, uint64_t size,
+                                 uint64_t original) {
+  KolvexPNGSay(text, "%s: %d (%dK). Percentage of original: %.3f%%\n", label,
+               KolvexPNGAsInt(size), KolvexPNGAsInt(size) / 1024,
+               KolvexPNGPercent(size, original));
 }
 
 // Asks on standard output and reads one answer line from standard input. Only
@@ -306,72 +340,100 @@ struct KolvexPNGCounters {
   uint64_t benchmark = 0;
 };
 
-// Handles one input file completely. Sizes go into the totals only once the
-// file has succeeded, so that a failed write leaves no trace in them; the
-// smaller and equal counts describe the optimizer's result and keep it.
-static void KolvexPNGProcessFile(const KolvexPNGRun& run, const std::string& infile,
-                                 KolvexPNGCounters* counters) {
+// One file's optimization, before anything is written: the report lines up
+// to the sizes, and what the writing step needs.
+struct KolvexPNGFileWork {
+  std::string text;
+  bool failed = false;
+  std::vector<unsigned char> image;
+  std::vector<unsigned char> result;
+  struct stat instat {};
+  uint64_t origsize = 0;
+};
+
+// Loads, optimizes and verifies one file. direct prints the report as it
+// goes (needed when the optimizer prints lines of its own); otherwise it is
+// kept in work->text for the writing step.
+static void KolvexPNGOptimizeFile(const KolvexPNGRun& run, const std::string& infile, bool direct,
+                                  KolvexPNGFileWork* work) {
   const KolvexPNGSettings& s = run.settings;
-  ++counters->tried;
-  std::printf("Optimizing %s\n", infile.c_str());
+  std::string* text = &work->text;
+  auto fail = [&](const char* message) {
+    text->append(message);
+    work->failed = true;
+  };
+  KolvexPNGSay(text, "Optimizing %s\n", infile.c_str());
+  if (direct) {
+    std::fputs(text->c_str(), stdout);
+    text->clear();
+  }
 
   // Read to the end whatever the input is; a file that cannot be read leaves
   // no bytes, which the decoder then reports.
-  std::vector<unsigned char> image;
-  struct stat instat {};
-  const KolvexReadStatus read = KolvexReadWholeFile(infile.c_str(), kMaxInputSize, &image, &instat);
-  if (read == KolvexReadStatus::kTooLarge) {
-    std::printf("Files larger than 2GB are not supported.\n\n");
-    ++counters->errors;
-    return;
-  }
+  std::vector<unsigned char>& image = work->image;
+  const KolvexReadStatus read =
+      KolvexReadWholeFile(infile.c_str(), kMaxInputSize, &image, &work->instat);
+  if (read == KolvexReadStatus::kTooLarge) return fail("Files larger than 2GB are not supported.\n\n");
   if (read != KolvexReadStatus::kOk) image.clear();
 
   // The optimizer would keep only the first frame and lose the animation.
   if (kolvexpng::IsAnimated(image)) {
-    std::printf("Error: animated PNG is not supported, file left unchanged.\n\n");
-    ++counters->errors;
-    return;
+    return fail("Error: animated PNG is not supported, file left unchanged.\n\n");
   }
 
-  std::vector<unsigned char> result;
+  std::vector<unsigned char>& result = work->result;
   unsigned error = KolvexPNGRecompress(image, s, s.verbose, &result);
   if (error != 0) {
-    kolvexpng::PrintDecodeError(error);
-    ++counters->errors;
-    std::printf("\n");
-    return;
+    text->append(kolvexpng::DecodeErrorText(error));
+    return fail("\n");
   }
 
   // A result that decodes but shows another image must never replace the
   // user's file.
   if (!KolvexPNGSameImage(image, result, s.lossy_transparent, s.lossy_8bit)) {
-    std::printf("Error: verification of result failed.\n");
-    ++counters->errors;
-    std::printf("\n");
-    return;
+    return fail("Error: verification of result failed.\n\n");
   }
 
   // A pipe or a pseudo-file has no size on disk; its size is what was read.
-  const bool sized = S_ISREG(instat.st_mode) && instat.st_size > 0;
+  const bool sized = S_ISREG(work->instat.st_mode) && work->instat.st_size > 0;
   const uint64_t origsize = sized ? KolvexPNGFileSize(infile) : image.size();
   const uint64_t resultsize = result.size();
+  work->origsize = origsize;
   if (origsize > resultsize) {
-    std::printf("Result is smaller\n");
+    text->append("Result is smaller\n");
   } else if (origsize == resultsize) {
-    std::printf("Result has exact same size\n");
+    text->append("Result has exact same size\n");
   } else {
-    std::printf(run.always_kolvexify ? "Original was smaller\n"
-                                     : "Preserving original PNG since it was smaller\n");
+    text->append(run.always_kolvexify ? "Original was smaller\n"
+                                      : "Preserving original PNG since it was smaller\n");
   }
-  KolvexPNGPrintSize("Input size", origsize);
-  KolvexPNGPrintSizeOf("Result size", resultsize, origsize);
+  KolvexPNGPrintSize(text, "Input size", origsize);
+  KolvexPNGPrintSizeOf(text, "Result size", resultsize, origsize);
+}
+
+// Prints the file's report and writes what the overwrite rules allow, in
+// argument order. Sizes go into the totals only once the file has
+// succeeded, so that a failed write leaves no trace in them; the smaller and
+// equal counts describe the optimizer's result and keep it.
+static void KolvexPNGFinishFile(const KolvexPNGRun& run, const std::string& infile,
+                                KolvexPNGFileWork* work, KolvexPNGCounters* counters) {
+  ++counters->tried;
+  std::fputs(work->text.c_str(), stdout);
+  if (work->failed) {
+    ++counters->errors;
+    return;
+  }
+  std::vector<unsigned char>& result = work->result;
+  const uint64_t origsize = work->origsize;
+  const uint64_t resultsize = result.size();
 
   std::string outfile = run.outfile;
   if (run.prefix_mode) {
     std::string dir, base, ext;
     KolvexPNGSplitPath(infile, &dir, &base, &ext);
     outfile = dir + run.prefix + base + ext;
+  } else if (run.in_place) {
+    outfile = infile;
   }
 
   if (origsize > resultsize) {
@@ -380,29 +442,38 @@ static void KolvexPNGProcessFile(const KolvexPNGRun& run, const std::string& inf
     ++counters->equal;
   }
 
-  if (!run.always_kolvexify && resultsize > origsize) result = image;
-
-  uint64_t outsize = result.size();
-  bool write = true;
-  const uint64_t existing = KolvexPNGFileSize(outfile);
-  if (existing != 0) {
-    if (run.prefix_mode && !run.always_kolvexify && existing <= result.size()) {
-      std::printf(existing == result.size()
-                      ? "File not written because a previous run was as good.\n"
-                      : "File not written because a previous run was better.\n");
-      write = false;
-    } else if (run.ask_overwrite && !run.dry_run) {
-      write = KolvexPNGAskOverwrite(outfile);
+  uint64_t outsize;
+  bool write;
+  uint64_t existing = 0;
+  if (run.in_place) {
+    // Only a smaller, verified result replaces the file; otherwise it is
+    // never touched.
+    write = resultsize < origsize;
+    outsize = write ? resultsize : origsize;
+  } else {
+    if (!run.always_kolvexify && resultsize > origsize) result = work->image;
+    outsize = result.size();
+    write = true;
+    existing = KolvexPNGFileSize(outfile);
+    if (existing != 0) {
+      if (run.prefix_mode && !run.always_kolvexify && existing <= result.size()) {
+        std::printf(existing == result.size()
+                        ? "File not written because a previous run was as good.\n"
+                        : "File not written because a previous run was better.\n");
+        write = false;
+      } else if (run.ask_overwrite && !run.dry_run) {
+        write = KolvexPNGAskOverwrite(outfile);
+      }
+      if (!write) outsize = existing;
     }
-    if (!write) outsize = existing;
   }
 
   // A file that already holds exactly these bytes is left untouched.
   if (write && !run.dry_run && !KolvexPNGFileHolds(outfile, existing, result)) {
     KolvexOutputAttributes attributes;
-    if (S_ISREG(instat.st_mode)) {
+    if (S_ISREG(work->instat.st_mode)) {
       attributes.set_mode = true;
-      attributes.mode = instat.st_mode & 0777;
+      attributes.mode = work->instat.st_mode & 0777;
     }
     if (!KolvexWriteFileSafely(outfile, result.data(), result.size(), &attributes)) {
       std::printf("Error: could not write output file %s\n\n", outfile.c_str());
@@ -431,7 +502,9 @@ uint64_t KolvexPNGProcessFiles(const KolvexPNGRun& options) {
       KolvexPNGSplitPath(infile, &dir, &base, &ext);
       if (base.compare(0, run.prefix.size(), run.prefix) == 0) continue;
     }
-    KolvexPNGProcessFile(run, infile, &counters);
+    KolvexPNGFileWork work;
+    KolvexPNGOptimizeFile(run, infile, true, &work);
+    KolvexPNGFinishFile(run, infile, &work, &counters);
   }
 
   if (counters.tried > 1) {
@@ -441,9 +514,11 @@ uint64_t KolvexPNGProcessFiles(const KolvexPNGRun& options) {
     if (counters.equal != 0) std::printf("Files equal: %d\n", KolvexPNGAsInt(counters.equal));
     std::printf("Files saved: %d\n", KolvexPNGAsInt(counters.saved));
     if (counters.errors != 0) std::printf("Errors: %d\n", KolvexPNGAsInt(counters.errors));
-    KolvexPNGPrintSize("Total input size", counters.total_in);
-    KolvexPNGPrintSizeOf("Total output size", counters.total_out, counters.total_in);
-    KolvexPNGPrintSizeOf("Benchmark result size", counters.benchmark, counters.total_in);
+    std::string totals;
+    KolvexPNGPrintSize(&totals, "Total input size", counters.total_in);
+    KolvexPNGPrintSizeOf(&totals, "Total output size", counters.total_out, counters.total_in);
+    KolvexPNGPrintSizeOf(&totals, "Benchmark result size", counters.benchmark, counters.total_in);
+    std::fputs(totals.c_str(), stdout);
   }
   if (run.dry_run) std::printf("No files were written because dry run was specified\n");
   return counters.errors;

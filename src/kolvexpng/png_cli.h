@@ -14,6 +14,7 @@ struct KolvexPNGRun {
   bool dry_run = false;
   bool always_kolvexify = false;
   bool prefix_mode = false;
+  bool in_place = false;  // every file is its own output
   std::string prefix = "kolvex_";
   std::vector<std::string> files;
   std::string outfile;  // single-file mode only

@@ -270,12 +270,11 @@ bool IsAnimated(const std::vector<unsigned char>& png) {
   return animated;
 }
 
-void PrintDecodeError(unsigned error) {
-  if (error == 1) {
-    std::printf("Decoding error\n");
-  } else {
-    std::printf("Decoding error %u: %s\n", error, lodepng_error_text(error));
-  }
+std::string DecodeErrorText(unsigned error) {
+  if (error == 1) return "Decoding error\n";
+  return "Decoding error " + std::to_string(error) + ": " + lodepng_error_text(error) + "\n";
 }
+
+void PrintDecodeError(unsigned error) { std::fputs(DecodeErrorText(error).c_str(), stdout); }
 
 }  // namespace kolvexpng

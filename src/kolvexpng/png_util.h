@@ -38,6 +38,8 @@ bool IsAnimated(const std::vector<unsigned char>& png);
 // "Decoding error" for code 1 (the input's filter types cannot be used),
 // else "Decoding error N: text", on standard output.
 void PrintDecodeError(unsigned error);
+// The same line as text.
+std::string DecodeErrorText(unsigned error);
 
 // What the lossy options allow for a file of this bit depth. The optimizer
 // encodes by it and the verifier checks by it, so the two cannot drift apart.

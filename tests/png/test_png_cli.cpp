@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,9 @@ const std::string kHelp =
     "--filters=01234mepb --lossy_8bit --lossy_transparent infile.png outfile.png\n"
     "--threads=[number]: number of threads (default: every core this process may use); the "
     "output is the same for any number\n"
-    "--version: print the program name and version\n";
+    "--version: print the program name and version\n"
+    "--in-place: optimize every named file over itself; a file is replaced only by a smaller, "
+    "verified result\n";
 const std::string kVersion = std::string("kolvexpng ") + KOLVEX_VERSION_STRING + "\n";
 
 const std::string kDryRunLine = "No files were written because dry run was specified\n";
@@ -662,6 +665,60 @@ TEST(PngFiles, OutputModesUnchangedFilesAndPipes) {
   EXPECT_EQ(r.out, "Optimizing /dev/stdin\nResult is smaller\n" +
                        SizeLines(loose.size(), out.size()) + "\n");
   EXPECT_EQ(ReadFile(tmp.File("piped.png")), out);
+}
+
+// --in-place: each file is its own output, replaced only by a smaller
+// verified result (keeping its mode), never touched otherwise; the report
+// and summary are those of prefix mode, and nothing is asked.
+TEST(PngFiles, InPlaceBatch) {
+  TempDir tmp;
+  const Bytes loose = LoosePng(4), tight = TightPng();
+  const std::string text = "not a PNG file";
+  WriteFile(tmp.File("loose.png"), loose);
+  WriteFile(tmp.File("tight.png"), tight);
+  WriteFile(tmp.File("text.png"), text);
+  ASSERT_EQ(chmod(tmp.File("loose.png").c_str(), 0640), 0);
+  const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (const char* name : {"tight.png", "text.png"}) {
+    ASSERT_EQ(utimensat(AT_FDCWD, tmp.File(name).c_str(), old_times, 0), 0);
+  }
+
+  RunResult r = RunPng({"-q", "--in-place", "loose.png", "tight.png", "text.png"}, tmp.path());
+  EXPECT_EQ(r.status, 1);
+  const Bytes replaced = ReadFile(tmp.File("loose.png"));
+  ASSERT_LT(replaced.size(), loose.size());
+  EXPECT_TRUE(KolvexPNGSameImage(loose, replaced, false, false));
+  EXPECT_EQ(ModeOf(tmp.File("loose.png")), 0640u);
+  EXPECT_EQ(ReadFile(tmp.File("tight.png")), tight);
+  EXPECT_EQ(ReadFile(tmp.File("text.png")), Bytes(text.begin(), text.end()));
+  for (const char* name : {"tight.png", "text.png"}) {
+    EXPECT_EQ(MtimeOf(tmp.File(name)), 1000000000) << name;
+  }
+  EXPECT_EQ(kolvex_test::Listing(tmp.path()),
+            (std::set<std::string>{"loose.png", "text.png", "tight.png"}));
+
+  // The optimizer's size of the tight image, as a run elsewhere reports it.
+  RunResult t = RunPng({"-q", "-d", "tight.png", "elsewhere.png"}, tmp.path());
+  const std::string tight_lines = t.out.substr(t.out.find('\n') + 1);
+  const size_t result_at = tight_lines.find("Result size: ") + 13;
+  const uint64_t tight_result = std::stoull(tight_lines.substr(result_at));
+  EXPECT_EQ(r.out, "Optimizing loose.png\nResult is smaller\n" +
+                       SizeLines(loose.size(), replaced.size()) +
+                       "\nOptimizing tight.png\nPreserving original PNG since it was smaller\n" +
+                       SizeLines(tight.size(), tight_result) + "\nOptimizing text.png\n" +
+                       DecodeError(Bytes(text.begin(), text.end())) +
+                       "\nSummary for all files:\nFiles tried: 3\nFiles smaller: 1\n"
+                       "Files saved: 1\nErrors: 1\n" +
+                       SummaryTotals(loose.size() + tight.size(), replaced.size() + tight.size(),
+                                     replaced.size() + tight_result));
+
+  // Two names are two inputs, not input and output; a prefix is another mode.
+  r = RunPng({"-q", "--in-place", "tight.png", "other.png"}, tmp.path());
+  EXPECT_EQ(r.status, 1);  // other.png is missing
+  EXPECT_FALSE(FileExists(tmp.File("other.png")));
+  r = RunPng({"--in-place", "--prefix", "tight.png"}, tmp.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error: --in-place and --prefix cannot be combined\n");
 }
 
 TEST(PngFiles, AnimatedPngIsRefused) {
