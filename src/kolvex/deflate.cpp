@@ -403,6 +403,20 @@ void KolvexWriteLZ77Block(const KolvexSettings* settings, int btype, int final,
                           unsigned char* bp, unsigned char** out, size_t* outsize) {
   unsigned ll_lengths[KOLVEX_LL_SYMBOLS];
   unsigned d_lengths[KOLVEX_D_SYMBOLS];
+  if (btype == 1) {
+    KolvexFixedCodeLengths(ll_lengths, d_lengths);
+  } else {
+    KOLVEX_ASSERT(btype == 2);
+    KolvexBlockCodeLengths(store, lstart, lend, ll_lengths, d_lengths);
+  }
+  KolvexWriteLZ77BlockWith(settings, btype, final, ll_lengths, d_lengths, store, lstart, lend,
+                           bp, out, outsize);
+}
+
+void KolvexWriteLZ77BlockWith(const KolvexSettings* settings, int btype, int final,
+                              const unsigned* ll_lengths, const unsigned* d_lengths,
+                              const KolvexSymbolStore* store, size_t lstart, size_t lend,
+                              unsigned char* bp, unsigned char** out, size_t* outsize) {
   unsigned ll_codes[KOLVEX_LL_SYMBOLS];
   unsigned d_codes[KOLVEX_D_SYMBOLS];
 
@@ -410,11 +424,7 @@ void KolvexWriteLZ77Block(const KolvexSettings* settings, int btype, int final,
   KolvexPutBit(btype & 1, bp, out, outsize);
   KolvexPutBit((btype & 2) >> 1, bp, out, outsize);
 
-  if (btype == 1) {
-    KolvexFixedCodeLengths(ll_lengths, d_lengths);
-  } else {
-    KOLVEX_ASSERT(btype == 2);
-    KolvexBlockCodeLengths(store, lstart, lend, ll_lengths, d_lengths);
+  if (btype == 2) {
     size_t header_start = *outsize;
     int combination;
     KolvexBestDynamicHeader(ll_lengths, d_lengths, &combination);

@@ -46,3 +46,8 @@ double KolvexBlockBits(const KolvexSymbolStore* store, size_t n, int btype);
 void KolvexWriteLZ77Block(const KolvexSettings* settings, int btype, int final,
                           const KolvexSymbolStore* store, size_t lstart, size_t lend,
                           unsigned char* bp, unsigned char** out, size_t* outsize);
+// The same with the caller's code lengths (the fixed ones for btype 1).
+void KolvexWriteLZ77BlockWith(const KolvexSettings* settings, int btype, int final,
+                              const unsigned* ll_lengths, const unsigned* d_lengths,
+                              const KolvexSymbolStore* store, size_t lstart, size_t lend,
+                              unsigned char* bp, unsigned char** out, size_t* outsize);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <new>
 
+#include "best.h"
 #include "part_driver.h"
 #include "util.h"
 
@@ -21,7 +22,11 @@ void KolvexDeflateStreamPart(KolvexDeflateStream* stream, int final, const unsig
   // standard container that runs out of memory ends the run the same way
   // (its request size is not known here), never by an abort.
   try {
-    KolvexEncodePart(stream->settings, final, in, instart, inend, &stream->bp, out, outsize);
+    if (stream->settings->best) {
+      KolvexBestEncodePart(stream->settings, final, in, instart, inend, &stream->bp, out, outsize);
+    } else {
+      KolvexEncodePart(stream->settings, final, in, instart, inend, &stream->bp, out, outsize);
+    }
   } catch (const std::bad_alloc&) {
     KolvexOutOfMemory(0);
   }

@@ -54,6 +54,9 @@ void PrintHelp() {
                "  -r            compress every regular file below each named directory\n"
                "  -             as a FILE: compress standard input onto standard output\n"
                "  --            end of options: every later argument is a FILE\n");
+  std::fprintf(stderr,
+               "  --best        smallest output, several times slower; never larger than "
+               "without it\n");
 }
 
 [[noreturn]] void FailWrite() {
@@ -236,6 +239,8 @@ int main(int argc, char* argv[]) {
       output_type = KOLVEX_FORMAT_ZLIB;
     } else if (std::strcmp(arg, "--gzip") == 0) {
       output_type = KOLVEX_FORMAT_GZIP;
+    } else if (std::strcmp(arg, "--best") == 0) {
+      options.best = 1;
     } else if (std::strcmp(arg, "--splitlast") == 0) {
       // Accepted for compatibility; changes nothing.
     } else if (IsIterationOption(arg)) {

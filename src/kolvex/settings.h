@@ -11,6 +11,7 @@ struct KolvexSettings {
   int split_blocks;        // cut each part into several blocks
   int split_last;          // kept for compatibility; nothing reads it
   int max_blocks;          // most blocks per part; 0 means no limit
+  int best = 0;            // also try costlier encodings, keep the smallest
 };
 
 // The values the compressor command line starts from: 0, 0, 15, 1, 0, 15.

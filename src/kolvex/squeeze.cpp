@@ -543,6 +543,22 @@ optimum; from then on each new model also remembers half the previous one.
 */
 void KolvexOptimalParse(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
                         size_t inend, int numiterations, KolvexSymbolStore* store) {
+  KolvexParseStats stats;
+  std::memset(&stats, 0, sizeof(stats));
+  {
+    KolvexSymbolStore localstore;
+    KolvexSymbolStore& greedy = s->ws ? s->ws->current : localstore;
+    KolvexStoreReset(&greedy);
+    greedy.data = in;
+    KolvexGreedyParse(s, in, instart, inend, &greedy);
+    KolvexStatsFromStore(&greedy, &stats);
+  }
+  KolvexOptimalParseFrom(s, in, instart, inend, numiterations, stats, KolvexRng{1, 2}, store);
+}
+
+double KolvexOptimalParseFrom(const KolvexBlockContext* s, const unsigned char* in,
+                              size_t instart, size_t inend, int numiterations,
+                              KolvexParseStats stats, KolvexRng rng, KolvexSymbolStore* store) {
   ParseArrays arrays(s, inend - instart);
   uint16_t* length_array = arrays.lengths;
   KolvexSymbolStore localstore;
@@ -550,17 +566,11 @@ void KolvexOptimalParse(const KolvexBlockContext* s, const unsigned char* in, si
   KolvexStoreReset(&currentstore);
   currentstore.data = in;
 
-  KolvexParseStats stats;
-  std::memset(&stats, 0, sizeof(stats));
   KolvexParseStats beststats;
   KolvexParseStats laststats;
-  KolvexRng rng{1, 2};
   double bestcost = KOLVEX_LARGE_FLOAT;
   double lastcost = 0;
   int lastrandomstep = -1;
-
-  KolvexGreedyParse(s, in, instart, inend, &currentstore);
-  KolvexStatsFromStore(&currentstore, &stats);
 
   for (int i = 0; i < numiterations; ++i) {
     KolvexStoreReset(&currentstore);
@@ -592,4 +602,5 @@ void KolvexOptimalParse(const KolvexBlockContext* s, const unsigned char* in, si
   }
 
   KolvexStoreReset(&currentstore);
+  return bestcost;
 }

@@ -47,3 +47,8 @@ uint32_t KolvexRngNext(KolvexRng* rng);
 void KolvexRandomizeStats(KolvexRng* rng, KolvexParseStats* stats);
 void KolvexOptimalParse(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
                         size_t inend, int numiterations, KolvexSymbolStore* store);
+// The iterations of KolvexOptimalParse from given starting statistics (costs
+// filled in) and random state; returns the cost of the parse left in store.
+double KolvexOptimalParseFrom(const KolvexBlockContext* s, const unsigned char* in,
+                              size_t instart, size_t inend, int numiterations,
+                              KolvexParseStats stats, KolvexRng rng, KolvexSymbolStore* store);

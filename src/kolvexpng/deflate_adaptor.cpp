@@ -16,6 +16,7 @@ unsigned KolvexPNGDeflateAdaptor(unsigned char** out, size_t* outsize,
   options.verbose = png_settings->verbose ? 1 : 0;
   options.iterations = insize < KOLVEX_PNG_SMALL_IMAGE_DATA ? png_settings->iterations_small
                                                             : png_settings->iterations_large;
+  options.best = png_settings->best ? 1 : 0;
   KolvexEncodeDeflate(&options, in, insize, out, outsize);
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "png_best.h"
 #include "png_internal.h"
 #include "png_util.h"
 
@@ -58,15 +59,19 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
     enabled[picked] = true;
   }
 
+  // The default candidates are encoded exactly as without --best.
+  KolvexPNGSettings plain = settings;
+  plain.best = false;
   unsigned status = 0;
   size_t best_size = 0;
   bool have_result = false;
+  KolvexFilterStrategy chosen = KOLVEX_PNG_FILTER_ZERO;
   for (int i = 0; i < KOLVEX_PNG_NUM_FILTER_STRATEGIES; ++i) {
     if (!enabled[i]) continue;
     std::vector<unsigned char> encoded;
     status = KolvexPNGEncodeTrial(image, w, h, inputstate, sixteen_bit, origpng,
                                   static_cast<KolvexFilterStrategy>(i), true, kFinalWindow,
-                                  &settings, &encoded);
+                                  &plain, &encoded);
     if (status) continue;
     if (verbose) {
       std::printf("Filter strategy %s: %d bytes\n", kStrategyNames[i],
@@ -76,7 +81,12 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
       best_size = encoded.size();
       resultpng->swap(encoded);
       have_result = true;
+      chosen = static_cast<KolvexFilterStrategy>(i);
     }
+  }
+  if (settings.best && have_result) {
+    KolvexPNGBestImprove(image, w, h, inputstate, sixteen_bit, origpng, settings, enabled, chosen,
+                         verbose, resultpng);
   }
 
   if (!settings.keepchunks.empty()) {

@@ -84,6 +84,8 @@ void KolvexPNGPrintHelp() {
   std::fputs("--in-place: optimize every named file over itself; a file is replaced only by a "
              "smaller, verified result\n",
              stdout);
+  std::fputs("--best: smallest result, several times slower; never larger than without it\n",
+             stdout);
 }
 
 // Multiplies by 4 without passing the largest int, so that many "m" letters
@@ -209,6 +211,8 @@ int KolvexPNGParseArgs(int argc, const char* const* argv, KolvexPNGRun* run) {
           std::printf("Error: --threads needs a number of 1 or more\n");
           return 1;
         }
+      } else if (name == "--best") {
+        s.best = true;
       } else if (name == "--help") {
         KolvexPNGPrintHelp();
         return 0;

@@ -33,4 +33,5 @@ struct KolvexPNGSettings {
   // Trials and the engine's parts and blocks run on its threads; null runs
   // everything on the calling thread. The result is the same either way.
   KolvexTaskPool* pool = nullptr;
+  bool best = false;  // try costlier candidates too, keep the smallest
 };

@@ -277,4 +277,21 @@ std::string DecodeErrorText(unsigned error) {
 
 void PrintDecodeError(unsigned error) { std::fputs(DecodeErrorText(error).c_str(), stdout); }
 
+std::vector<unsigned char> EssentialChunksOnly(const std::vector<unsigned char>& png) {
+  std::vector<unsigned char> result;
+  if (!HasSignature(png)) return result;
+  result.assign(png.begin(), png.begin() + kSignatureSize);
+  bool ended = false;
+  WalkEnd end = WalkChunks(png, [&](const Chunk& c) {
+    if (c.type == "IHDR" || c.type == "PLTE" || c.type == "tRNS" || c.type == "IDAT" ||
+        c.type == "IEND") {
+      result.insert(result.end(), png.begin() + c.pos, png.begin() + c.pos + c.extent);
+    }
+    ended = c.type == "IEND";
+    return !ended;
+  });
+  if (end == WalkEnd::kMalformed || !ended) result.clear();
+  return result;
+}
+
 }  // namespace kolvexpng

@@ -55,4 +55,8 @@ inline LossRule LossRuleFor(unsigned file_bitdepth, bool lossy_transparent, bool
   return rule;
 }
 
+// The file with only its IHDR, PLTE, tRNS, IDAT and IEND chunks, up to IEND;
+// empty when the chunk structure is malformed or there is no IEND.
+std::vector<unsigned char> EssentialChunksOnly(const std::vector<unsigned char>& png);
+
 }  // namespace kolvexpng

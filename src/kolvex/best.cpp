@@ -1,0 +1,284 @@
+// The --best part driver. Besides the default encoding it refines one of its
+// own: blocks are split without a count limit, re-split on their optimal
+// parse and re-parsed from the statistics of the previous parse until the
+// estimate stops falling, and every block picks the cheapest of several code
+// length choices. The two encodings are compared in exact bits.
+#include "best.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "blocksplitter.h"
+#include "deflate.h"
+#include "part_driver.h"
+#include "squeeze.h"
+#include "symbols.h"
+#include "tree.h"
+#include "util.h"
+
+namespace {
+
+// Rounds of re-splitting and re-parsing at most; most parts settle in two.
+constexpr int kMaxRounds = 4;
+
+// An encoding of a part continuing the caller's bit stream: data starts with
+// a copy of the caller's unfinished last byte when there is one.
+struct Piece {
+  unsigned char* data = nullptr;
+  size_t size = 0;
+  unsigned char bp = 0;
+};
+
+void PieceBegin(unsigned char bp, const unsigned char* out, size_t outsize, Piece* piece) {
+  piece->bp = bp;
+  if (bp != 0) KolvexAppend(out[outsize - 1], &piece->data, &piece->size);
+}
+
+size_t PieceBits(const Piece& piece) {
+  return piece.bp == 0 ? piece.size * 8 : (piece.size - 1) * 8 + piece.bp;
+}
+
+void PieceCommit(const Piece& piece, unsigned char* bp, unsigned char** out, size_t* outsize) {
+  size_t i = 0;
+  if (*bp != 0) (*out)[*outsize - 1] = piece.data[i++];
+  for (; i < piece.size; ++i) KolvexAppend(piece.data[i], out, outsize);
+  *bp = piece.bp;
+}
+
+// Dynamic code lengths for a block: with and without the run smoothing of
+// either alphabet, whichever gives the smallest header plus data. The
+// default choice comes first and wins ties.
+struct DynamicCode {
+  unsigned ll[KOLVEX_LL_SYMBOLS];
+  unsigned d[KOLVEX_D_SYMBOLS];
+  size_t bits;  // header, data and the three block header bits
+};
+
+void ChooseDynamicCode(const KolvexSymbolStore* store, size_t lstart, size_t lend,
+                       DynamicCode* code) {
+  size_t ll_counts[KOLVEX_LL_SYMBOLS];
+  size_t d_counts[KOLVEX_D_SYMBOLS];
+  KolvexStoreHistogram(store, lstart, lend, ll_counts, d_counts);
+  ll_counts[256] = 1;
+  code->bits = 0;
+  for (int variant = 0; variant < 4; ++variant) {
+    size_t ll[KOLVEX_LL_SYMBOLS];
+    size_t d[KOLVEX_D_SYMBOLS];
+    std::memcpy(ll, ll_counts, sizeof(ll));
+    std::memcpy(d, d_counts, sizeof(d));
+    if (!(variant & 1)) KolvexSmoothCountsForRuns(ll, KOLVEX_LL_SYMBOLS);
+    if (!(variant & 2)) KolvexSmoothCountsForRuns(d, KOLVEX_D_SYMBOLS);
+    DynamicCode trial;
+    KolvexCodeLengthsFromCounts(ll, KOLVEX_LL_SYMBOLS, 15, trial.ll);
+    KolvexCodeLengthsFromCounts(d, KOLVEX_D_SYMBOLS, 15, trial.d);
+    KolvexEnsureTwoDistanceCodes(trial.d);
+    int combination;
+    trial.bits = KolvexBestDynamicHeader(trial.ll, trial.d, &combination) +
+                 KolvexSymbolBits(trial.ll, trial.d, store, lstart, lend) + 3;
+    if (variant == 0 || trial.bits < code->bits) *code = trial;
+  }
+}
+
+// Estimate of one block for the refinement: stored, fixed or dynamic.
+double BlockEstimate(const KolvexSymbolStore* store, size_t lstart, size_t lend) {
+  if (lstart == lend) return 10;
+  DynamicCode code;
+  ChooseDynamicCode(store, lstart, lend, &code);
+  double best = static_cast<double>(code.bits);
+  double stored = KolvexStoredBits(store, lstart, lend);
+  if (stored < best) best = stored;
+  double fixed = KolvexFixedBlockBits(store, lstart, lend);
+  if (fixed < best) best = fixed;
+  return best;
+}
+
+double PlanEstimate(const KolvexSymbolStore* store, const std::vector<size_t>& points) {
+  double total = 0;
+  for (size_t k = 0; k <= points.size(); ++k) {
+    size_t lstart = k == 0 ? 0 : points[k - 1];
+    size_t lend = k == points.size() ? store->size : points[k];
+    total += BlockEstimate(store, lstart, lend);
+  }
+  return total;
+}
+
+// Writes one block as the cheapest of stored, fixed (on this parse or on a
+// parse made for the fixed code) and dynamic with the chosen lengths.
+void WriteBestBlock(const KolvexSettings* settings, int final, const KolvexSymbolStore* store,
+                    size_t lstart, size_t lend, unsigned char* bp, unsigned char** out,
+                    size_t* outsize) {
+  if (lstart == lend) {
+    KolvexWriteBlockAuto(settings, final, store, lstart, lend, bp, out, outsize);
+    return;
+  }
+  size_t begin = 0;
+  size_t end = 0;
+  KolvexStoreByteRange(store, lstart, lend, &begin, &end);
+
+  DynamicCode code;
+  ChooseDynamicCode(store, lstart, lend, &code);
+  double dyncost = static_cast<double>(code.bits);
+  double storedcost = KolvexStoredBits(store, lstart, lend);
+  double fixedcost = KolvexFixedBlockBits(store, lstart, lend);
+
+  KolvexSymbolStore fixedstore;
+  KolvexStoreInit(store->data, &fixedstore);
+  KolvexBlockContext s;
+  KolvexBlockContextInit(settings, begin, end, 1, &s);
+  KolvexFixedCostParse(&s, store->data, begin, end, &fixedstore);
+  KolvexBlockContextFree(&s);
+  double refixedcost = KolvexBlockBits(&fixedstore, fixedstore.size, 1);
+
+  unsigned fixed_ll[KOLVEX_LL_SYMBOLS];
+  unsigned fixed_d[KOLVEX_D_SYMBOLS];
+  KolvexFixedCodeLengths(fixed_ll, fixed_d);
+  if (storedcost < dyncost && storedcost < fixedcost && storedcost < refixedcost) {
+    KolvexWriteStoredBlocks(final, store->data, begin, end, bp, out, outsize);
+  } else if (dyncost <= fixedcost && dyncost <= refixedcost) {
+    KolvexWriteLZ77BlockWith(settings, 2, final, code.ll, code.d, store, lstart, lend, bp, out,
+                             outsize);
+  } else if (refixedcost < fixedcost) {
+    KolvexWriteLZ77BlockWith(settings, 1, final, fixed_ll, fixed_d, &fixedstore, 0,
+                             fixedstore.size, bp, out, outsize);
+  } else {
+    KolvexWriteLZ77BlockWith(settings, 1, final, fixed_ll, fixed_d, store, lstart, lend, bp, out,
+                             outsize);
+  }
+  KolvexStoreFree(&fixedstore);
+}
+
+// Starting statistics for re-parsing [begin, end) from an earlier parse of
+// the part: the symbols of that parse which start inside the range.
+void StatsFromRange(const KolvexSymbolStore* store, size_t begin, size_t end,
+                    KolvexParseStats* stats) {
+  std::memset(stats, 0, sizeof(*stats));
+  auto first = std::lower_bound(store->pos.begin(), store->pos.begin() + store->size, begin);
+  auto last = std::lower_bound(first, store->pos.begin() + store->size, end);
+  size_t lstart = static_cast<size_t>(first - store->pos.begin());
+  size_t lend = static_cast<size_t>(last - store->pos.begin());
+  if (lstart < lend) KolvexStoreHistogram(store, lstart, lend, stats->ll_freqs, stats->d_freqs);
+  KolvexStatsToCosts(stats);
+}
+
+// Optimal parse of every block between the byte points, into one store with
+// its block starts in store_points. With a previous parse, each block is
+// also parsed from that parse's statistics and the cheaper result is kept.
+void ParseBlocks(const KolvexSettings* settings, const unsigned char* in, size_t instart,
+                 size_t inend, const std::vector<size_t>& byte_points,
+                 const KolvexSymbolStore* previous, KolvexSymbolStore* combined,
+                 std::vector<size_t>* store_points) {
+  store_points->clear();
+  const size_t npoints = byte_points.size();
+  for (size_t i = 0; i <= npoints; ++i) {
+    size_t start = i == 0 ? instart : byte_points[i - 1];
+    size_t end = i == npoints ? inend : byte_points[i];
+    KolvexBlockContext s;
+    KolvexBlockContextInit(settings, start, end, 1, &s);
+    KolvexSymbolStore store;
+    KolvexStoreInit(in, &store);
+    KolvexOptimalParse(&s, in, start, end, settings->iterations, &store);
+    if (previous != nullptr) {
+      KolvexParseStats stats;
+      StatsFromRange(previous, start, end, &stats);
+      KolvexSymbolStore warm;
+      KolvexStoreInit(in, &warm);
+      KolvexOptimalParseFrom(&s, in, start, end, settings->iterations, stats, KolvexRng{1, 2},
+                             &warm);
+      if (BlockEstimate(&warm, 0, warm.size) < BlockEstimate(&store, 0, store.size)) {
+        std::swap(warm, store);
+      }
+      KolvexStoreFree(&warm);
+    }
+    KolvexStoreAppendAll(&store, combined);
+    if (i < npoints) store_points->push_back(combined->size);
+    KolvexBlockContextFree(&s);
+    KolvexStoreFree(&store);
+  }
+}
+
+void StorePointsToBytes(const KolvexSymbolStore* store, const std::vector<size_t>& store_points,
+                        std::vector<size_t>* byte_points) {
+  byte_points->clear();
+  for (size_t p : store_points) byte_points->push_back(store->pos[p]);
+}
+
+// The refined encoding of the part, written into piece.
+void EncodeRefined(const KolvexSettings* settings, int final, const unsigned char* in,
+                   size_t instart, size_t inend, Piece* piece) {
+  std::vector<size_t> byte_points;
+  if (settings->split_blocks) KolvexSplitInput(settings, in, instart, inend, 0, &byte_points);
+
+  KolvexSymbolStore best;
+  KolvexStoreInit(in, &best);
+  std::vector<size_t> best_points;
+  ParseBlocks(settings, in, instart, inend, byte_points, nullptr, &best, &best_points);
+  double best_cost = PlanEstimate(&best, best_points);
+
+  for (int round = 0; settings->split_blocks && round < kMaxRounds; ++round) {
+    bool improved = false;
+    // Cut the parse anew where it is cheapest as it stands.
+    std::vector<size_t> resplit;
+    KolvexSplitStore(settings, &best, 0, &resplit);
+    double resplit_cost = PlanEstimate(&best, resplit);
+    if (resplit_cost < best_cost) {
+      best_points.swap(resplit);
+      best_cost = resplit_cost;
+      improved = true;
+    }
+    // Parse the blocks of the current cut again, from the current parse.
+    StorePointsToBytes(&best, best_points, &byte_points);
+    KolvexSymbolStore reparsed;
+    KolvexStoreInit(in, &reparsed);
+    std::vector<size_t> reparsed_points;
+    ParseBlocks(settings, in, instart, inend, byte_points, &best, &reparsed, &reparsed_points);
+    double reparsed_cost = PlanEstimate(&reparsed, reparsed_points);
+    if (reparsed_cost < best_cost) {
+      std::swap(best, reparsed);
+      best_points.swap(reparsed_points);
+      best_cost = reparsed_cost;
+      improved = true;
+    }
+    KolvexStoreFree(&reparsed);
+    if (!improved) break;
+  }
+
+  const size_t nblocks = best_points.size() + 1;
+  for (size_t k = 0; k < nblocks; ++k) {
+    size_t lstart = k == 0 ? 0 : best_points[k - 1];
+    size_t lend = k + 1 == nblocks ? best.size : best_points[k];
+    WriteBestBlock(settings, k + 1 == nblocks ? final : 0, &best, lstart, lend, &piece->bp,
+                   &piece->data, &piece->size);
+  }
+  KolvexStoreFree(&best);
+}
+
+}  // namespace
+
+void KolvexBestEncodePart(const KolvexSettings* settings, int final, const unsigned char* in,
+                          size_t instart, size_t inend, unsigned char* bp, unsigned char** out,
+                          size_t* outsize) {
+  KolvexSettings quiet = *settings;
+  quiet.verbose = 0;
+  quiet.verbose_iterations = 0;
+
+  Piece pieces[2];
+  for (Piece& piece : pieces) PieceBegin(*bp, *out, *outsize, &piece);
+  KolvexEncodePart(&quiet, final, in, instart, inend, &pieces[0].bp, &pieces[0].data,
+                   &pieces[0].size);
+  EncodeRefined(&quiet, final, in, instart, inend, &pieces[1]);
+
+  size_t chosen = 0;
+  for (size_t i = 1; i < 2; ++i) {
+    if (PieceBits(pieces[i]) < PieceBits(pieces[chosen])) chosen = i;
+  }
+  if (settings->verbose) {
+    std::fprintf(stderr, "Best of part: default %lu bits, refined %lu bits\n",
+                 static_cast<unsigned long>(PieceBits(pieces[0])),
+                 static_cast<unsigned long>(PieceBits(pieces[1])));
+  }
+  PieceCommit(pieces[chosen], bp, out, outsize);
+  for (Piece& piece : pieces) std::free(piece.data);
+}

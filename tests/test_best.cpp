@@ -1,0 +1,124 @@
+// The --best mode of the engine: never larger than the default, a stream
+// zlib reads, the same bytes every run.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kolvex_lib.h"
+#include "test_support.h"
+
+using kolvex_test::Bytes;
+using kolvex_test::Container;
+
+namespace {
+
+Bytes Encode(int best, int iterations, KolvexOutputType type, const Bytes& in) {
+  KolvexSettings s;
+  KolvexInitSettings(&s);
+  s.iterations = iterations;
+  s.best = best;
+  unsigned char* out = nullptr;
+  size_t outsize = 0;
+  KolvexEncode(&s, type, in.data(), in.size(), &out, &outsize);
+  Bytes result(out, out + outsize);
+  std::free(out);
+  return result;
+}
+
+// Runs of one byte, each a few hundred bytes long.
+Bytes Runs(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>((i / 300) % 7);
+  return b;
+}
+
+// Text with a change of vocabulary halfway, where separate codes pay.
+Bytes TwoHalves(size_t n) {
+  Bytes b = kolvex_test::TextLike(n / 2, 5);
+  Bytes binary = kolvex_test::RandomBytes(n / 2, 6);
+  for (unsigned char& c : binary) c &= 0x0f;
+  b.insert(b.end(), binary.begin(), binary.end());
+  return b;
+}
+
+struct Case {
+  const char* name;
+  Bytes in;
+};
+
+std::vector<Case> Cases() {
+  return {
+      {"empty", {}},
+      {"one byte", {'x'}},
+      {"text", kolvex_test::TextLike(6000, 1)},
+      {"random", kolvex_test::RandomBytes(3000, 2)},
+      {"runs", Runs(9000)},
+      {"text then binary", TwoHalves(12000)},
+  };
+}
+
+const std::pair<KolvexOutputType, Container> kFormats[] = {
+    {KOLVEX_FORMAT_GZIP, Container::kGzip},
+    {KOLVEX_FORMAT_ZLIB, Container::kZlib},
+    {KOLVEX_FORMAT_DEFLATE, Container::kRaw},
+};
+
+void ExpectInflatesTo(const Bytes& compressed, Container container, const Bytes& in,
+                      const char* what) {
+  Bytes back;
+  std::string error;
+  ASSERT_TRUE(kolvex_test::Inflate(compressed, container, &back, &error)) << what << ": " << error;
+  EXPECT_TRUE(back == in) << what;
+}
+
+TEST(Best, NeverLargerAndInflates) {
+  for (const Case& c : Cases()) {
+    const Bytes best = Encode(1, 2, KOLVEX_FORMAT_DEFLATE, c.in);
+    EXPECT_LE(best.size(), Encode(0, 2, KOLVEX_FORMAT_DEFLATE, c.in).size()) << c.name;
+    ExpectInflatesTo(best, Container::kRaw, c.in, c.name);
+  }
+}
+
+TEST(Best, ContainersAndRepeatedRuns) {
+  const Bytes in = TwoHalves(6000);
+  for (auto [type, container] : kFormats) {
+    const Bytes best = Encode(1, 1, type, in);
+    EXPECT_LE(best.size(), Encode(0, 1, type, in).size());
+    ExpectInflatesTo(best, container, in, "two halves");
+    EXPECT_TRUE(Encode(1, 1, type, in) == best);
+  }
+}
+
+// The refined candidate must actually be taken where it is smaller, or the
+// mode would only ever return the default.
+TEST(Best, RefinementWinsOnMixedInput) {
+  const Bytes in = TwoHalves(12000);
+  EXPECT_LT(Encode(1, 1, KOLVEX_FORMAT_DEFLATE, in).size(),
+            Encode(0, 1, KOLVEX_FORMAT_DEFLATE, in).size());
+}
+
+// Later parts continue an unfinished byte of the earlier ones.
+TEST(Best, PartsJoinMidByte) {
+  Bytes in(KOLVEX_PART_SIZE + 3000);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<unsigned char>((i / 5000) % 7);
+  const Bytes text = kolvex_test::TextLike(4000, 3);
+  std::copy(text.begin(), text.end(), in.begin() + KOLVEX_PART_SIZE - 2000);
+  const Bytes best = Encode(1, 1, KOLVEX_FORMAT_DEFLATE, in);
+  EXPECT_LE(best.size(), Encode(0, 1, KOLVEX_FORMAT_DEFLATE, in).size());
+  ExpectInflatesTo(best, Container::kRaw, in, "two parts");
+}
+
+TEST(Best, CommandLine) {
+  kolvex_test::TempDir dir;
+  const Bytes in = TwoHalves(8000);
+  kolvex_test::WriteFile(dir.File("in"), in);
+  const auto plain = kolvex_test::Run({KOLVEX_BIN, "-c", "--i2", dir.File("in")});
+  const auto best = kolvex_test::Run({KOLVEX_BIN, "-c", "--i2", "--best", dir.File("in")});
+  ASSERT_EQ(best.status, 0);
+  EXPECT_LT(best.out.size(), plain.out.size());
+  ExpectInflatesTo(Bytes(best.out.begin(), best.out.end()), Container::kGzip, in, "program");
+}
+
+}  // namespace
