@@ -45,7 +45,8 @@ const std::string kHelp =
     "  --version     print the program name and version\n"
     "  -r            compress every regular file below each named directory\n"
     "  -             as a FILE: compress standard input onto standard output\n"
-    "  --            end of options: every later argument is a FILE\n";
+    "  --            end of options: every later argument is a FILE\n"
+    "  --best        smallest output, several times slower; never larger than without it\n";
 const std::string kVersion = std::string("kolvex ") + KOLVEX_VERSION_STRING + "\n";
 const std::string kThreadsError = "Error: --threads needs a number of 1 or more\n";
 const std::string kIterError = "Error: must have 1 or more iterations\n";

@@ -86,7 +86,8 @@ const std::string kHelp =
     "output is the same for any number\n"
     "--version: print the program name and version\n"
     "--in-place: optimize every named file over itself; a file is replaced only by a smaller, "
-    "verified result\n";
+    "verified result\n"
+    "--best: smallest result, several times slower; never larger than without it\n";
 const std::string kVersion = std::string("kolvexpng ") + KOLVEX_VERSION_STRING + "\n";
 
 const std::string kDryRunLine = "No files were written because dry run was specified\n";
