@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "kolvexpng_lib.h"
+#include "png_settings.h"
 #include "lodepng.h"
 
 // result holds the file the default flow made with strategy chosen (tried

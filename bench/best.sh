@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Compares the --best modes with the default modes and with peers.
+#
+#   bench/best.sh text DIR|FILE...   kolvex --best vs default, gzip -9,
+#                                    libdeflate-gzip -12, 7-Zip's strongest deflate
+#   bench/best.sh png DIR|FILE...    kolvexpng --best vs default, optipng -o7,
+#                                    pngcrush -brute, advpng -z -3
+#
+# Prints a Markdown table: bytes per tool (for gzip outputs the DEFLATE
+# stream alone, without the gzip header and trailer, since 7-Zip stores the
+# file name), wall seconds per tool, and which peer if any beats --best; then
+# the totals, wins and losses of --best against each tool. Every gzip output
+# is checked with gzip -dc, every PNG output decoded and compared pixel by
+# pixel with the input by bench/png_same (BAD in the table when either
+# fails). Missing peers are skipped with a note. Environment: KOLVEX,
+# KOLVEXPNG, PNG_SAME (program paths), THREADS (--threads=N when set).
+set -uo pipefail
+
+if (($# < 2)) || [[ "$1" != text && "$1" != png ]]; then
+  sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0" >&2
+  exit 2
+fi
+mode=$1
+shift
+root="$(cd "$(dirname "$0")/.." && pwd)"
+kolvex="${KOLVEX:-$root/build/release/kolvex}"
+kolvexpng="${KOLVEXPNG:-$root/build/release/kolvexpng}"
+threads=()
+[[ -n "${THREADS:-}" ]] && threads=("--threads=$THREADS")
+
+files=()
+for arg in "$@"; do
+  if [[ -d "$arg" ]]; then
+    while IFS= read -r -d '' f; do files+=("$f"); done \
+      < <(find "$arg" -maxdepth 1 -type f -print0 | sort -z)
+  elif [[ -f "$arg" ]]; then
+    files+=("$arg")
+  fi
+done
+((${#files[@]})) || { echo "no input files" >&2; exit 2; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# Seconds since the epoch with fractions.
+now() { date +%s.%N; }
+
+# Size of the DEFLATE stream inside a gzip file (header fields and trailer
+# left out).
+deflate_bytes() {
+  python3 - "$1" <<'EOF'
+import sys
+d = open(sys.argv[1], 'rb').read()
+flg, pos = d[3], 10
+if flg & 4: pos += 2 + d[pos] + 256 * d[pos + 1]
+if flg & 8: pos = d.index(0, pos) + 1
+if flg & 16: pos = d.index(0, pos) + 1
+if flg & 2: pos += 2
+print(len(d) - pos - 8)
+EOF
+}
+
+declare -a names cmds
+if [[ $mode == text ]]; then
+  names=("kolvex --best" "kolvex" "gzip -9" "libdeflate -12" "7zz mx9")
+  run_tool() {  # index input output
+    case $1 in
+      0) "$kolvex" "${threads[@]}" --best -c "$2" > "$3" ;;
+      1) "$kolvex" "${threads[@]}" -c "$2" > "$3" ;;
+      2) gzip -9 -n -c "$2" > "$3" ;;
+      3) libdeflate-gzip -12 -c "$2" > "$3" ;;
+      4) rm -f "$3"; 7zz a -tgzip -mx9 -mpass=15 -mfb=258 "$3" "$2" > /dev/null ;;
+    esac
+  }
+  available() { case $1 in 2) command -v gzip ;; 3) command -v libdeflate-gzip ;; 4) command -v 7zz ;; *) true ;; esac; }
+  measure() { if gzip -dc < "$2" | cmp -s - "$1"; then deflate_bytes "$2"; else echo BAD; fi; }
+else
+  names=("kolvexpng --best" "kolvexpng" "optipng -o7" "pngcrush -brute" "advpng -z -3")
+  run_tool() {
+    case $1 in
+      0) "$kolvexpng" "${threads[@]}" --best -y "$2" "$3" > /dev/null ;;
+      1) "$kolvexpng" "${threads[@]}" -y "$2" "$3" > /dev/null ;;
+      2) optipng -quiet -o7 -out "$3" "$2" ;;
+      3) pngcrush -q -brute "$2" "$3" > /dev/null 2>&1 ;;
+      4) cp "$2" "$3" && advpng -q -z -3 "$3" ;;
+    esac
+  }
+  available() { case $1 in 2) command -v optipng ;; 3) command -v pngcrush ;; 4) command -v advpng ;; *) true ;; esac; }
+  # A result that shows another image than the input counts as BAD.
+  png_same="${PNG_SAME:-$root/build/release/bench/png_same}"
+  [[ -x "$png_same" ]] || { echo "png_same not built (cmake --workflow --preset release)" >&2; exit 2; }
+  measure() { if "$png_same" "$1" "$2"; then stat -c %s "$2"; else echo BAD; fi; }
+fi
+
+tools=()
+for i in "${!names[@]}"; do
+  if available "$i" > /dev/null; then tools+=("$i"); else echo "note: ${names[$i]} not installed; skipped" >&2; fi
+done
+
+header="| file | input |"
+rule="|---|---:|"
+for i in "${tools[@]}"; do header+=" ${names[$i]} |"; rule+="---:|"; done
+for i in "${tools[@]}"; do header+=" s ${names[$i]%% *} |"; rule+="---:|"; done
+echo "$header beaten by |"
+echo "$rule---|"
+
+declare -A total wins losses
+for i in "${tools[@]}"; do total[$i]=0; wins[$i]=0; losses[$i]=0; done
+for f in "${files[@]}"; do
+  row="| $(basename "$f") | $(stat -c %s "$f") |"
+  times=""
+  declare -A size=()
+  for i in "${tools[@]}"; do
+    out="$tmp/out$i"
+    t0=$(now)
+    run_tool "$i" "$f" "$out"
+    t1=$(now)
+    size[$i]=$(measure "$f" "$out")
+    row+=" ${size[$i]} |"
+    times+=" $(printf '%.2f' "$(echo "$t1 - $t0" | bc)") |"
+  done
+  beaten=""
+  for i in "${tools[@]}"; do
+    [[ ${size[$i]} == BAD ]] && continue
+    total[$i]=$((total[$i] + size[$i]))
+    ((i == 0)) && continue
+    if ((size[0] < size[$i])); then wins[$i]=$((wins[$i] + 1));
+    elif ((size[0] > size[$i])); then losses[$i]=$((losses[$i] + 1)); beaten+="${names[$i]} "; fi
+  done
+  echo "$row$times ${beaten:--} |"
+done
+echo
+echo "| ${names[0]} against | total bytes | wins | losses |"
+echo "|---|---:|---:|---:|"
+for i in "${tools[@]}"; do
+  ((i == 0)) && { echo "| (itself) | ${total[0]} | | |"; continue; }
+  echo "| ${names[$i]} | ${total[$i]} | ${wins[$i]} | ${losses[$i]} |"
+done
