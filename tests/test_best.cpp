@@ -117,6 +117,7 @@ TEST(Best, CommandLine) {
   const auto plain = kolvex_test::Run({KOLVEX_BIN, "-c", "--i2", dir.File("in")});
   const auto best = kolvex_test::Run({KOLVEX_BIN, "-c", "--i2", "--best", dir.File("in")});
   ASSERT_EQ(best.status, 0);
+  EXPECT_EQ(best.err, "");
   EXPECT_LT(best.out.size(), plain.out.size());
   ExpectInflatesTo(Bytes(best.out.begin(), best.out.end()), Container::kGzip, in, "program");
 }

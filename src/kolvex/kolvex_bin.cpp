@@ -71,7 +71,8 @@ bool IsIterationOption(const char* arg) {
 
 // Whether the option scan acts on arg.
 bool IsOption(const char* arg) {
-  for (const char* known : {"-v", "-c", "--deflate", "--zlib", "--gzip", "--splitlast", "-h", "-r"}) {
+  for (const char* known :
+       {"-v", "-c", "--deflate", "--zlib", "--gzip", "--splitlast", "--best", "-h", "-r"}) {
     if (std::strcmp(arg, known) == 0) return true;
   }
   return IsIterationOption(arg) || std::strncmp(arg, "--threads=", 10) == 0;
