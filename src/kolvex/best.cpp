@@ -6,6 +6,7 @@
 #include "best.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +19,18 @@
 #include "symbols.h"
 #include "tree.h"
 #include "util.h"
+#include "workspace.h"
 
 namespace {
 
 // Rounds of re-splitting and re-parsing at most; most parts settle in two.
 constexpr int kMaxRounds = 4;
+// Re-parses of a block with its own code's bit costs, at most.
+constexpr int kCodeCostRounds = 3;
+// The first parse of each block runs this many times the iterations.
+constexpr int kFirstParseFactor = 2;
+// Price of a symbol the block's code lacks, in the code-cost re-parse.
+constexpr double kMissingSymbolBits = 15;
 
 // An encoding of a part continuing the caller's bit stream: data starts with
 // a copy of the caller's unfinished last byte when there is one.
@@ -46,6 +54,15 @@ void PieceCommit(const Piece& piece, unsigned char* bp, unsigned char** out, siz
   if (*bp != 0) (*out)[*outsize - 1] = piece.data[i++];
   for (; i < piece.size; ++i) KolvexAppend(piece.data[i], out, outsize);
   *bp = piece.bp;
+}
+
+// A block context working in ws. A record an earlier context left there must
+// not answer for this one, even if its cache got the same address.
+void ContextInit(const KolvexSettings* settings, size_t begin, size_t end, KolvexWorkspace* ws,
+                 KolvexBlockContext* s) {
+  KolvexBlockContextInit(settings, begin, end, 1, s);
+  s->ws = ws;
+  KolvexRecordClear(&ws->record);
 }
 
 // Dynamic code lengths for a block: with and without the run smoothing of
@@ -108,8 +125,8 @@ double PlanEstimate(const KolvexSymbolStore* store, const std::vector<size_t>& p
 // Writes one block as the cheapest of stored, fixed (on this parse or on a
 // parse made for the fixed code) and dynamic with the chosen lengths.
 void WriteBestBlock(const KolvexSettings* settings, int final, const KolvexSymbolStore* store,
-                    size_t lstart, size_t lend, unsigned char* bp, unsigned char** out,
-                    size_t* outsize) {
+                    size_t lstart, size_t lend, KolvexWorkspace* ws, unsigned char* bp,
+                    unsigned char** out, size_t* outsize) {
   if (lstart == lend) {
     KolvexWriteBlockAuto(settings, final, store, lstart, lend, bp, out, outsize);
     return;
@@ -127,7 +144,7 @@ void WriteBestBlock(const KolvexSettings* settings, int final, const KolvexSymbo
   KolvexSymbolStore fixedstore;
   KolvexStoreInit(store->data, &fixedstore);
   KolvexBlockContext s;
-  KolvexBlockContextInit(settings, begin, end, 1, &s);
+  ContextInit(settings, begin, end, ws, &s);
   KolvexFixedCostParse(&s, store->data, begin, end, &fixedstore);
   KolvexBlockContextFree(&s);
   double refixedcost = KolvexBlockBits(&fixedstore, fixedstore.size, 1);
@@ -168,18 +185,20 @@ void StatsFromRange(const KolvexSymbolStore* store, size_t begin, size_t end,
 // also parsed from that parse's statistics and the cheaper result is kept.
 void ParseBlocks(const KolvexSettings* settings, const unsigned char* in, size_t instart,
                  size_t inend, const std::vector<size_t>& byte_points,
-                 const KolvexSymbolStore* previous, KolvexSymbolStore* combined,
-                 std::vector<size_t>* store_points) {
+                 const KolvexSymbolStore* previous, KolvexWorkspace* ws,
+                 KolvexSymbolStore* combined, std::vector<size_t>* store_points) {
   store_points->clear();
   const size_t npoints = byte_points.size();
   for (size_t i = 0; i <= npoints; ++i) {
     size_t start = i == 0 ? instart : byte_points[i - 1];
     size_t end = i == npoints ? inend : byte_points[i];
     KolvexBlockContext s;
-    KolvexBlockContextInit(settings, start, end, 1, &s);
+    ContextInit(settings, start, end, ws, &s);
     KolvexSymbolStore store;
     KolvexStoreInit(in, &store);
-    KolvexOptimalParse(&s, in, start, end, settings->iterations, &store);
+    int iterations = settings->iterations;
+    if (!previous) iterations = iterations > INT_MAX / kFirstParseFactor ? INT_MAX : iterations * kFirstParseFactor;
+    KolvexOptimalParse(&s, in, start, end, iterations, &store);
     if (previous != nullptr) {
       KolvexParseStats stats;
       StatsFromRange(previous, start, end, &stats);
@@ -199,6 +218,69 @@ void ParseBlocks(const KolvexSettings* settings, const unsigned char* in, size_t
   }
 }
 
+// Parses each block again with the bit costs of the code it would be
+// written with, which the entropy model only approximates, as long as that
+// makes the block cheaper. A symbol the code lacks is priced as a longest
+// code: using it grows the header too.
+void ReparseWithCodeCosts(const KolvexSettings* settings, const unsigned char* in,
+                          KolvexWorkspace* ws, KolvexSymbolStore* combined,
+                          std::vector<size_t>* store_points) {
+  KolvexSymbolStore result;
+  KolvexStoreInit(in, &result);
+  std::vector<size_t> points;
+  const size_t nblocks = store_points->size() + 1;
+  for (size_t k = 0; k < nblocks; ++k) {
+    size_t lstart = k == 0 ? 0 : (*store_points)[k - 1];
+    size_t lend = k + 1 == nblocks ? combined->size : (*store_points)[k];
+    KolvexSymbolStore block;
+    KolvexStoreInit(in, &block);
+    for (size_t i = lstart; i < lend; ++i) {
+      KolvexStoreAdd(combined->litlens[i], combined->dists[i], combined->pos[i], &block);
+    }
+    if (block.size > 0) {
+      size_t begin = 0;
+      size_t end = 0;
+      KolvexStoreByteRange(&block, 0, block.size, &begin, &end);
+      KolvexBlockContext s;
+      ContextInit(settings, begin, end, ws, &s);
+      uint16_t* length_array =
+          static_cast<uint16_t*>(KolvexCheckedMalloc(sizeof(uint16_t) * (end - begin + 1)));
+      std::vector<uint16_t> path;
+      double cost = BlockEstimate(&block, 0, block.size);
+      for (int round = 0; round < kCodeCostRounds; ++round) {
+        DynamicCode code;
+        ChooseDynamicCode(&block, 0, block.size, &code);
+        KolvexParseStats stats;
+        for (int i = 0; i < KOLVEX_LL_SYMBOLS; ++i) {
+          stats.ll_costs[i] = code.ll[i] ? code.ll[i] : kMissingSymbolBits;
+        }
+        for (int i = 0; i < KOLVEX_D_SYMBOLS; ++i) {
+          stats.d_costs[i] = code.d[i] ? code.d[i] : kMissingSymbolBits;
+        }
+        KolvexSymbolStore trial;
+        KolvexStoreInit(in, &trial);
+        KolvexRunModel(&s, in, begin, end, &KolvexStatCost, &stats, length_array, &path, &trial);
+        double trialcost = BlockEstimate(&trial, 0, trial.size);
+        bool better = trialcost < cost;
+        if (better) {
+          std::swap(block, trial);
+          cost = trialcost;
+        }
+        KolvexStoreFree(&trial);
+        if (!better) break;
+      }
+      std::free(length_array);
+      KolvexBlockContextFree(&s);
+    }
+    KolvexStoreAppendAll(&block, &result);
+    if (k + 1 < nblocks) points.push_back(result.size);
+    KolvexStoreFree(&block);
+  }
+  std::swap(*combined, result);
+  store_points->swap(points);
+  KolvexStoreFree(&result);
+}
+
 void StorePointsToBytes(const KolvexSymbolStore* store, const std::vector<size_t>& store_points,
                         std::vector<size_t>* byte_points) {
   byte_points->clear();
@@ -207,14 +289,14 @@ void StorePointsToBytes(const KolvexSymbolStore* store, const std::vector<size_t
 
 // The refined encoding of the part, written into piece.
 void EncodeRefined(const KolvexSettings* settings, int final, const unsigned char* in,
-                   size_t instart, size_t inend, Piece* piece) {
+                   size_t instart, size_t inend, KolvexWorkspace* ws, Piece* piece) {
   std::vector<size_t> byte_points;
   if (settings->split_blocks) KolvexSplitInput(settings, in, instart, inend, 0, &byte_points);
 
   KolvexSymbolStore best;
   KolvexStoreInit(in, &best);
   std::vector<size_t> best_points;
-  ParseBlocks(settings, in, instart, inend, byte_points, nullptr, &best, &best_points);
+  ParseBlocks(settings, in, instart, inend, byte_points, nullptr, ws, &best, &best_points);
   double best_cost = PlanEstimate(&best, best_points);
 
   for (int round = 0; settings->split_blocks && round < kMaxRounds; ++round) {
@@ -233,7 +315,8 @@ void EncodeRefined(const KolvexSettings* settings, int final, const unsigned cha
     KolvexSymbolStore reparsed;
     KolvexStoreInit(in, &reparsed);
     std::vector<size_t> reparsed_points;
-    ParseBlocks(settings, in, instart, inend, byte_points, &best, &reparsed, &reparsed_points);
+    ParseBlocks(settings, in, instart, inend, byte_points, &best, ws, &reparsed,
+                &reparsed_points);
     double reparsed_cost = PlanEstimate(&reparsed, reparsed_points);
     if (reparsed_cost < best_cost) {
       std::swap(best, reparsed);
@@ -245,11 +328,13 @@ void EncodeRefined(const KolvexSettings* settings, int final, const unsigned cha
     if (!improved) break;
   }
 
+  ReparseWithCodeCosts(settings, in, ws, &best, &best_points);
+
   const size_t nblocks = best_points.size() + 1;
   for (size_t k = 0; k < nblocks; ++k) {
     size_t lstart = k == 0 ? 0 : best_points[k - 1];
     size_t lend = k + 1 == nblocks ? best.size : best_points[k];
-    WriteBestBlock(settings, k + 1 == nblocks ? final : 0, &best, lstart, lend, &piece->bp,
+    WriteBestBlock(settings, k + 1 == nblocks ? final : 0, &best, lstart, lend, ws, &piece->bp,
                    &piece->data, &piece->size);
   }
   KolvexStoreFree(&best);
@@ -259,16 +344,18 @@ void EncodeRefined(const KolvexSettings* settings, int final, const unsigned cha
 
 void KolvexBestEncodePart(const KolvexSettings* settings, int final, const unsigned char* in,
                           size_t instart, size_t inend, unsigned char* bp, unsigned char** out,
-                          size_t* outsize) {
+                          size_t* outsize, KolvexWorkspace* ws) {
   KolvexSettings quiet = *settings;
   quiet.verbose = 0;
   quiet.verbose_iterations = 0;
 
   Piece pieces[2];
   for (Piece& piece : pieces) PieceBegin(*bp, *out, *outsize, &piece);
+  KolvexWorkspace localws;
+  if (!ws) ws = &localws;
   KolvexEncodePart(&quiet, final, in, instart, inend, &pieces[0].bp, &pieces[0].data,
-                   &pieces[0].size);
-  EncodeRefined(&quiet, final, in, instart, inend, &pieces[1]);
+                   &pieces[0].size, ws);
+  EncodeRefined(&quiet, final, in, instart, inend, ws, &pieces[1]);
 
   size_t chosen = 0;
   for (size_t i = 1; i < 2; ++i) {

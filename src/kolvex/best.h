@@ -5,9 +5,10 @@
 
 #include <cstddef>
 
+#include "lz77.h"
 #include "settings.h"
 
 // Same contract as KolvexEncodePart.
 void KolvexBestEncodePart(const KolvexSettings* settings, int final, const unsigned char* in,
                           size_t instart, size_t inend, unsigned char* bp, unsigned char** out,
-                          size_t* outsize);
+                          size_t* outsize, KolvexWorkspace* ws = nullptr);
