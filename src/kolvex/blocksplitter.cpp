@@ -116,16 +116,17 @@ bool KolvexLargestOpenRange(size_t storesize, const unsigned char* finished,
 
 // Offsets are counted from the first byte the store covers.
 void KolvexListSplitPoints(const KolvexSymbolStore* store,
-                           const std::vector<size_t>& splitpoints) {
+                           const std::vector<size_t>& splitpoints, std::string* report) {
   std::vector<size_t> offsets;
   BytePositions(store, splitpoints, &offsets);
   for (size_t& v : offsets) v -= store->pos[0];
 
-  std::fprintf(stderr, "block split points: ");
-  for (size_t v : offsets) std::fprintf(stderr, "%d ", static_cast<int>(v));
-  std::fprintf(stderr, "(hex:");
-  for (size_t v : offsets) std::fprintf(stderr, " %x", static_cast<unsigned>(v));
-  std::fprintf(stderr, ")\n");
+  std::string line = "block split points: ";
+  for (size_t v : offsets) KolvexReport(&line, "%d ", static_cast<int>(v));
+  line += "(hex:";
+  for (size_t v : offsets) KolvexReport(&line, " %x", static_cast<unsigned>(v));
+  line += ")\n";
+  KolvexReportText(report, line);
 }
 
 /*
@@ -134,7 +135,8 @@ be cut, cut it at its cheapest position when that does not cost more than
 the whole range, otherwise close it for good.
 */
 void KolvexSplitStore(const KolvexSettings* settings, const KolvexSymbolStore* store,
-                      size_t max_blocks, std::vector<size_t>* splitpoints) {
+                      size_t max_blocks, std::vector<size_t>* splitpoints,
+                      std::string* report) {
   if (store->size < kMinRangeSymbols) return;
 
   auto* finished = static_cast<unsigned char*>(std::calloc(store->size, 1));
@@ -165,13 +167,14 @@ void KolvexSplitStore(const KolvexSettings* settings, const KolvexSymbolStore* s
     }
   }
 
-  if (settings->verbose) KolvexListSplitPoints(store, *splitpoints);
+  if (settings->verbose) KolvexListSplitPoints(store, *splitpoints, report);
   std::free(finished);
 }
 
 // Splits on a fast greedy parse; the returned points are input positions.
 void KolvexSplitInput(const KolvexSettings* settings, const unsigned char* in, size_t instart,
-                      size_t inend, size_t max_blocks, std::vector<size_t>* splitpoints) {
+                      size_t inend, size_t max_blocks, std::vector<size_t>* splitpoints,
+                      std::string* report) {
   KolvexBlockContext s;
   KolvexBlockContextInit(settings, instart, inend, 0, &s);
   KolvexSymbolStore store;
@@ -179,7 +182,7 @@ void KolvexSplitInput(const KolvexSettings* settings, const unsigned char* in, s
   KolvexGreedyParse(&s, in, instart, inend, &store);
 
   std::vector<size_t> lz77splitpoints;
-  KolvexSplitStore(settings, &store, max_blocks, &lz77splitpoints);
+  KolvexSplitStore(settings, &store, max_blocks, &lz77splitpoints, report);
 
   BytePositions(&store, lz77splitpoints, splitpoints);
 

@@ -400,7 +400,8 @@ double KolvexBlockBits(const KolvexSymbolStore* store, size_t n, int btype) {
 
 void KolvexWriteLZ77Block(const KolvexSettings* settings, int btype, int final,
                           const KolvexSymbolStore* store, size_t lstart, size_t lend,
-                          unsigned char* bp, unsigned char** out, size_t* outsize) {
+                          unsigned char* bp, unsigned char** out, size_t* outsize,
+                          std::string* report) {
   unsigned ll_lengths[KOLVEX_LL_SYMBOLS];
   unsigned d_lengths[KOLVEX_D_SYMBOLS];
   if (btype == 1) {
@@ -410,13 +411,14 @@ void KolvexWriteLZ77Block(const KolvexSettings* settings, int btype, int final,
     KolvexBlockCodeLengths(store, lstart, lend, ll_lengths, d_lengths);
   }
   KolvexWriteLZ77BlockWith(settings, btype, final, ll_lengths, d_lengths, store, lstart, lend,
-                           bp, out, outsize);
+                           bp, out, outsize, report);
 }
 
 void KolvexWriteLZ77BlockWith(const KolvexSettings* settings, int btype, int final,
                               const unsigned* ll_lengths, const unsigned* d_lengths,
                               const KolvexSymbolStore* store, size_t lstart, size_t lend,
-                              unsigned char* bp, unsigned char** out, size_t* outsize) {
+                              unsigned char* bp, unsigned char** out, size_t* outsize,
+                              std::string* report) {
   unsigned ll_codes[KOLVEX_LL_SYMBOLS];
   unsigned d_codes[KOLVEX_D_SYMBOLS];
 
@@ -431,7 +433,7 @@ void KolvexWriteLZ77BlockWith(const KolvexSettings* settings, int btype, int fin
     KolvexWriteDynamicHeader(ll_lengths, d_lengths, combination & 1, combination & 2,
                              combination & 4, bp, out, outsize);
     if (settings->verbose) {
-      std::fprintf(stderr, "treesize: %d\n", static_cast<int>(*outsize - header_start));
+      KolvexReport(report, "treesize: %d\n", static_cast<int>(*outsize - header_start));
     }
   }
 
@@ -469,7 +471,7 @@ void KolvexWriteLZ77BlockWith(const KolvexSettings* settings, int btype, int fin
 
   if (settings->verbose) {
     size_t compressed = *outsize - data_start;
-    std::fprintf(stderr, "compressed block size: %d (%dk) (unc: %d)\n",
+    KolvexReport(report, "compressed block size: %d (%dk) (unc: %d)\n",
                  static_cast<int>(compressed), static_cast<int>(compressed / 1024),
                  static_cast<int>(uncompressed));
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "settings.h"
 #include "lz77.h"
@@ -43,11 +44,14 @@ double KolvexFixedBlockBits(const KolvexSymbolStore* store, size_t lstart, size_
 double KolvexDynamicBlockBits(const KolvexSymbolStore* store, size_t lstart, size_t lend);
 double KolvexAutoBlockBits(const KolvexSymbolStore* store, size_t lstart, size_t lend);
 double KolvexBlockBits(const KolvexSymbolStore* store, size_t n, int btype);
+// report as in util.h.
 void KolvexWriteLZ77Block(const KolvexSettings* settings, int btype, int final,
                           const KolvexSymbolStore* store, size_t lstart, size_t lend,
-                          unsigned char* bp, unsigned char** out, size_t* outsize);
+                          unsigned char* bp, unsigned char** out, size_t* outsize,
+                          std::string* report = nullptr);
 // The same with the caller's code lengths (the fixed ones for btype 1).
 void KolvexWriteLZ77BlockWith(const KolvexSettings* settings, int btype, int final,
                               const unsigned* ll_lengths, const unsigned* d_lengths,
                               const KolvexSymbolStore* store, size_t lstart, size_t lend,
-                              unsigned char* bp, unsigned char** out, size_t* outsize);
+                              unsigned char* bp, unsigned char** out, size_t* outsize,
+                              std::string* report = nullptr);

@@ -14,42 +14,68 @@ void KolvexDeflateStreamInit(const KolvexSettings* settings, KolvexDeflateStream
   stream->settings = settings;
 }
 
-void KolvexDeflateStreamPart(KolvexDeflateStream* stream, int final, const unsigned char* in,
-                             size_t instart, size_t inend, unsigned char** out,
-                             size_t* outsize) {
-  size_t before = *outsize;
-  // The engine's own allocations report their size when they fail; a
-  // standard container that runs out of memory ends the run the same way
-  // (its request size is not known here), never by an abort.
+namespace {
+
+// The engine's own allocations report their size when they fail; a standard
+// container that runs out of memory ends the run the same way (its request
+// size is not known here), never by an abort.
+template <typename F>
+void ReportingOutOfMemory(F&& encode) {
   try {
-    if (stream->settings->best) {
-      KolvexBestEncodePart(stream->settings, final, in, instart, inend, &stream->bp, out, outsize);
-    } else {
-      KolvexEncodePart(stream->settings, final, in, instart, inend, &stream->bp, out, outsize);
-    }
+    encode();
   } catch (const std::bad_alloc&) {
     KolvexOutOfMemory(0);
   }
-  stream->insize += inend - instart;
-  stream->outsize += *outsize - before;
+}
+
+void CountAndReport(KolvexDeflateStream* stream, int final, size_t inbytes, size_t outbytes) {
+  stream->insize += inbytes;
+  stream->outsize += outbytes;
   if (final && stream->settings->verbose) {
-    std::fprintf(stderr, "Original Size: %lu, Deflate: %lu, Compression: %f%% Removed\n",
+    KolvexReport(stream->report, "Original Size: %lu, Deflate: %lu, Compression: %f%% Removed\n",
                  static_cast<unsigned long>(stream->insize),
                  static_cast<unsigned long>(stream->outsize),
                  KolvexRemovedPercent(stream->insize, stream->outsize));
   }
 }
 
+}  // namespace
+
+void KolvexDeflateStreamPart(KolvexDeflateStream* stream, int final, const unsigned char* in,
+                             size_t instart, size_t inend, unsigned char** out,
+                             size_t* outsize) {
+  size_t before = *outsize;
+  ReportingOutOfMemory([&] {
+    if (stream->settings->best) {
+      KolvexBestEncodePart(stream->settings, final, in, instart, inend, &stream->bp, out, outsize);
+    } else {
+      KolvexEncodePart(stream->settings, final, in, instart, inend, &stream->bp, out, outsize,
+                       nullptr, stream->pool, stream->report);
+    }
+  });
+  CountAndReport(stream, final, inend - instart, *outsize - before);
+}
+
 // Every part sees the whole buffer, so matches reach back across the seams;
 // only the last part is final.
 void KolvexEncodeDeflate(const KolvexSettings* options, const unsigned char* in, size_t insize,
-                         unsigned char** out, size_t* outsize) {
+                         unsigned char** out, size_t* outsize, KolvexTaskPool* pool,
+                         std::string* report) {
   KolvexDeflateStream stream;
   KolvexDeflateStreamInit(options, &stream);
-  size_t i = 0;
-  while (i + KOLVEX_PART_SIZE < insize) {
-    KolvexDeflateStreamPart(&stream, 0, in, i, i + KOLVEX_PART_SIZE, out, outsize);
-    i += KOLVEX_PART_SIZE;
+  stream.pool = pool;
+  stream.report = report;
+  if (options->best) {
+    size_t i = 0;
+    while (i + KOLVEX_PART_SIZE < insize) {
+      KolvexDeflateStreamPart(&stream, 0, in, i, i + KOLVEX_PART_SIZE, out, outsize);
+      i += KOLVEX_PART_SIZE;
+    }
+    KolvexDeflateStreamPart(&stream, 1, in, i, insize, out, outsize);
+    return;
   }
-  KolvexDeflateStreamPart(&stream, 1, in, i, insize, out, outsize);
+  size_t before = *outsize;
+  ReportingOutOfMemory(
+      [&] { KolvexEncodeParts(options, in, insize, &stream.bp, out, outsize, pool, report); });
+  CountAndReport(&stream, 1, insize, *outsize - before);
 }

@@ -3,14 +3,20 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "settings.h"
 
+class KolvexTaskPool;
+
 // Appends the whole input as one raw DEFLATE stream to the caller's C-heap
 // buffer (*out, *outsize), growing it with KolvexAppend; the caller frees it
-// with free().
+// with free(). Parts and blocks run on pool's threads (null: the calling
+// thread); the report lines go to standard error when report is null, else
+// are appended to *report. The bytes and lines are the same for any pool.
 void KolvexEncodeDeflate(const KolvexSettings* options, const unsigned char* in,
-                         size_t insize, unsigned char** out, size_t* outsize);
+                         size_t insize, unsigned char** out, size_t* outsize,
+                         KolvexTaskPool* pool = nullptr, std::string* report = nullptr);
 
 // A stream fed part after part, for callers that do not hold the whole input.
 struct KolvexDeflateStream {
@@ -18,6 +24,8 @@ struct KolvexDeflateStream {
   unsigned char bp = 0;  // position 0..7 of the next bit in the last output byte
   size_t insize = 0;     // input bytes compressed so far
   size_t outsize = 0;    // output bytes appended so far
+  KolvexTaskPool* pool = nullptr;  // runs each part's blocks; set after Init
+  std::string* report = nullptr;   // as for KolvexEncodeDeflate; set after Init
 };
 
 void KolvexDeflateStreamInit(const KolvexSettings* settings, KolvexDeflateStream* stream);

@@ -34,20 +34,21 @@ uint32_t KolvexCrc32(const unsigned char* data, size_t size) {
 }
 
 void KolvexEncodeGzip(const KolvexSettings* options, const unsigned char* in, size_t insize,
-                      unsigned char** out, size_t* outsize) {
+                      unsigned char** out, size_t* outsize, KolvexTaskPool* pool,
+                      std::string* report) {
   uint32_t crc = KolvexCrc32(in, insize);
   // ID1 ID2 CM FLG, MTIME 0, XFL 2 (maximum compression), OS 3 (Unix).
   static constexpr unsigned char kHeader[10] = {31, 139, 8, 0, 0, 0, 0, 0, 2, 3};
   for (unsigned char b : kHeader) KolvexAppend<unsigned char>(b, out, outsize);
 
-  KolvexEncodeDeflate(options, in, insize, out, outsize);
+  KolvexEncodeDeflate(options, in, insize, out, outsize, pool, report);
 
   for (int i = 0; i < 32; i += 8) KolvexAppend<unsigned char>((crc >> i) & 0xff, out, outsize);
   uint32_t isize = static_cast<uint32_t>(insize);
   for (int i = 0; i < 32; i += 8) KolvexAppend<unsigned char>((isize >> i) & 0xff, out, outsize);
 
   if (options->verbose) {
-    std::fprintf(stderr, "Original Size: %d, Gzip: %d, Compression: %f%% Removed\n",
+    KolvexReport(report, "Original Size: %d, Gzip: %d, Compression: %f%% Removed\n",
                  static_cast<int>(insize), static_cast<int>(*outsize),
                  KolvexRemovedPercent(insize, *outsize));
   }

@@ -131,7 +131,7 @@ KolvexOutputAttributes AttributesOf(const struct stat& st) {
 // in one call (POSIX makes no text/binary distinction, so no mode switch is
 // needed). Returns false for an input that could not be read.
 bool CompressFile(const KolvexSettings* options, KolvexOutputType output_type,
-                  const char* infilename, const char* outfilename) {
+                  const char* infilename, const char* outfilename, KolvexTaskPool* pool) {
   std::vector<unsigned char> in;
   struct stat st {};
   KolvexReadStatus status = KolvexReadWholeFile(infilename, kMaxInputSize, &in, &st);
@@ -145,7 +145,7 @@ bool CompressFile(const KolvexSettings* options, KolvexOutputType output_type,
   }
   unsigned char* out = nullptr;
   size_t outsize = 0;
-  KolvexEncode(options, output_type, in.data(), in.size(), &out, &outsize);
+  KolvexEncode(options, output_type, in.data(), in.size(), &out, &outsize, pool);
   KolvexReleaseVector(&in);
   const KolvexOutputAttributes attributes = AttributesOf(st);
   bool ok = outfilename ? KolvexWriteFileSafely(outfilename, out, outsize, &attributes)
@@ -313,7 +313,7 @@ int main(int argc, char* argv[]) {
     } else {
       char* outfilename = output_to_stdout ? nullptr : OutputName(job.name.c_str(), output_type);
       if (options.verbose && outfilename) std::fprintf(stderr, "Saving to: %s\n", outfilename);
-      if (!CompressFile(&options, output_type, job.name.c_str(), outfilename)) {
+      if (!CompressFile(&options, output_type, job.name.c_str(), outfilename, &pool)) {
         any_invalid = true;
       } else if (!outfilename) {
         wrote_stdout = true;

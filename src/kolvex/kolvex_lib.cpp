@@ -6,13 +6,14 @@
 #include "zlib_container.h"
 
 void KolvexEncode(const KolvexSettings* options, KolvexOutputType format, const unsigned char* in,
-                  size_t insize, unsigned char** out, size_t* outsize) {
+                  size_t insize, unsigned char** out, size_t* outsize, KolvexTaskPool* pool,
+                  std::string* report) {
   if (format == KOLVEX_FORMAT_GZIP) {
-    KolvexEncodeGzip(options, in, insize, out, outsize);
+    KolvexEncodeGzip(options, in, insize, out, outsize, pool, report);
   } else if (format == KOLVEX_FORMAT_ZLIB) {
-    KolvexEncodeZlib(options, in, insize, out, outsize);
+    KolvexEncodeZlib(options, in, insize, out, outsize, pool, report);
   } else if (format == KOLVEX_FORMAT_DEFLATE) {
-    KolvexEncodeDeflate(options, in, insize, out, outsize);
+    KolvexEncodeDeflate(options, in, insize, out, outsize, pool, report);
   } else {
     KOLVEX_ASSERT(0);
   }

@@ -51,6 +51,7 @@ struct KolvexBlockContext {
   size_t block_begin = 0;
   size_t block_end = 0;
   KolvexWorkspace* ws = nullptr;  // borrowed; without one every pass allocates its own
+  std::string* report = nullptr;  // where report lines go (null: standard error)
 };
 
 void KolvexBlockContextInit(const KolvexSettings* settings, size_t block_begin, size_t block_end,

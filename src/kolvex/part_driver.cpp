@@ -1,12 +1,17 @@
 // The part driver: splits a part into blocks, parses each block optimally and
-// writes every block with its cheapest block type.
+// writes every block with its cheapest block type. It alone schedules work on
+// the task pool; nothing below it knows about threads.
 #include "part_driver.h"
 
+#include <algorithm>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "blocksplitter.h"
 #include "deflate.h"
 #include "squeeze.h"
+#include "task_pool.h"
 #include "util.h"
 #include "workspace.h"
 
@@ -31,7 +36,47 @@ double SplitCost(const KolvexSymbolStore* store, const std::vector<size_t>& poin
   return total;
 }
 
-}  // namespace
+
+// One workspace per thread of the pool, each made when its thread first
+// needs one; the calling thread may bring its own. A thread runs one engine
+// call at a time (it only picks up other tasks while waiting between calls),
+// so a workspace is never used twice at once.
+class Workspaces {
+ public:
+  Workspaces(KolvexTaskPool* pool, KolvexWorkspace* caller)
+      : pool_(pool), caller_(caller), owned_(pool != nullptr ? pool->size() : 1) {}
+
+  KolvexWorkspace* Mine() {
+    unsigned i = pool_ != nullptr ? pool_->ThreadIndex() : 0;
+    if (i == 0 && caller_ != nullptr) return caller_;
+    if (!owned_[i]) owned_[i] = std::make_unique<KolvexWorkspace>();
+    return owned_[i].get();
+  }
+
+ private:
+  KolvexTaskPool* pool_;
+  KolvexWorkspace* caller_;
+  std::vector<std::unique_ptr<KolvexWorkspace>> owned_;  // by thread index
+};
+
+// Where the engine's work runs and reports, shared by every task of a run.
+struct Run {
+  const KolvexSettings* settings;
+  const unsigned char* in;
+  KolvexTaskPool* pool;
+  Workspaces* workspaces;
+  bool parallel;  // more than one thread: units collect their report lines
+};
+
+// How one block of a part gets written, decided before any bit of it is.
+struct BlockChoice {
+  enum Kind { kEmpty, kStored, kDynamic, kFixedReparsed, kFixed } kind = kEmpty;
+  size_t lstart = 0;
+  size_t lend = 0;
+  size_t begin = 0;  // input bytes of the block
+  size_t end = 0;
+  KolvexSymbolStore fixedstore;  // the fixed-code re-parse, when it is written
+};
 
 /*
 Stored blocks only win when strictly below both coded estimates, and the
@@ -39,107 +84,239 @@ dynamic code wins ties against the fixed code. The fixed estimate of the
 optimal parse is pessimistic, because that parse was tuned for a dynamic
 code, so where the fixed code may win the block is re-parsed for it first.
 */
-void KolvexWriteBlockAuto(const KolvexSettings* settings, int final,
-                          const KolvexSymbolStore* store, size_t lstart, size_t lend,
-                          unsigned char* bp, unsigned char** out, size_t* outsize,
-                          KolvexWorkspace* ws) {
+void ChooseBlock(const KolvexSettings* settings, const KolvexSymbolStore* store, size_t lstart,
+                 size_t lend, KolvexWorkspace* ws, BlockChoice* choice) {
+  choice->lstart = lstart;
+  choice->lend = lend;
+  KolvexStoreInit(store->data, &choice->fixedstore);
   if (lstart == lend) {
-    // An empty block with the fixed code: the end-of-block code is seven 0s.
-    KolvexPutBit(final, bp, out, outsize);
-    KolvexPutBit(1, bp, out, outsize);
-    KolvexPutBit(0, bp, out, outsize);
-    KolvexPutBits(0, 7, bp, out, outsize);
+    choice->kind = BlockChoice::kEmpty;
     return;
   }
-
-  size_t begin = 0;
-  size_t end = 0;
-  KolvexStoreByteRange(store, lstart, lend, &begin, &end);
+  KolvexStoreByteRange(store, lstart, lend, &choice->begin, &choice->end);
 
   double storedcost = KolvexStoredBits(store, lstart, lend);
   double fixedcost = KolvexFixedBlockBits(store, lstart, lend);
   double dyncost = KolvexDynamicBlockBits(store, lstart, lend);
 
   bool tryfixed = store->size < kAlwaysTryFixedBelow || kTryFixedFactor * dyncost >= fixedcost;
-  KolvexSymbolStore fixedstore;
-  KolvexStoreInit(store->data, &fixedstore);
   if (tryfixed) {
     KolvexBlockContext s;
-    KolvexBlockContextInit(settings, begin, end, 1, &s);
+    KolvexBlockContextInit(settings, choice->begin, choice->end, 1, &s);
     s.ws = ws;
-    KolvexFixedCostParse(&s, store->data, begin, end, &fixedstore);
+    KolvexFixedCostParse(&s, store->data, choice->begin, choice->end, &choice->fixedstore);
     KolvexBlockContextFree(&s);
-    fixedcost = KolvexBlockBits(&fixedstore, fixedstore.size, 1);
+    fixedcost = KolvexBlockBits(&choice->fixedstore, choice->fixedstore.size, 1);
   }
 
   if (storedcost < fixedcost && storedcost < dyncost) {
-    KolvexWriteStoredBlocks(final, store->data, begin, end, bp, out, outsize);
+    choice->kind = BlockChoice::kStored;
   } else if (dyncost <= fixedcost) {
-    KolvexWriteLZ77Block(settings, 2, final, store, lstart, lend, bp, out, outsize);
-  } else if (tryfixed) {
-    KolvexWriteLZ77Block(settings, 1, final, &fixedstore, 0, fixedstore.size, bp, out, outsize);
+    choice->kind = BlockChoice::kDynamic;
   } else {
-    KolvexWriteLZ77Block(settings, 1, final, store, lstart, lend, bp, out, outsize);
+    choice->kind = tryfixed ? BlockChoice::kFixedReparsed : BlockChoice::kFixed;
   }
-  KolvexStoreFree(&fixedstore);
+  if (choice->kind != BlockChoice::kFixedReparsed) KolvexStoreFree(&choice->fixedstore);
 }
+
+void WriteBlock(const KolvexSettings* settings, int final, const KolvexSymbolStore* store,
+                BlockChoice* choice, unsigned char* bp, unsigned char** out, size_t* outsize,
+                std::string* report) {
+  switch (choice->kind) {
+    case BlockChoice::kEmpty:
+      // An empty block with the fixed code: the end-of-block code is seven 0s.
+      KolvexPutBit(final, bp, out, outsize);
+      KolvexPutBit(1, bp, out, outsize);
+      KolvexPutBit(0, bp, out, outsize);
+      KolvexPutBits(0, 7, bp, out, outsize);
+      break;
+    case BlockChoice::kStored:
+      KolvexWriteStoredBlocks(final, store->data, choice->begin, choice->end, bp, out, outsize);
+      break;
+    case BlockChoice::kDynamic:
+      KolvexWriteLZ77Block(settings, 2, final, store, choice->lstart, choice->lend, bp, out,
+                           outsize, report);
+      break;
+    case BlockChoice::kFixedReparsed:
+      KolvexWriteLZ77Block(settings, 1, final, &choice->fixedstore, 0, choice->fixedstore.size,
+                           bp, out, outsize, report);
+      break;
+    case BlockChoice::kFixed:
+      KolvexWriteLZ77Block(settings, 1, final, store, choice->lstart, choice->lend, bp, out,
+                           outsize, report);
+      break;
+  }
+  KolvexStoreFree(&choice->fixedstore);
+}
+
+// One block of the first split, parsed on its own.
+struct ParsedBlock {
+  KolvexSymbolStore store;
+  double estimate = 0;
+  std::string report;
+};
+
+// A part whose blocks are parsed and chosen, waiting to be written.
+struct PlannedPart {
+  KolvexSymbolStore combined;
+  std::vector<BlockChoice> blocks;
+  std::string report;  // its lines up to the writing, when collected
+};
 
 /*
 The first split works on a fast greedy parse, so that each block then gets an
-optimal parse with statistics and a cache of its own; only one block's cache
-exists at a time. The second split may move boundaries within the combined
-optimal parse but never re-parses; it is kept only when strictly cheaper.
+optimal parse with statistics and a cache of its own. The second split may
+move boundaries within the combined optimal parse but never re-parses; it is
+kept only when strictly cheaper. The blocks' parses, and then their
+block-type choices, run as tasks; their results and report lines are joined
+in block order, so the plan is the same on any number of threads.
 */
-void KolvexEncodePart(const KolvexSettings* settings, int final, const unsigned char* in,
-                      size_t instart, size_t inend, unsigned char* bp, unsigned char** out,
-                      size_t* outsize, KolvexWorkspace* ws) {
-  KolvexWorkspace localws;
-  if (!ws) ws = &localws;
+void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
+              PlannedPart* part) {
+  const KolvexSettings* settings = run.settings;
+  const unsigned char* in = run.in;
   const size_t max_blocks = static_cast<size_t>(settings->max_blocks);
 
   std::vector<size_t> byte_points;
   if (settings->split_blocks) {
-    KolvexSplitInput(settings, in, instart, inend, max_blocks, &byte_points);
+    KolvexSplitInput(settings, in, instart, inend, max_blocks, &byte_points, report);
   }
   size_t npoints = byte_points.size();
   std::vector<size_t> store_points(npoints);
 
-  KolvexSymbolStore combined;
-  KolvexStoreInit(in, &combined);
+  std::vector<ParsedBlock> parsed(npoints + 1);
+  {
+    KolvexTaskGroup group(run.pool);
+    for (size_t i = 0; i <= npoints; ++i) {
+      size_t start = i == 0 ? instart : byte_points[i - 1];
+      size_t end = i == npoints ? inend : byte_points[i];
+      ParsedBlock* block = &parsed[i];
+      group.Run([&run, start, end, block, report] {
+        KolvexBlockContext s;
+        KolvexBlockContextInit(run.settings, start, end, 1, &s);
+        s.ws = run.workspaces->Mine();
+        s.report = run.parallel ? &block->report : report;
+        KolvexStoreInit(run.in, &block->store);
+        KolvexOptimalParse(&s, run.in, start, end, run.settings->iterations, &block->store);
+        block->estimate = KolvexAutoBlockBits(&block->store, 0, block->store.size);
+        KolvexBlockContextFree(&s);
+      });
+    }
+    group.Wait();
+  }
+
+  KolvexStoreInit(in, &part->combined);
   double totalcost = 0;
   for (size_t i = 0; i <= npoints; ++i) {
-    size_t start = i == 0 ? instart : byte_points[i - 1];
-    size_t end = i == npoints ? inend : byte_points[i];
-
-    KolvexBlockContext s;
-    KolvexBlockContextInit(settings, start, end, 1, &s);
-    s.ws = ws;
-    KolvexSymbolStore store;
-    KolvexStoreInit(in, &store);
-    KolvexOptimalParse(&s, in, start, end, settings->iterations, &store);
-    totalcost += KolvexAutoBlockBits(&store, 0, store.size);
-    KolvexStoreAppendAll(&store, &combined);
-    if (i < npoints) store_points[i] = combined.size;
-    KolvexBlockContextFree(&s);
-    KolvexStoreFree(&store);
+    KolvexReportText(report, parsed[i].report);
+    totalcost += parsed[i].estimate;
+    KolvexStoreAppendAll(&parsed[i].store, &part->combined);
+    if (i < npoints) store_points[i] = part->combined.size;
+    KolvexStoreFree(&parsed[i].store);
   }
+  std::vector<ParsedBlock>().swap(parsed);
 
   if (settings->split_blocks && npoints > 1) {
     std::vector<size_t> splitpoints2;
-    KolvexSplitStore(settings, &combined, max_blocks, &splitpoints2);
-    double totalcost2 = SplitCost(&combined, splitpoints2);
+    KolvexSplitStore(settings, &part->combined, max_blocks, &splitpoints2, report);
+    double totalcost2 = SplitCost(&part->combined, splitpoints2);
     if (totalcost > totalcost2) {
       store_points.swap(splitpoints2);
       npoints = store_points.size();
     }
   }
 
+  part->blocks.resize(npoints + 1);
+  KolvexTaskGroup group(run.pool);
   for (size_t k = 0; k <= npoints; ++k) {
     size_t lstart = k == 0 ? 0 : store_points[k - 1];
-    size_t lend = k == npoints ? combined.size : store_points[k];
-    int blockfinal = k == npoints ? final : 0;
-    KolvexWriteBlockAuto(settings, blockfinal, &combined, lstart, lend, bp, out, outsize, ws);
+    size_t lend = k == npoints ? part->combined.size : store_points[k];
+    BlockChoice* choice = &part->blocks[k];
+    group.Run([&run, part, lstart, lend, choice] {
+      ChooseBlock(run.settings, &part->combined, lstart, lend, run.workspaces->Mine(), choice);
+    });
+  }
+  group.Wait();
+}
+
+void WritePart(const KolvexSettings* settings, int final, PlannedPart* part, unsigned char* bp,
+               unsigned char** out, size_t* outsize, std::string* report) {
+  KolvexReportText(report, part->report);
+  for (size_t k = 0; k < part->blocks.size(); ++k) {
+    int blockfinal = k + 1 == part->blocks.size() ? final : 0;
+    WriteBlock(settings, blockfinal, &part->combined, &part->blocks[k], bp, out, outsize, report);
+  }
+  KolvexStoreFree(&part->combined);
+}
+
+bool Parallel(const KolvexTaskPool* pool) { return pool != nullptr && pool->size() > 1; }
+
+}  // namespace
+
+void KolvexWriteBlockAuto(const KolvexSettings* settings, int final,
+                          const KolvexSymbolStore* store, size_t lstart, size_t lend,
+                          unsigned char* bp, unsigned char** out, size_t* outsize,
+                          KolvexWorkspace* ws) {
+  KolvexWorkspace localws;
+  BlockChoice choice;
+  ChooseBlock(settings, store, lstart, lend, ws != nullptr ? ws : &localws, &choice);
+  WriteBlock(settings, final, store, &choice, bp, out, outsize, nullptr);
+}
+
+void KolvexEncodePart(const KolvexSettings* settings, int final, const unsigned char* in,
+                      size_t instart, size_t inend, unsigned char* bp, unsigned char** out,
+                      size_t* outsize, KolvexWorkspace* ws, KolvexTaskPool* pool,
+                      std::string* report) {
+  Workspaces workspaces(pool, ws);
+  const Run run{settings, in, pool, &workspaces, Parallel(pool)};
+  PlannedPart part;
+  PlanPart(run, instart, inend, report, &part);
+  WritePart(settings, final, &part, bp, out, outsize, report);
+}
+
+/*
+Parts are planned as tasks, at most KOLVEX_PARTS_IN_FLIGHT ahead of the one
+being written, which bounds the memory that finished plans hold; each part's
+lines are collected and printed just before its blocks are written.
+*/
+void KolvexEncodeParts(const KolvexSettings* settings, const unsigned char* in, size_t insize,
+                       unsigned char* bp, unsigned char** out, size_t* outsize,
+                       KolvexTaskPool* pool, std::string* report) {
+  const size_t nparts = insize == 0 ? 1 : (insize + KOLVEX_PART_SIZE - 1) / KOLVEX_PART_SIZE;
+  Workspaces workspaces(pool, nullptr);
+  const Run run{settings, in, pool, &workspaces, Parallel(pool)};
+  auto range = [&](size_t p, size_t* instart, size_t* inend) {
+    *instart = p * KOLVEX_PART_SIZE;
+    *inend = p + 1 == nparts ? insize : *instart + KOLVEX_PART_SIZE;
+  };
+  if (!run.parallel || nparts == 1) {
+    for (size_t p = 0; p < nparts; ++p) {
+      size_t instart, inend;
+      range(p, &instart, &inend);
+      PlannedPart part;
+      PlanPart(run, instart, inend, report, &part);
+      WritePart(settings, p + 1 == nparts, &part, bp, out, outsize, report);
+    }
+    return;
   }
 
-  KolvexStoreFree(&combined);
+  const size_t window = std::min<size_t>(pool->size(), KOLVEX_PARTS_IN_FLIGHT);
+  std::vector<PlannedPart> parts(nparts);
+  std::vector<std::unique_ptr<KolvexTaskGroup>> groups(nparts);
+  auto start = [&](size_t p) {
+    size_t instart, inend;
+    range(p, &instart, &inend);
+    PlannedPart* part = &parts[p];
+    groups[p] = std::make_unique<KolvexTaskGroup>(pool);
+    groups[p]->Run([&run, instart, inend, part] {
+      PlanPart(run, instart, inend, &part->report, part);
+    });
+  };
+  for (size_t p = 0; p < nparts && p < window; ++p) start(p);
+  for (size_t p = 0; p < nparts; ++p) {
+    groups[p]->Wait();
+    groups[p].reset();
+    if (p + window < nparts) start(p + window);
+    WritePart(settings, p + 1 == nparts, &parts[p], bp, out, outsize, report);
+  }
 }

@@ -1,17 +1,33 @@
-// The part driver: one part of the input as a run of DEFLATE blocks.
+// The part driver: one part of the input as a run of DEFLATE blocks, and the
+// parts of a whole input side by side on the task pool.
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "lz77.h"
 #include "settings.h"
 
+class KolvexTaskPool;
+
+// Parts planned ahead of the one being written when they run in parallel;
+// each holds its combined parse and block choices until it is written.
+constexpr size_t KOLVEX_PARTS_IN_FLIGHT = 4;
+
 // Compresses [instart, inend) of the whole buffer in (matches may reach back
 // before instart) as DEFLATE blocks continuing the bit stream at *bp. The
-// working memory is ws's, or the call's own without one.
+// blocks are parsed on pool's threads (null: the calling thread), the calling
+// thread's work with ws (or working memory of the call's own); report as in
+// util.h. The bytes and lines are the same for any pool.
 void KolvexEncodePart(const KolvexSettings* settings, int final, const unsigned char* in,
                       size_t instart, size_t inend, unsigned char* bp, unsigned char** out,
-                      size_t* outsize, KolvexWorkspace* ws = nullptr);
+                      size_t* outsize, KolvexWorkspace* ws = nullptr,
+                      KolvexTaskPool* pool = nullptr, std::string* report = nullptr);
+// The whole of in[0, insize) as parts of KOLVEX_PART_SIZE bytes, the last one
+// final, up to KOLVEX_PARTS_IN_FLIGHT of them at once on pool's threads.
+void KolvexEncodeParts(const KolvexSettings* settings, const unsigned char* in, size_t insize,
+                       unsigned char* bp, unsigned char** out, size_t* outsize,
+                       KolvexTaskPool* pool, std::string* report);
 void KolvexWriteBlockAuto(const KolvexSettings* settings, int final,
                           const KolvexSymbolStore* store, size_t lstart, size_t lend,
                           unsigned char* bp, unsigned char** out, size_t* outsize,

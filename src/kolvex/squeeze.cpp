@@ -578,7 +578,7 @@ double KolvexOptimalParseFrom(const KolvexBlockContext* s, const unsigned char* 
                    &currentstore);
     double cost = KolvexBlockBits(&currentstore, currentstore.size, 2);
     if (s->settings->verbose_iterations || (s->settings->verbose && cost < bestcost)) {
-      std::fprintf(stderr, "Iteration %d: %d bit\n", i, static_cast<int>(cost));
+      KolvexReport(s->report, "Iteration %d: %d bit\n", i, static_cast<int>(cost));
     }
     if (cost < bestcost) {
       KolvexStoreCopy(&currentstore, store);  // exits with -1 when out of memory

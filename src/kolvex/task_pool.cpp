@@ -35,7 +35,7 @@ KolvexTaskPool::KolvexTaskPool(unsigned threads)
   workers_.reserve(size_ - 1);
   for (unsigned i = 1; i < size_; ++i) {
     try {
-      workers_.emplace_back([this] { WorkerLoop(); });
+      workers_.emplace_back([this, i] { WorkerLoop(i); });
     } catch (const std::system_error&) {
       size_ = i;
       break;
@@ -53,8 +53,14 @@ KolvexTaskPool::~KolvexTaskPool() {
 }
 
 unsigned KolvexTaskPool::CurrentDepth() {
-  auto it = depth_.find(std::this_thread::get_id());
-  return it == depth_.end() ? 0 : it->second;
+  auto it = threads_.find(std::this_thread::get_id());
+  return it == threads_.end() ? 0 : it->second.depth;
+}
+
+unsigned KolvexTaskPool::ThreadIndex() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = threads_.find(std::this_thread::get_id());
+  return it == threads_.end() ? 0 : it->second.index;
 }
 
 void KolvexTaskPool::Submit(KolvexTaskGroup* group, std::function<void()> fn) {
@@ -80,7 +86,7 @@ bool KolvexTaskPool::TakeTask(unsigned min_depth, Task* task) {
 
 // Called and returning with the lock held; runs the task without it.
 void KolvexTaskPool::RunTask(std::unique_lock<std::mutex>* lock, Task* task) {
-  unsigned& depth = depth_[std::this_thread::get_id()];
+  unsigned& depth = threads_[std::this_thread::get_id()].depth;
   unsigned outer = depth;
   depth = task->group->depth_;
   lock->unlock();
@@ -92,7 +98,7 @@ void KolvexTaskPool::RunTask(std::unique_lock<std::mutex>* lock, Task* task) {
   }
   task->fn = nullptr;  // release what the task captured before reporting done
   lock->lock();
-  depth_[std::this_thread::get_id()] = outer;
+  threads_[std::this_thread::get_id()].depth = outer;
   KolvexTaskGroup* group = task->group;
   if (error && (!group->error_ || task->index < group->error_index_)) {
     group->error_ = error;
@@ -114,14 +120,15 @@ void KolvexTaskPool::WaitFor(KolvexTaskGroup* group) {
   }
 }
 
-void KolvexTaskPool::WorkerLoop() {
+void KolvexTaskPool::WorkerLoop(unsigned index) {
   std::unique_lock<std::mutex> lock(mutex_);
+  threads_[std::this_thread::get_id()].index = index;
   for (;;) {
     Task task;
     if (TakeTask(0, &task)) {
       RunTask(&lock, &task);
     } else if (stopping_) {
-      depth_.erase(std::this_thread::get_id());
+      threads_.erase(std::this_thread::get_id());
       return;
     } else {
       changed_.wait(lock);

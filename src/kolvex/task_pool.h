@@ -35,6 +35,11 @@ class KolvexTaskPool {
 
   unsigned size() const { return size_; }
 
+  // 1..size()-1 on the pool's worker threads, 0 on any other thread. Working
+  // memory kept per thread index is never used by two threads at once as
+  // long as one outside thread at a time waits on the pool's groups.
+  unsigned ThreadIndex();
+
  private:
   friend class KolvexTaskGroup;
   struct Task {
@@ -49,13 +54,18 @@ class KolvexTaskPool {
   // Takes the deepest queued task at depth >= min_depth; false when none.
   bool TakeTask(unsigned min_depth, Task* task);
   void RunTask(std::unique_lock<std::mutex>* lock, Task* task);
-  void WorkerLoop();
+  void WorkerLoop(unsigned index);
+
+  struct ThreadState {
+    unsigned depth = 0;  // of the task the thread runs
+    unsigned index = 0;
+  };
 
   unsigned size_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::deque<Task>> queues_;  // by depth, oldest first
-  std::unordered_map<std::thread::id, unsigned> depth_;  // of the task each thread runs
+  std::unordered_map<std::thread::id, ThreadState> threads_;
   std::vector<std::thread> workers_;
   bool stopping_ = false;
 };

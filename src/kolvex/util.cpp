@@ -1,6 +1,7 @@
 // Assertion failures, the out-of-memory report and checked allocation.
 #include "util.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 void KolvexAssertFail(const char* expr, const char* file, int line) {
@@ -16,6 +17,34 @@ void KolvexOutOfMemory(size_t bytes) {
 }
 
 void KolvexExitSilently() { std::exit(-1); }
+
+void KolvexReport(std::string* report, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (report == nullptr) {
+    std::vfprintf(stderr, format, args);
+  } else {
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(nullptr, 0, format, again);
+    va_end(again);
+    if (n > 0) {
+      size_t old = report->size();
+      report->resize(old + static_cast<size_t>(n) + 1);
+      std::vsnprintf(report->data() + old, static_cast<size_t>(n) + 1, format, args);
+      report->resize(old + static_cast<size_t>(n));
+    }
+  }
+  va_end(args);
+}
+
+void KolvexReportText(std::string* report, const std::string& text) {
+  if (report == nullptr) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  } else {
+    report->append(text);
+  }
+}
 
 void* KolvexCheckedMalloc(size_t bytes) {
   void* p = std::malloc(bytes ? bytes : 1);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 constexpr int KOLVEX_MIN_MATCH = 3;
@@ -41,6 +42,13 @@ constexpr double KOLVEX_LARGE_FLOAT = 1e30;
 // fail end the run this way rather than with KolvexOutOfMemory's report;
 // their exit is kept as it has always been.
 [[noreturn]] void KolvexExitSilently();
+// One report line (or part of one): printed on standard error at once when
+// report is null, else appended to *report, so that work done out of order
+// can still print its lines in the sequential order.
+void KolvexReport(std::string* report, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+// Passes collected lines on to the next report up (null: standard error).
+void KolvexReportText(std::string* report, const std::string& text);
 
 // malloc/realloc that report exhaustion with KolvexOutOfMemory. They use the
 // C heap because buffers handed to the PNG codec are freed with free().

@@ -29,18 +29,19 @@ uint32_t KolvexAdler32Update(uint32_t adler, const unsigned char* data, size_t s
 }
 
 void KolvexEncodeZlib(const KolvexSettings* options, const unsigned char* in, size_t insize,
-                      unsigned char** out, size_t* outsize) {
+                      unsigned char** out, size_t* outsize, KolvexTaskPool* pool,
+                      std::string* report) {
   uint32_t checksum = KolvexAdler32(in, insize);
   // CMF 0x78: deflate with a 32 KiB window; FLG 0xDA: maximum compression.
   KolvexAppend<unsigned char>(0x78, out, outsize);
   KolvexAppend<unsigned char>(0xDA, out, outsize);
 
-  KolvexEncodeDeflate(options, in, insize, out, outsize);
+  KolvexEncodeDeflate(options, in, insize, out, outsize, pool, report);
 
   for (int i = 24; i >= 0; i -= 8) KolvexAppend<unsigned char>((checksum >> i) & 0xff, out, outsize);
 
   if (options->verbose) {
-    std::fprintf(stderr, "Original Size: %d, Zlib: %d, Compression: %f%% Removed\n",
+    KolvexReport(report, "Original Size: %d, Zlib: %d, Compression: %f%% Removed\n",
                  static_cast<int>(insize), static_cast<int>(*outsize),
                  KolvexRemovedPercent(insize, *outsize));
   }
