@@ -33,8 +33,31 @@ void BytePositions(const KolvexSymbolStore* store, const std::vector<size_t>& in
 
 }  // namespace
 
-double KolvexCutCost(const KolvexSymbolStore* store, size_t lstart, size_t lend, size_t i) {
-  return KolvexAutoBlockBits(store, lstart, i) + KolvexAutoBlockBits(store, i, lend);
+void KolvexRangePricesInit(size_t storesize, KolvexRangePrices* prices) {
+  // No range has its other end at the store's size plus one.
+  const KolvexRangePrices::Entry none{storesize + 1, 0};
+  KolvexAllocateOrReport(2 * (storesize + 1) * sizeof(none), [&] {
+    prices->by_start.assign(storesize + 1, none);
+    prices->by_end.assign(storesize + 1, none);
+  });
+}
+
+double KolvexRangePrice(const KolvexSymbolStore* store, size_t lstart, size_t lend,
+                        KolvexRangePrices* prices) {
+  if (!prices) return KolvexAutoBlockBits(store, lstart, lend);
+  KolvexRangePrices::Entry& at_start = prices->by_start[lstart];
+  KolvexRangePrices::Entry& at_end = prices->by_end[lend];
+  if (at_start.other_end == lend) return at_start.price;
+  if (at_end.other_end == lstart) return at_end.price;
+  double price = KolvexAutoBlockBits(store, lstart, lend);
+  at_start = KolvexRangePrices::Entry{lend, price};
+  at_end = KolvexRangePrices::Entry{lstart, price};
+  return price;
+}
+
+double KolvexCutCost(const KolvexSymbolStore* store, size_t lstart, size_t lend, size_t i,
+                     KolvexRangePrices* prices) {
+  return KolvexRangePrice(store, lstart, i, prices) + KolvexRangePrice(store, i, lend, prices);
 }
 
 /*
@@ -43,14 +66,14 @@ nine evenly spaced samples are priced and the range narrowed around the best,
 until the range is small or the best sample stops improving.
 */
 size_t KolvexFindSplitMinimum(const KolvexSymbolStore* store, size_t lstart, size_t lend,
-                              double* smallest) {
+                              double* smallest, KolvexRangePrices* prices) {
   size_t start = lstart + 1;
   size_t end = lend;
   if (end - start < kFullScanLimit) {
     double best = KOLVEX_LARGE_FLOAT;
     size_t result = start;
     for (size_t i = start; i < end; ++i) {
-      double v = KolvexCutCost(store, lstart, lend, i);
+      double v = KolvexCutCost(store, lstart, lend, i, prices);
       if (v < best) {
         best = v;
         result = i;
@@ -68,7 +91,7 @@ size_t KolvexFindSplitMinimum(const KolvexSymbolStore* store, size_t lstart, siz
     size_t step = (end - start) / (kSamples + 1);
     for (int j = 0; j < kSamples; ++j) {
       p[j] = start + (j + 1) * step;
-      vp[j] = KolvexCutCost(store, lstart, lend, p[j]);
+      vp[j] = KolvexCutCost(store, lstart, lend, p[j], prices);
     }
     int best = 0;
     for (int j = 1; j < kSamples; ++j) {
@@ -146,14 +169,16 @@ void KolvexSplitStore(const KolvexSettings* settings, const KolvexSymbolStore* s
   size_t lend = store->size;
   size_t numblocks = 1;
   if (max_blocks != 1) {
+    KolvexRangePrices prices;
+    KolvexRangePricesInit(store->size, &prices);
     for (;;) {
       KOLVEX_ASSERT(lstart < lend);
       double splitcost = 0;
-      size_t llpos = KolvexFindSplitMinimum(store, lstart, lend, &splitcost);
+      size_t llpos = KolvexFindSplitMinimum(store, lstart, lend, &splitcost, &prices);
       KOLVEX_ASSERT(llpos > lstart);
       KOLVEX_ASSERT(llpos < lend);
 
-      double origcost = KolvexAutoBlockBits(store, lstart, lend);
+      double origcost = KolvexRangePrice(store, lstart, lend, &prices);
       if (splitcost > origcost || llpos == lstart + 1) {
         finished[lstart] = 1;
       } else {

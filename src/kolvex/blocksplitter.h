@@ -16,9 +16,28 @@ void KolvexSplitInput(const KolvexSettings* settings, const unsigned char* in, s
 void KolvexSplitStore(const KolvexSettings* settings, const KolvexSymbolStore* store,
                       size_t max_blocks, std::vector<size_t>* splitpoints,
                       std::string* report = nullptr);
-double KolvexCutCost(const KolvexSymbolStore* store, size_t lstart, size_t lend, size_t i);
+
+// Block estimates already made while one store is split. Every range the
+// splitter prices starts or ends where the open range being cut does, and the
+// two halves of a cut are cut next, so each price is remembered at both ends
+// of its range until another range with that end replaces it.
+struct KolvexRangePrices {
+  struct Entry {
+    size_t other_end;
+    double price;
+  };
+  std::vector<Entry> by_start;  // indexed by the range's start
+  std::vector<Entry> by_end;    // indexed by the range's end
+};
+void KolvexRangePricesInit(size_t storesize, KolvexRangePrices* prices);
+// KolvexAutoBlockBits of [lstart, lend), remembered in prices when given.
+double KolvexRangePrice(const KolvexSymbolStore* store, size_t lstart, size_t lend,
+                        KolvexRangePrices* prices);
+
+double KolvexCutCost(const KolvexSymbolStore* store, size_t lstart, size_t lend, size_t i,
+                     KolvexRangePrices* prices = nullptr);
 size_t KolvexFindSplitMinimum(const KolvexSymbolStore* store, size_t lstart, size_t lend,
-                              double* smallest);
+                              double* smallest, KolvexRangePrices* prices = nullptr);
 void KolvexInsertSplitPoint(size_t value, std::vector<size_t>* splitpoints);
 bool KolvexLargestOpenRange(size_t storesize, const unsigned char* finished,
                             const std::vector<size_t>& splitpoints, size_t* lstart, size_t* lend);
