@@ -2,6 +2,7 @@
 // block cost estimates and block output.
 #include "deflate.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -97,12 +98,11 @@ inline void Send(unsigned sym, unsigned extra, size_t* cl_counts, RleRecorder* r
 }
 
 // Run-length codes the lengths that a dynamic header sends, counting the
-// code-length symbols into cl_counts, and chooses the code-length code.
-// Sizing and writing share it so that both see exactly the same sequence.
-void RunLengthCodeLengths(const unsigned* ll_lengths, const unsigned* d_lengths, int with_16,
-                          int with_17, int with_18, size_t* cl_counts, unsigned* cl_lengths,
-                          unsigned* hlit_out, unsigned* hdist_out, unsigned* hclen_out,
-                          RleRecorder* rec) {
+// code-length symbols into cl_counts. Sizing and writing share it so that
+// both see exactly the same sequence.
+void CountCodeLengthSymbols(const unsigned* ll_lengths, const unsigned* d_lengths, int with_16,
+                            int with_17, int with_18, size_t* cl_counts, unsigned* hlit_out,
+                            unsigned* hdist_out, RleRecorder* rec) {
   unsigned hlit = 29;
   while (hlit > 0 && ll_lengths[257 + hlit - 1] == 0) --hlit;
   unsigned hdist = 29;
@@ -149,15 +149,37 @@ void RunLengthCodeLengths(const unsigned* ll_lengths, const unsigned* d_lengths,
     }
     for (; count > 0; --count) Send(x, 0, cl_counts, rec);
   }
-
-  KolvexCodeLengthsFromCounts(cl_counts, 19, 7, cl_lengths);
-
-  unsigned hclen = 15;
-  while (hclen > 0 && cl_counts[kClOrder[hclen + 4 - 1]] == 0) --hclen;
-
   *hlit_out = hlit;
   *hdist_out = hdist;
+}
+
+// The code-length code for the counted symbols, and how many of its lengths
+// the header sends.
+void CodeLengthCode(const size_t* cl_counts, unsigned* cl_lengths, unsigned* hclen_out) {
+  KolvexCodeLengthsFromCounts(cl_counts, 19, 7, cl_lengths);
+  unsigned hclen = 15;
+  while (hclen > 0 && cl_counts[kClOrder[hclen + 4 - 1]] == 0) --hclen;
   *hclen_out = hclen;
+}
+
+void RunLengthCodeLengths(const unsigned* ll_lengths, const unsigned* d_lengths, int with_16,
+                          int with_17, int with_18, size_t* cl_counts, unsigned* cl_lengths,
+                          unsigned* hlit_out, unsigned* hdist_out, unsigned* hclen_out,
+                          RleRecorder* rec) {
+  CountCodeLengthSymbols(ll_lengths, d_lengths, with_16, with_17, with_18, cl_counts, hlit_out,
+                         hdist_out, rec);
+  CodeLengthCode(cl_counts, cl_lengths, hclen_out);
+}
+
+// Header size once the code-length symbols are counted.
+size_t HeaderBitsFromCounts(const size_t* cl_counts) {
+  unsigned cl_lengths[19];
+  unsigned hclen;
+  CodeLengthCode(cl_counts, cl_lengths, &hclen);
+  size_t bits = 14 + 3 * (hclen + 4);
+  for (int i = 0; i < 19; ++i) bits += cl_lengths[i] * cl_counts[i];
+  bits += cl_counts[16] * 2 + cl_counts[17] * 3 + cl_counts[18] * 7;
+  return bits;
 }
 
 }  // namespace
@@ -258,24 +280,31 @@ void KolvexEnsureTwoDistanceCodes(unsigned* d_lengths) {
 size_t KolvexDynamicHeaderBits(const unsigned* ll_lengths, const unsigned* d_lengths, int with_16,
                                int with_17, int with_18) {
   size_t cl_counts[19];
-  unsigned cl_lengths[19];
-  unsigned hlit, hdist, hclen;
-  RunLengthCodeLengths(ll_lengths, d_lengths, with_16, with_17, with_18, cl_counts, cl_lengths,
-                       &hlit, &hdist, &hclen, nullptr);
-  size_t bits = 14 + 3 * (hclen + 4);
-  for (int i = 0; i < 19; ++i) bits += cl_lengths[i] * cl_counts[i];
-  bits += cl_counts[16] * 2 + cl_counts[17] * 3 + cl_counts[18] * 7;
-  return bits;
+  unsigned hlit, hdist;
+  CountCodeLengthSymbols(ll_lengths, d_lengths, with_16, with_17, with_18, cl_counts, &hlit,
+                         &hdist, nullptr);
+  return HeaderBitsFromCounts(cl_counts);
 }
 
 // Tries all eight combinations of the run codes 16, 17 and 18; only a
 // strictly smaller header replaces the best, so ties keep the lowest number.
+// The size depends on the symbol counts alone, and combinations often count
+// the same (17 and 18 change nothing without runs of zeros), so those are
+// sized once.
 size_t KolvexBestDynamicHeader(const unsigned* ll_lengths, const unsigned* d_lengths,
                                int* combination) {
   size_t best = 0;
   int best_combination = 0;
+  size_t counts[8][19];
+  size_t sizes[8];
   for (int i = 0; i < 8; ++i) {
-    size_t bits = KolvexDynamicHeaderBits(ll_lengths, d_lengths, i & 1, i & 2, i & 4);
+    unsigned hlit, hdist;
+    CountCodeLengthSymbols(ll_lengths, d_lengths, i & 1, i & 2, i & 4, counts[i], &hlit, &hdist,
+                           nullptr);
+    int same = 0;
+    while (same < i && !std::equal(counts[i], counts[i] + 19, counts[same])) ++same;
+    sizes[i] = same < i ? sizes[same] : HeaderBitsFromCounts(counts[i]);
+    size_t bits = sizes[i];
     if (i == 0 || bits < best) {
       best = bits;
       best_combination = i;
