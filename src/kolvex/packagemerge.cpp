@@ -20,33 +20,6 @@ struct KolvexLeaf {
   int32_t symbol;
 };
 
-// What a package continues: the newest chain of the list below at the time,
-// as its leaf count and its own continuation (-1 for none).
-struct KolvexBelow {
-  int32_t leaf_count;
-  int32_t below;
-};
-
-// A list's two newest chains: their weights, and the leaf count and the
-// continuation of the newer one.
-struct KolvexList {
-  uint64_t older_weight;
-  uint64_t newer_weight;
-  int32_t leaf_count;
-  int32_t below;
-  // A step would change nothing: its leaves are used up or heavier than the
-  // package, and the lists below are settled too.
-  bool settled;
-};
-
-// Packages per call. A list never takes more steps than its leaves plus half
-// the steps of the list below, which stays under twice the leaves, once
-// settled lists are no longer refilled; the margin covers the look-ahead
-// refills after the last package that counts.
-inline size_t MaxPackages(int numleaves, int maxbits) {
-  return static_cast<size_t>(maxbits) * (2 * static_cast<size_t>(numleaves) + 8);
-}
-
 // Equal weights keep ascending symbol order so every platform agrees on which
 // symbol gets the longer code. The leaves arrive in symbol order, so any
 // stable sort by weight gives it: insertion sort for short runs, then merges
@@ -82,26 +55,23 @@ void SortLeaves(KolvexLeaf* leaves, int numleaves, KolvexLeaf* scratch) {
   }
 }
 
-// The lowest list holds leaves only: two steps add the next two, as far as
-// there are any.
-inline void RefillLeafList(const uint64_t* weights, int numleaves, KolvexList* list) {
-  for (int step = 0; step < 2 && list->leaf_count < numleaves; ++step) {
-    list->older_weight = list->newer_weight;
-    list->newer_weight = weights[list->leaf_count++];
-  }
-  list->settled = list->leaf_count >= numleaves;
-}
-
 }  // namespace
 
 /*
-List k adds the next leaf when it is strictly lighter than the package of
-list k-1's two newest chains, else that package (ties go to the package),
-after which list k-1 takes two steps of its own, depth first. The last step
-of the top list skips the refill since it cannot change the result, and a
-settled list is not refilled since that cannot either. Each package records
-what it continues, so the final chain can be followed down the lists without
-keeping chain nodes alive.
+Boundary package-merge steps list k once per chain: the next leaf when it is
+strictly lighter than the package of list k-1's two newest chains, else that
+package (ties go to the package), after which list k-1 steps twice. So list k
+pairs the chains of list k-1 in order (0 and 1, 2 and 3, ...), and every list
+can be built whole, one after the other from the bottom. The lowest list has
+only the leaves; once they run out its newest two stay the last two leaves,
+so its pair repeats. A list whose pair repeats and whose next leaf is not
+lighter repeats that package forever: it ends in a tail of equal chains,
+which is where its own pairs start repeating. Two equal neighbouring lists
+make every list above equal too.
+
+A chain is followed down by its count of packages: the m-th package of list
+k continues chain 2m+1 of list k-1, and a leaf continues what the package
+before it did. Each list on the way adds one bit to the leaves it counts.
 */
 int KolvexPackageMergeLengths(const size_t* counts, int n, int maxbits, unsigned* lengths) {
   if (n <= 0) return 0;
@@ -122,113 +92,133 @@ int KolvexPackageMergeLengths(const size_t* counts, int n, int maxbits, unsigned
 
   if (maxbits < 31 && numleaves > (1 << maxbits)) return 1;
   if (numleaves == 0) return 0;
-  if (numleaves == 1) {
-    lengths[leaves[0].symbol] = 1;
+  if (numleaves <= 2) {
+    for (int i = 0; i < numleaves; ++i) lengths[leaves[i].symbol] = 1;
     return 0;
   }
   SortLeaves(leaves, numleaves, leaves + numleaves);
 
   const int levels = maxbits;
-  const size_t max_packages = MaxPackages(numleaves, maxbits);
-  uint64_t stack_weights[kStackLeaves];
-  KolvexBelow stack_packages[MaxPackages(kStackLeaves, kStackLevels)];
-  KolvexList stack_lists[kStackLevels];
-  int stack_todo[2 * kStackLevels + 2];
+  const int top = levels - 1;
+  // A list never holds more chains before its tail than its leaves plus half
+  // the chains of the list below before that one's tail, so under twice the
+  // leaves.
+  const size_t cap = 2 * static_cast<size_t>(numleaves) + 8;
+  const size_t chains_wanted = 2 * static_cast<size_t>(numleaves) - 2;  // of the top list
+  constexpr size_t kStackCap = 2 * kStackLeaves + 8;
+  uint64_t stack_weights[3 * (kStackCap + 2)];
+  int32_t stack_packages[kStackLevels * kStackCap];
+  struct ListShape {
+    int32_t size;
+    int32_t tail;  // first chain of the tail, or -1
+  };
+  ListShape stack_shapes[kStackLevels];
   std::vector<uint64_t> heap_weights;
-  std::vector<KolvexBelow> heap_packages;
-  std::vector<KolvexList> heap_lists;
-  std::vector<int> heap_todo;
+  std::vector<int32_t> heap_packages;
+  std::vector<ListShape> heap_shapes;
   uint64_t* weights = stack_weights;
-  KolvexBelow* packages = stack_packages;
-  KolvexList* lists = stack_lists;
-  int* todo = stack_todo;
+  int32_t* packages = stack_packages;  // per list: packages among chains 0..j
+  ListShape* shapes = stack_shapes;
   if (numleaves > kStackLeaves || levels > kStackLevels) {
-    KolvexAllocateOrReport(max_packages * sizeof(KolvexBelow), [&] {
-      heap_weights.resize(static_cast<size_t>(numleaves));
-      heap_packages.resize(max_packages);
-      heap_lists.resize(static_cast<size_t>(levels));
-      heap_todo.resize(2 * static_cast<size_t>(levels) + 2);
+    KolvexAllocateOrReport(cap * static_cast<size_t>(levels) * sizeof(int32_t), [&] {
+      heap_weights.resize(3 * (cap + 2));
+      heap_packages.resize(cap * static_cast<size_t>(levels));
+      heap_shapes.resize(static_cast<size_t>(levels));
     });
     weights = heap_weights.data();
     packages = heap_packages.data();
-    lists = heap_lists.data();
-    todo = heap_todo.data();
+    shapes = heap_shapes.data();
   }
-  for (int i = 0; i < numleaves; ++i) weights[i] = leaves[i].weight;
+  uint64_t* leaf_weights = weights;
+  uint64_t* lower_weights = weights + (cap + 2);
+  uint64_t* list_weights = weights + 2 * (cap + 2);
+  for (int i = 0; i < numleaves; ++i) leaf_weights[i] = leaves[i].weight;
+  leaf_weights[numleaves] = UINT64_MAX;
 
-  // Every list starts with the two lightest leaves.
-  for (int k = 0; k < levels; ++k) lists[k] = KolvexList{weights[0], weights[1], 2, -1, false};
-  lists[0].settled = numleaves == 2;
-
-  const int top = levels - 1;
-  const int runs = 2 * numleaves - 4;
-  size_t npackages = 0;
-  for (int run = 0; run < runs; ++run) {
-    const bool final = run == runs - 1;
-    int ntodo = 0;
-    todo[ntodo++] = top;
-    while (ntodo > 0) {
-      const int k = todo[--ntodo];
-      KolvexList& list = lists[k];
-      // The second of two refills finds the list settled by the first.
-      if (list.settled) continue;
-      KolvexList& lower = lists[k - 1];
-      const int32_t last = list.leaf_count;
-      const uint64_t sum = lower.older_weight + lower.newer_weight;
-      list.older_weight = list.newer_weight;
-      if (last < numleaves && weights[last] < sum) {
-        list.newer_weight = weights[last];
-        list.leaf_count = last + 1;
+  // Pairs of the list below start at chain 2m; from repeat_at on they are all
+  // the pair at repeat_at.
+  const uint64_t* below = leaf_weights;
+  size_t repeat_at = static_cast<size_t>(numleaves) - 2;
+  bool below_has_tail = true;
+  int stable = levels;  // lists from here up equal the one below
+  for (int k = 1; k <= top; ++k) {
+    int32_t* pk = packages + cap * static_cast<size_t>(k);
+    uint64_t* wk = list_weights;
+    const size_t limit = k == top ? chains_wanted : cap;
+    wk[0] = leaf_weights[0];
+    wk[1] = leaf_weights[1];
+    pk[0] = 0;
+    pk[1] = 0;
+    int32_t last = 2;
+    int32_t p = 0;
+    size_t at = 0;
+    uint64_t sum = below[0] + below[1];
+    int32_t tail = -1;
+    size_t j = 2;
+    for (; j < limit; ++j) {
+      // The sentinel after the leaves is never lighter.
+      if (leaf_weights[last] < sum) {
+        wk[j] = leaf_weights[last++];
+        pk[j] = p;
         continue;
       }
-      list.newer_weight = sum;
-      if (lower.settled) {
-        // The same package as the one before, when that one was settled below.
-        bool same = list.below >= 0 && packages[list.below].leaf_count == lower.leaf_count &&
-                    packages[list.below].below == lower.below;
-        if (!same) {
-          KOLVEX_ASSERT(npackages < max_packages);
-          packages[npackages] = KolvexBelow{lower.leaf_count, lower.below};
-          list.below = static_cast<int32_t>(npackages++);
-        }
-        list.settled = same && list.older_weight == sum;
-        continue;
+      wk[j] = sum;
+      pk[j] = ++p;
+      if (at == repeat_at) {
+        tail = static_cast<int32_t>(j++);
+        wk[j] = sum;  // the tail's second chain, read by the pair at the tail
+        break;
       }
-      KOLVEX_ASSERT(npackages < max_packages);
-      packages[npackages] = KolvexBelow{lower.leaf_count, lower.below};
-      list.below = static_cast<int32_t>(npackages++);
-      if (final && k == top) continue;
-      if (k == 1) {
-        RefillLeafList(weights, numleaves, &lower);
-      } else {
-        todo[ntodo++] = k - 1;
-        todo[ntodo++] = k - 1;
+      at += 2;
+      if (at >= repeat_at) {
+        KOLVEX_ASSERT(below_has_tail);
+        at = repeat_at;
       }
+      sum = below[at] + below[at + 1];
     }
+    shapes[k] = ListShape{static_cast<int32_t>(j), tail};
+    if (k >= 2 && k < top && shapes[k].size == shapes[k - 1].size &&
+        shapes[k].tail == shapes[k - 1].tail &&
+        std::equal(pk, pk + j, pk - cap) && std::equal(wk, wk + j, lower_weights)) {
+      stable = k;
+      break;
+    }
+    below_has_tail = tail >= 0;
+    repeat_at = below_has_tail ? static_cast<size_t>(tail) : j - 1;
+    std::swap(list_weights, lower_weights);
+    below = lower_weights;
   }
 
-  // Each list on the final chain's way down adds one bit to the leaves it
-  // counts, the lightest ones: leaf i gets one bit per count above i.
+  // Follow the final chain down: chain j of list k counts j + 1 - packages
+  // leaves, and its last package continues chain 2m+1 of list k-1.
   int32_t counted[kStackLevels + 1];
   std::vector<int32_t> heap_counted;
   int32_t* chain_counts = counted;
   if (levels > kStackLevels) {
-    KolvexAllocateOrReport(static_cast<size_t>(levels) * sizeof(int32_t),
-                           [&] { heap_counted.resize(static_cast<size_t>(levels)); });
+    KolvexAllocateOrReport(static_cast<size_t>(levels + 1) * sizeof(int32_t),
+                           [&] { heap_counted.resize(static_cast<size_t>(levels) + 1); });
     chain_counts = heap_counted.data();
   }
   int ncounted = 0;
-  int32_t leaf_count = lists[top].leaf_count;
-  int32_t below = lists[top].below;
-  for (;;) {
-    // Insert keeping descending order.
-    int j = ncounted++;
-    for (; j > 0 && chain_counts[j - 1] < leaf_count; --j) chain_counts[j] = chain_counts[j - 1];
-    chain_counts[j] = leaf_count;
-    if (below < 0) break;
-    leaf_count = packages[below].leaf_count;
-    below = packages[below].below;
+  size_t j = chains_wanted - 1;
+  for (int k = top;; --k) {
+    const int list = k < stable ? k : stable;
+    const ListShape& shape = shapes[list];
+    if (shape.tail >= 0 && j > static_cast<size_t>(shape.tail)) j = static_cast<size_t>(shape.tail);
+    KOLVEX_ASSERT(j < static_cast<size_t>(shape.size));
+    const int32_t p = packages[cap * static_cast<size_t>(list) + j];
+    chain_counts[ncounted++] = static_cast<int32_t>(j) + 1 - p;
+    if (p == 0) break;
+    const size_t m = static_cast<size_t>(p) - 1;
+    if (k == 1) {
+      // The lowest list after 2m steps.
+      size_t c = 2 + 2 * m;
+      chain_counts[ncounted++] = static_cast<int32_t>(c < static_cast<size_t>(numleaves) ? c : numleaves);
+      break;
+    }
+    j = 2 * m + 1;
   }
+  std::sort(chain_counts, chain_counts + ncounted, [](int32_t a, int32_t b) { return a > b; });
   int i = 0;
   for (int bits = ncounted; bits > 0; --bits) {
     for (; i < chain_counts[bits - 1]; ++i) lengths[leaves[i].symbol] = static_cast<unsigned>(bits);
