@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -472,6 +473,53 @@ TEST(Cli, RecursiveDirectories) {
   r = kolvex_test::Run({kBin, "-c", "-r", "--i1", "d/sub"}, "", dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(MustInflate(Bytes(r.out.begin(), r.out.end()), Container::kGzip), text);
+}
+
+// Several files compress side by side, yet messages, members on standard
+// output, files and the exit status are those of one thread, also when a
+// later input is an earlier output, and when the run ends early.
+TEST(Cli, FilesInParallelKeepArgumentOrder) {
+  struct Outcome {
+    RunResult run;
+    std::map<std::string, Bytes> files;
+  };
+  auto run_with = [](const std::string& threads, const std::vector<std::string>& args,
+                     const std::string& stdin_data, bool big) {
+    Fixture f;
+    for (int i = 0; i < 6; ++i) {
+      WriteFile(f.dir.File("t" + std::to_string(i)), kolvex_test::TextLike(2000 + 900 * i, i));
+    }
+    if (big) {
+      WriteFile(f.dir.File("big"), Bytes{});
+      EXPECT_EQ(truncate(f.dir.File("big").c_str(), off_t{1} << 31), 0);
+    }
+    std::vector<std::string> argv = {kBin, "--threads=" + threads, "--i1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Outcome o;
+    o.run = kolvex_test::Run(argv, stdin_data, f.dir.path());
+    for (const std::string& name : Listing(f.dir.path())) {
+      if (name != "big") o.files[name] = ReadFile(f.dir.File(name));
+    }
+    return o;
+  };
+  const struct {
+    std::vector<std::string> args;
+    bool big;
+  } cases[] = {
+      {{"-c", "t0", "-k", "missing", "t1", "-", "t2", "t3", "t4", "t5", "t0"}, false},
+      {{"t0", "t1", "t0.gz", "t2", "t3", "t4", "t5"}, false},
+      {{"t0", "t1", "t2", "big", "t3", "t4", "t5"}, true},
+      {{"-v", "t0", "t1", "missing", "t2", "t3"}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = testing::PrintToString(c.args);
+    Outcome one = run_with("1", c.args, "piped text", c.big);
+    Outcome many = run_with("4", c.args, "piped text", c.big);
+    EXPECT_EQ(many.run.status, one.run.status) << label;
+    EXPECT_EQ(many.run.err, one.run.err) << label;
+    EXPECT_TRUE(many.run.out == one.run.out) << label;
+    EXPECT_TRUE(many.files == one.files) << label;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kolvex_lib.h"
+#include "ordered_run.h"
 #include "kolvex/kolvex_version.h"
 #include "read_file.h"
 #include "safe_file.h"
@@ -59,9 +60,16 @@ void PrintHelp() {
                "without it\n");
 }
 
+// Ends the run at once, also while other threads still compress files whose
+// turn will not come; standard output carries only what was written to it.
+[[noreturn]] void KolvexExitNow(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
 [[noreturn]] void FailWrite() {
   std::fprintf(stderr, "Error: Cannot write to output file, terminating.\n");
-  std::exit(1);
+  KolvexExitNow(1);
 }
 
 // "--i" followed by a decimal digit.
@@ -123,34 +131,49 @@ KolvexOutputAttributes AttributesOf(const struct stat& st) {
   return attributes;
 }
 
-// Compresses one file. The input is read to its end whatever it is (a pipe
-// or a pseudo-file reports no useful size); 2^31 bytes or more end the run.
-// The output is only created once compression has finished, through a
-// temporary file renamed into place, so a failed or interrupted run never
-// leaves a truncated result. outfilename null means standard output, written
-// in one call (POSIX makes no text/binary distinction, so no mode switch is
-// needed). Returns false for an input that could not be read.
-bool CompressFile(const KolvexSettings* options, KolvexOutputType output_type,
-                  const char* infilename, const char* outfilename, KolvexTaskPool* pool) {
-  std::vector<unsigned char> in;
+// One file's compression, done before its turn to be written.
+struct FileWork {
+  KolvexReadStatus status = KolvexReadStatus::kCannotOpen;
   struct stat st {};
-  KolvexReadStatus status = KolvexReadWholeFile(infilename, kMaxInputSize, &in, &st);
-  if (status == KolvexReadStatus::kTooLarge) {
+  unsigned char* out = nullptr;
+  size_t outsize = 0;
+  std::string report;  // the verbose lines, when they are kept for later
+};
+
+// Reads one file to its end whatever it is (a pipe or a pseudo-file reports
+// no useful size) and compresses it. report null prints the verbose lines
+// at once; otherwise they are kept in work->report.
+void CompressFile(const KolvexSettings* options, KolvexOutputType output_type,
+                  const char* infilename, FileWork* work, KolvexTaskPool* pool,
+                  std::string* report) {
+  std::vector<unsigned char> in;
+  work->status = KolvexReadWholeFile(infilename, kMaxInputSize, &in, &work->st);
+  if (work->status != KolvexReadStatus::kOk) return;
+  KolvexEncode(options, output_type, in.data(), in.size(), &work->out, &work->outsize, pool,
+               report);
+}
+
+// Reports and writes one compressed file, in its turn: 2^31 bytes or more
+// end the run. The output is written through a temporary file renamed into
+// place, so a failed or interrupted run never leaves a truncated result.
+// outfilename null means standard output, written in one call (POSIX makes
+// no text/binary distinction, so no mode switch is needed). Returns false
+// for an input that could not be read.
+bool FinishFile(const char* infilename, const char* outfilename, FileWork* work) {
+  std::fputs(work->report.c_str(), stderr);
+  if (work->status == KolvexReadStatus::kTooLarge) {
     std::fprintf(stderr, "Files larger than 2GB are not supported.\n");
-    std::exit(1);
+    KolvexExitNow(1);
   }
-  if (status != KolvexReadStatus::kOk) {
+  if (work->status != KolvexReadStatus::kOk) {
     std::fprintf(stderr, "Invalid filename: %s\n", infilename);
     return false;
   }
-  unsigned char* out = nullptr;
-  size_t outsize = 0;
-  KolvexEncode(options, output_type, in.data(), in.size(), &out, &outsize, pool);
-  KolvexReleaseVector(&in);
-  const KolvexOutputAttributes attributes = AttributesOf(st);
-  bool ok = outfilename ? KolvexWriteFileSafely(outfilename, out, outsize, &attributes)
-                        : KolvexWriteAll(STDOUT_FILENO, out, outsize);
-  std::free(out);
+  const KolvexOutputAttributes attributes = AttributesOf(work->st);
+  bool ok = outfilename ? KolvexWriteFileSafely(outfilename, work->out, work->outsize, &attributes)
+                        : KolvexWriteAll(STDOUT_FILENO, work->out, work->outsize);
+  std::free(work->out);
+  work->out = nullptr;
   if (!ok) FailWrite();
   return true;
 }
@@ -299,28 +322,53 @@ int main(int argc, char* argv[]) {
     }
   }
 
-  bool any_invalid = false;
-  bool wrote_stdout = false;
-  for (const Job& job : jobs) {
-    if (job.kind == Job::kWarning) {
-      std::fprintf(stderr, "Warning: ignoring unknown option %s\n", job.name.c_str());
-    } else if (job.kind == Job::kUnlistable) {
-      std::fprintf(stderr, "Invalid filename: %s\n", job.name.c_str());
-      any_invalid = true;
-    } else if (job.kind == Job::kStdin) {
-      if (!CompressStdin(&options, output_type)) any_invalid = true;
-      wrote_stdout = true;
-    } else {
-      char* outfilename = output_to_stdout ? nullptr : OutputName(job.name.c_str(), output_type);
-      if (options.verbose && outfilename) std::fprintf(stderr, "Saving to: %s\n", outfilename);
-      if (!CompressFile(&options, output_type, job.name.c_str(), outfilename, &pool)) {
-        any_invalid = true;
-      } else if (!outfilename) {
-        wrote_stdout = true;
-      }
-      std::free(outfilename);
+  // Files are compressed side by side, at most one per thread ahead of the
+  // one being written, and reported and written in argument order. The
+  // verbose report is printed as it is made, so with -v one file is
+  // compressed at a time.
+  std::vector<std::string> inputs(jobs.size()), outputs(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (jobs[i].kind != Job::kFile) continue;
+    inputs[i] = jobs[i].name;
+    if (!output_to_stdout) {
+      char* name = OutputName(jobs[i].name.c_str(), output_type);
+      outputs[i] = name;
+      std::free(name);
     }
   }
+  const std::vector<bool> independent = KolvexIndependentJobs(inputs, outputs);
+  std::vector<FileWork> work(jobs.size());
+  bool any_invalid = false;
+  bool wrote_stdout = false;
+  KolvexRunInOrder(
+      &pool, jobs.size(), pool.size(),
+      [&](size_t i) { return independent[i] && !options.verbose; },
+      [&](size_t i) {
+        if (jobs[i].kind != Job::kFile) return;
+        if (options.verbose && !outputs[i].empty()) {
+          std::fprintf(stderr, "Saving to: %s\n", outputs[i].c_str());
+        }
+        CompressFile(&options, output_type, jobs[i].name.c_str(), &work[i], &pool, nullptr);
+      },
+      [&](size_t i) {
+        const Job& job = jobs[i];
+        if (job.kind == Job::kWarning) {
+          std::fprintf(stderr, "Warning: ignoring unknown option %s\n", job.name.c_str());
+        } else if (job.kind == Job::kUnlistable) {
+          std::fprintf(stderr, "Invalid filename: %s\n", job.name.c_str());
+          any_invalid = true;
+        } else if (job.kind == Job::kStdin) {
+          if (!CompressStdin(&options, output_type)) any_invalid = true;
+          wrote_stdout = true;
+        } else {
+          const char* outfilename = outputs[i].empty() ? nullptr : outputs[i].c_str();
+          if (!FinishFile(job.name.c_str(), outfilename, &work[i])) {
+            any_invalid = true;
+          } else if (!outfilename) {
+            wrote_stdout = true;
+          }
+        }
+      });
 
   if (!filename_given) PrintUsage(argv[0]);
   // Standard output is closed here so that a late write error is still

@@ -14,6 +14,7 @@
 #include "kolvex/kolvex_version.h"
 #include "kolvexpng_lib.h"
 #include "lodepng.h"
+#include "ordered_run.h"
 #include "png_util.h"
 #include "png_verify.h"
 #include "read_file.h"
@@ -419,7 +420,7 @@ static void KolvexPNGOptimizeFile(const KolvexPNGRun& run, const std::string& in
 // argument order. Sizes go into the totals only once the file has
 // succeeded, so that a failed write leaves no trace in them; the smaller and
 // equal counts describe the optimizer's result and keep it.
-static void KolvexPNGFinishFile(const KolvexPNGRun& run, const std::string& infile,
+static void KolvexPNGFinishFile(const KolvexPNGRun& run, const std::string& outfile,
                                 KolvexPNGFileWork* work, KolvexPNGCounters* counters) {
   ++counters->tried;
   std::fputs(work->text.c_str(), stdout);
@@ -430,15 +431,6 @@ static void KolvexPNGFinishFile(const KolvexPNGRun& run, const std::string& infi
   std::vector<unsigned char>& result = work->result;
   const uint64_t origsize = work->origsize;
   const uint64_t resultsize = result.size();
-
-  std::string outfile = run.outfile;
-  if (run.prefix_mode) {
-    std::string dir, base, ext;
-    KolvexPNGSplitPath(infile, &dir, &base, &ext);
-    outfile = dir + run.prefix + base + ext;
-  } else if (run.in_place) {
-    outfile = infile;
-  }
 
   if (origsize > resultsize) {
     ++counters->smaller;
@@ -498,18 +490,36 @@ uint64_t KolvexPNGProcessFiles(const KolvexPNGRun& options) {
   KolvexTaskPool pool(options.threads);
   KolvexPNGRun run = options;
   run.settings.pool = &pool;
-  KolvexPNGCounters counters;
+  // Outputs of an earlier run sit among the inputs when a wildcard is used.
+  std::vector<std::string> inputs, outputs;
   for (const std::string& infile : run.files) {
-    if (run.prefix_mode && run.files.size() >= 2) {
-      // Outputs of an earlier run sit among the inputs when a wildcard is used.
-      std::string dir, base, ext;
-      KolvexPNGSplitPath(infile, &dir, &base, &ext);
-      if (base.compare(0, run.prefix.size(), run.prefix) == 0) continue;
+    std::string dir, base, ext;
+    KolvexPNGSplitPath(infile, &dir, &base, &ext);
+    if (run.prefix_mode && run.files.size() >= 2 &&
+        base.compare(0, run.prefix.size(), run.prefix) == 0) {
+      continue;
     }
-    KolvexPNGFileWork work;
-    KolvexPNGOptimizeFile(run, infile, true, &work);
-    KolvexPNGFinishFile(run, infile, &work, &counters);
+    inputs.push_back(infile);
+    outputs.push_back(run.prefix_mode ? dir + run.prefix + base + ext
+                      : run.in_place  ? infile
+                                      : run.outfile);
   }
+
+  // Files are optimized side by side, at most one per thread ahead of the
+  // one being written, and reported and written in argument order. The
+  // verbose report is printed as it is made, so with it one file is
+  // optimized at a time.
+  const std::vector<bool> independent = KolvexIndependentJobs(inputs, outputs);
+  std::vector<KolvexPNGFileWork> work(inputs.size());
+  KolvexPNGCounters counters;
+  KolvexRunInOrder(
+      &pool, inputs.size(), pool.size(),
+      [&](size_t i) { return independent[i] && !run.settings.verbose; },
+      [&](size_t i) { KolvexPNGOptimizeFile(run, inputs[i], run.settings.verbose, &work[i]); },
+      [&](size_t i) {
+        KolvexPNGFinishFile(run, outputs[i], &work[i], &counters);
+        work[i] = KolvexPNGFileWork();
+      });
 
   if (counters.tried > 1) {
     std::printf("Summary for all files:\n");

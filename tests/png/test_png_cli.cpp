@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -720,6 +721,40 @@ TEST(PngFiles, InPlaceBatch) {
   r = RunPng({"--in-place", "--prefix", "tight.png"}, tmp.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Error: --in-place and --prefix cannot be combined\n");
+}
+
+// Several files are optimized side by side, yet the report, the files and the
+// status are those of one thread, also for a file named twice in place.
+TEST(PngFiles, FilesInParallelKeepArgumentOrder) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-q", "--prefix", "p0.png", "text.png", "p1.png", "missing.png", "p2.png", "p3.png"},
+      {"-q", "--in-place", "p0.png", "p1.png", "p0.png", "tight.png", "p2.png"},
+  };
+  for (const auto& args : cases) {
+    std::string outputs[2];
+    std::map<std::string, Bytes> files[2];
+    int status[2];
+    for (int k = 0; k < 2; ++k) {
+      TempDir tmp;
+      for (int i = 0; i < 4; ++i) {
+        WriteFile(tmp.File("p" + std::to_string(i) + ".png"), LoosePng(static_cast<unsigned char>(i)));
+      }
+      WriteFile(tmp.File("tight.png"), TightPng());
+      WriteFile(tmp.File("text.png"), "not a PNG file");
+      std::vector<std::string> argv = args;
+      argv.insert(argv.begin(), k == 0 ? "--threads=1" : "--threads=4");
+      RunResult r = RunPng(argv, tmp.path());
+      outputs[k] = r.out;
+      status[k] = r.status;
+      for (const std::string& name : kolvex_test::Listing(tmp.path())) {
+        files[k][name] = ReadFile(tmp.File(name));
+      }
+    }
+    const std::string label = testing::PrintToString(args);
+    EXPECT_EQ(outputs[1], outputs[0]) << label;
+    EXPECT_EQ(status[1], status[0]) << label;
+    EXPECT_TRUE(files[1] == files[0]) << label;
+  }
 }
 
 TEST(PngFiles, AnimatedPngIsRefused) {
