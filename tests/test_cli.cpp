@@ -82,7 +82,11 @@ struct Fixture {
 
 std::string Warnings(const std::vector<std::string>& options) {
   std::string text;
-  for (const auto& o : options) text += "Warning: ignoring unknown option " + o + "\n";
+  for (const auto& o : options) {
+    text += "Warning: ignoring unknown option ";
+    text += o;
+    text += '\n';
+  }
   return text;
 }
 
@@ -487,13 +491,14 @@ TEST(Cli, FilesInParallelKeepArgumentOrder) {
                      const std::string& stdin_data, bool big) {
     Fixture f;
     for (int i = 0; i < 6; ++i) {
-      WriteFile(f.dir.File("t" + std::to_string(i)), kolvex_test::TextLike(2000 + 900 * i, i));
+      WriteFile(f.dir.File(std::string("t") += std::to_string(i)),
+                kolvex_test::TextLike(2000 + 900 * i, i));
     }
     if (big) {
       WriteFile(f.dir.File("big"), Bytes{});
       EXPECT_EQ(truncate(f.dir.File("big").c_str(), off_t{1} << 31), 0);
     }
-    std::vector<std::string> argv = {kBin, "--threads=" + threads, "--i1"};
+    std::vector<std::string> argv = {kBin, std::string("--threads=") += threads, "--i1"};
     argv.insert(argv.end(), args.begin(), args.end());
     Outcome o;
     o.run = kolvex_test::Run(argv, stdin_data, f.dir.path());

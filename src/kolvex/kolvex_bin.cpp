@@ -77,14 +77,6 @@ bool IsIterationOption(const char* arg) {
   return std::strncmp(arg, "--i", 3) == 0 && std::isdigit(static_cast<unsigned char>(arg[3]));
 }
 
-// Whether the option scan acts on arg.
-bool IsOption(const char* arg) {
-  for (const char* known :
-       {"-v", "-c", "--deflate", "--zlib", "--gzip", "--splitlast", "--best", "-h", "-r"}) {
-    if (std::strcmp(arg, known) == 0) return true;
-  }
-  return IsIterationOption(arg) || std::strncmp(arg, "--threads=", 10) == 0;
-}
 
 // The leading decimal digits of s; values beyond the signed 32-bit range
 // clamp to its maximum rather than wrapping.
@@ -250,6 +242,9 @@ int main(int argc, char* argv[]) {
     return 0;
   }
 
+  // Which arguments the scan acted on; any other beginning with "-" draws a
+  // warning in the file pass.
+  std::vector<bool> known(static_cast<size_t>(argc), true);
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (std::strcmp(arg, "--") == 0) break;
@@ -282,6 +277,8 @@ int main(int argc, char* argv[]) {
       return 0;
     } else if (std::strcmp(arg, "-r") == 0) {
       recursive = true;
+    } else {
+      known[static_cast<size_t>(i)] = false;
     }
   }
 
@@ -307,7 +304,7 @@ int main(int argc, char* argv[]) {
       continue;
     }
     if (!options_ended && arg[0] == '-') {
-      if (!IsOption(arg.c_str())) jobs.push_back({Job::kWarning, arg});
+      if (!known[static_cast<size_t>(i)]) jobs.push_back({Job::kWarning, arg});
       continue;
     }
     filename_given = true;

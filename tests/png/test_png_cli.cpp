@@ -737,7 +737,10 @@ TEST(PngFiles, FilesInParallelKeepArgumentOrder) {
     for (int k = 0; k < 2; ++k) {
       TempDir tmp;
       for (int i = 0; i < 4; ++i) {
-        WriteFile(tmp.File("p" + std::to_string(i) + ".png"), LoosePng(static_cast<unsigned char>(i)));
+        std::string name = "p";
+        name += std::to_string(i);
+        name += ".png";
+        WriteFile(tmp.File(name), LoosePng(static_cast<unsigned char>(i)));
       }
       WriteFile(tmp.File("tight.png"), TightPng());
       WriteFile(tmp.File("text.png"), "not a PNG file");
