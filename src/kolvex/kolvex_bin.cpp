@@ -129,12 +129,11 @@ struct FileWork {
   struct stat st {};
   unsigned char* out = nullptr;
   size_t outsize = 0;
-  std::string report;  // the verbose lines, when they are kept for later
+  std::string report;  // the verbose lines, printed in the file's turn
 };
 
 // Reads one file to its end whatever it is (a pipe or a pseudo-file reports
-// no useful size) and compresses it. report null prints the verbose lines
-// at once; otherwise they are kept in work->report.
+// no useful size) and compresses it, keeping the verbose lines in *report.
 void CompressFile(const KolvexSettings* options, KolvexOutputType output_type,
                   const char* infilename, FileWork* work, KolvexTaskPool* pool,
                   std::string* report) {
@@ -172,13 +171,15 @@ bool FinishFile(const char* infilename, const char* outfilename, FileWork* work)
 
 // Compresses standard input onto standard output part by part, so that an
 // input of any length fits in memory; there is no size limit.
-bool CompressStdin(const KolvexSettings* options, KolvexOutputType output_type) {
+bool CompressStdin(const KolvexSettings* options, KolvexOutputType output_type,
+                   KolvexTaskPool* pool) {
   KolvexStreamStatus status = KolvexEncodeStream(
       options, output_type,
       [](unsigned char* buffer, size_t size) { return KolvexReadFull(STDIN_FILENO, buffer, size); },
       [](const unsigned char* data, size_t size) {
         return KolvexWriteAll(STDOUT_FILENO, data, size);
-      });
+      },
+      pool);
   if (status == KolvexStreamStatus::kWriteError) FailWrite();
   if (status == KolvexStreamStatus::kReadError) {
     std::fprintf(stderr, "Invalid filename: -\n");
@@ -320,9 +321,8 @@ int main(int argc, char* argv[]) {
   }
 
   // Files are compressed side by side, at most one per thread ahead of the
-  // one being written, and reported and written in argument order. The
-  // verbose report is printed as it is made, so with -v one file is
-  // compressed at a time.
+  // one being written; each keeps its verbose report, and all are reported
+  // and written in argument order.
   std::vector<std::string> inputs(jobs.size()), outputs(jobs.size());
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (jobs[i].kind != Job::kFile) continue;
@@ -339,13 +339,14 @@ int main(int argc, char* argv[]) {
   bool wrote_stdout = false;
   KolvexRunInOrder(
       &pool, jobs.size(), pool.size(),
-      [&](size_t i) { return independent[i] && !options.verbose; },
+      [&](size_t i) { return independent[i]; },
       [&](size_t i) {
         if (jobs[i].kind != Job::kFile) return;
         if (options.verbose && !outputs[i].empty()) {
-          std::fprintf(stderr, "Saving to: %s\n", outputs[i].c_str());
+          work[i].report = "Saving to: " + outputs[i] + "\n";
         }
-        CompressFile(&options, output_type, jobs[i].name.c_str(), &work[i], &pool, nullptr);
+        CompressFile(&options, output_type, jobs[i].name.c_str(), &work[i], &pool,
+                     &work[i].report);
       },
       [&](size_t i) {
         const Job& job = jobs[i];
@@ -355,7 +356,7 @@ int main(int argc, char* argv[]) {
           std::fprintf(stderr, "Invalid filename: %s\n", job.name.c_str());
           any_invalid = true;
         } else if (job.kind == Job::kStdin) {
-          if (!CompressStdin(&options, output_type)) any_invalid = true;
+          if (!CompressStdin(&options, output_type, &pool)) any_invalid = true;
           wrote_stdout = true;
         } else {
           const char* outfilename = outputs[i].empty() ? nullptr : outputs[i].c_str();

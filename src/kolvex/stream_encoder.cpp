@@ -64,7 +64,8 @@ struct Checksum {
 };
 
 KolvexStreamStatus EncodeStream(const KolvexSettings* options, KolvexOutputType format,
-                                const KolvexStreamReader& read, const KolvexStreamWriter& write) {
+                                const KolvexStreamReader& read, const KolvexStreamWriter& write,
+                                KolvexTaskPool* pool) {
   PartOutput out(write);
   Checksum checksum(format);
   if (format == KOLVEX_FORMAT_GZIP) {
@@ -78,6 +79,7 @@ KolvexStreamStatus EncodeStream(const KolvexSettings* options, KolvexOutputType 
   }
   KolvexDeflateStream stream;
   KolvexDeflateStreamInit(options, &stream);
+  stream.pool = pool;
 
   // buffer[0] is input position base: the stream needs the window before
   // each part as well, so that its matches reach back as far as with the
@@ -132,11 +134,11 @@ KolvexStreamStatus EncodeStream(const KolvexSettings* options, KolvexOutputType 
 
 KolvexStreamStatus KolvexEncodeStream(const KolvexSettings* options, KolvexOutputType format,
                                       const KolvexStreamReader& read,
-                                      const KolvexStreamWriter& write) {
+                                      const KolvexStreamWriter& write, KolvexTaskPool* pool) {
   // As for whole inputs: a standard container that runs out of memory ends
   // the run with the engine's report rather than an abort.
   try {
-    return EncodeStream(options, format, read, write);
+    return EncodeStream(options, format, read, write, pool);
   } catch (const std::bad_alloc&) {
     KolvexOutOfMemory(0);
   }

@@ -18,6 +18,8 @@ enum class KolvexStreamStatus { kOk, kReadError, kWriteError };
 // Writes the same container, byte for byte, and the same verbose report as
 // KolvexEncode gives for the whole input at once. On a read or write error
 // the output so far is incomplete.
+// Each part's blocks run on pool's threads (null: the calling thread).
 KolvexStreamStatus KolvexEncodeStream(const KolvexSettings* options, KolvexOutputType format,
                                       const KolvexStreamReader& read,
-                                      const KolvexStreamWriter& write);
+                                      const KolvexStreamWriter& write,
+                                      KolvexTaskPool* pool = nullptr);
