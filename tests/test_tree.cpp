@@ -227,9 +227,9 @@ TEST(PackageMerge, MatchesHuffmanWhenLimitDoesNotBind) {
 }
 
 TEST(PackageMerge, SameLengthsAsPlainReference) {
-  // Skewed and Fibonacci weights exhaust the lowest lists early, which is
-  // where refills of settled lists are skipped; large alphabets and limits
-  // above 15 take the heap path.
+  // Most counts give a Huffman tree within the limit; Fibonacci and skewed
+  // weights make it bind, and exhaust the lowest lists early, where their
+  // pairs repeat. Large alphabets and limits above 15 take the heap path.
   std::mt19937_64 rng(2024);
   for (int iter = 0; iter < 3000; ++iter) {
     size_t n = 1 + rng() % (iter % 3 == 0 ? 20 : iter % 3 == 1 ? 300 : 40);

@@ -55,6 +55,55 @@ void SortLeaves(KolvexLeaf* leaves, int numleaves, KolvexLeaf* scratch) {
   }
 }
 
+// The two-queue Huffman tree of the sorted leaves: the next chain is the next
+// leaf when strictly lighter than the next pair of chains (0 and 1, 2 and 3,
+// ...), else that pair's package. Writes its depths as lengths and returns
+// true when no leaf is deeper than maxbits. Needs room for 2 x numleaves
+// chains in weights and depths; the leaf weights end with a sentinel.
+bool HuffmanDepths(const KolvexLeaf* leaves, const uint64_t* leaf_weights, int numleaves,
+                   int maxbits, uint64_t* weights, int32_t* depths, unsigned* lengths) {
+  const size_t chains = 2 * static_cast<size_t>(numleaves) - 1;
+  // A package's entry in depths is minus one minus its depth, a leaf's its
+  // depth; until the depths are known, -1 and 0 mark them.
+  weights[0] = leaf_weights[0];
+  weights[1] = leaf_weights[1];
+  depths[0] = 0;
+  depths[1] = 0;
+  int32_t last = 2;
+  size_t pair = 0;
+  for (size_t j = 2; j < chains; ++j) {
+    // A pair still being built would outweigh the next leaf.
+    if (pair + 1 < j) {
+      const uint64_t sum = weights[pair] + weights[pair + 1];
+      if (!(leaf_weights[last] < sum)) {
+        weights[j] = sum;
+        depths[j] = -1;
+        pair += 2;
+        continue;
+      }
+    }
+    KOLVEX_ASSERT(last < numleaves);
+    weights[j] = leaf_weights[last++];
+    depths[j] = 0;
+  }
+  // From the root (the last chain) down: a package's two chains sit one
+  // deeper. Leaves come in weight order, the heaviest last.
+  int32_t leaf = numleaves - 1;
+  int32_t deepest = 0;
+  for (size_t j = chains; j-- > 0;) {
+    if (depths[j] < 0) {
+      const int32_t child = -depths[j];
+      pair -= 2;
+      depths[pair] = depths[pair] < 0 ? -1 - child : child;
+      depths[pair + 1] = depths[pair + 1] < 0 ? -1 - child : child;
+      continue;
+    }
+    if (depths[j] > deepest) deepest = depths[j];
+    lengths[leaves[leaf--].symbol] = static_cast<unsigned>(depths[j]);
+  }
+  return deepest <= maxbits;
+}
+
 }  // namespace
 
 /*
@@ -72,6 +121,14 @@ make every list above equal too.
 A chain is followed down by its count of packages: the m-th package of list
 k continues chain 2m+1 of list k-1, and a leaf continues what the package
 before it did. Each list on the way adds one bit to the leaves it counts.
+
+With enough lists they all agree with one sequence, which pairs its own
+chains: a Huffman tree built by two queues, ties to the package. List k agrees
+with it up to its first subtree more than k high, so when that tree is no
+deeper than the limit, the final chain only ever meets agreeing lists, and
+following it down counts, list by list, the leaves at least that deep: the
+lengths are the tree's depths. The tree is built first, and the lists only
+when it is too deep.
 */
 int KolvexPackageMergeLengths(const size_t* counts, int n, int maxbits, unsigned* lengths) {
   if (n <= 0) return 0;
@@ -134,6 +191,10 @@ int KolvexPackageMergeLengths(const size_t* counts, int n, int maxbits, unsigned
   uint64_t* list_weights = weights + 2 * (cap + 2);
   for (int i = 0; i < numleaves; ++i) leaf_weights[i] = leaves[i].weight;
   leaf_weights[numleaves] = UINT64_MAX;
+
+  if (HuffmanDepths(leaves, leaf_weights, numleaves, maxbits, list_weights, packages, lengths)) {
+    return 0;
+  }
 
   // Pairs of the list below start at chain 2m; from repeat_at on they are all
   // the pair at repeat_at.
