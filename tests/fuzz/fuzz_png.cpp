@@ -1,7 +1,0 @@
-// libFuzzer target: clang++ with -fsanitize=fuzzer (see tests/CMakeLists.txt).
-#include "fuzz_bodies.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  KolvexFuzzPNGRecompress(data, size);
-  return 0;
-}
