@@ -54,4 +54,22 @@ TEST(FuzzInputs, DeflateRoundTripOverDrawnSettings) {
   }
 }
 
+// The fast engine bodies over drawn bytes: code lengths for every limit
+// and many symbol counts, and headers for raw and block-like lengths.
+TEST(FuzzInputs, CodeLengthsAndHeadersOverDrawnInputs) {
+  std::mt19937 rng(1222);
+  for (int round = 0; round < 200; ++round) {
+    Bytes input = kolvex_test::RandomBytes(2 + rng() % 400, rng());
+    KolvexFuzzCodeLengths(input.data(), input.size());
+    KolvexFuzzDynamicHeader(input.data(), input.size());
+  }
+}
+
+// Inputs the fuzzers once failed on, kept in tests/fuzz/regress/<target>/.
+TEST(FuzzInputs, EngineRegressionInputs) {
+  kolvex_test::RunRegressionInputs("deflate", KolvexFuzzDeflateRoundTrip);
+  kolvex_test::RunRegressionInputs("codelengths", KolvexFuzzCodeLengths);
+  kolvex_test::RunRegressionInputs("header", KolvexFuzzDynamicHeader);
+}
+
 }  // namespace

@@ -87,6 +87,34 @@ TEST(SafeFile, ReplacedFileKeepsItsModeAndLosesOldContents) {
   EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"out.gz"});
 }
 
+// A process that may not keep the owner of a file it replaces becomes its
+// owner, so the set-user-ID and set-group-ID bits go; the group stays when
+// the process is a member of it.
+TEST(SafeFile, OwnerThatCannotBeKeptTakesTheSpecialBits) {
+  if (geteuid() != 0) GTEST_SKIP() << "NOTE: needs root to give a file to another user";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  WriteFile(dir.File("out.gz"), "old");
+  ASSERT_EQ(chown(dir.File("out.gz").c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(dir.File("out.gz").c_str(), 06777), 0);
+  int status = InChild(
+      [&] {
+        if (!Write(dir.File("out.gz"))) return false;
+        struct stat st;
+        if (stat(dir.File("out.gz").c_str(), &st) != 0) return false;
+        gid_t groups[256];
+        int n = getgroups(256, groups);
+        bool member = false;
+        for (int i = 0; i < n; ++i) member = member || groups[i] == 0;
+        return st.st_uid == geteuid() && st.st_gid == (member ? 0 : getegid()) &&
+               (st.st_mode & 07777) == 0777;
+      },
+      true);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Text(dir.File("out.gz")), kNew);
+}
+
 TEST(SafeFile, SymbolicLinksAreReplacedAtTheirDestination) {
   TempDir dir;
   ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);

@@ -1,5 +1,3 @@
-// Writing an output through a temporary file renamed over the target once
-// it is complete.
 #include "safe_file.h"
 
 #include <fcntl.h>
@@ -10,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -22,18 +21,32 @@ constexpr int kMaxTempAttempts = 100;
 // Longest file name (one path component) on the file systems in use.
 constexpr size_t kMaxNameLength = NAME_MAX;
 
-// The one piece of process-wide state: the temporary file being written, so
-// that SIGINT or SIGTERM can remove it. Only ever changed with both signals
-// blocked, and read by the handler, which does nothing but unlink and re-raise.
+// Signals that end a process by default and come from outside it (a closed
+// terminal, a closed pipe, kill, limits). A temporary file with a name is
+// removed before any of them takes effect.
+constexpr int kCleanupSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE,   SIGALRM, SIGTERM,
+                                   SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+constexpr int kNumCleanupSignals = sizeof(kCleanupSignals) / sizeof(kCleanupSignals[0]);
+
+// The one piece of process-wide state: the named temporary file being
+// written, so that a signal can remove it. Only ever changed with the
+// signals above blocked, and read by the handler, which does nothing but
+// unlink and re-raise.
 volatile sig_atomic_t g_temp_active = 0;
 const char* volatile g_temp_path = nullptr;
-struct sigaction g_old_int;
-struct sigaction g_old_term;
+struct sigaction g_old_actions[kNumCleanupSignals];
+
+void CleanupSet(sigset_t* set) {
+  sigemptyset(set);
+  for (int sig : kCleanupSignals) sigaddset(set, sig);
+}
 
 void RemoveTempAndReraise(int sig) {
   if (g_temp_active && g_temp_path) unlink(g_temp_path);
   g_temp_active = 0;
-  sigaction(sig, sig == SIGINT ? &g_old_int : &g_old_term, nullptr);
+  for (int i = 0; i < kNumCleanupSignals; ++i) {
+    if (kCleanupSignals[i] == sig) sigaction(sig, &g_old_actions[i], nullptr);
+  }
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, sig);
@@ -41,15 +54,13 @@ void RemoveTempAndReraise(int sig) {
   raise(sig);
 }
 
-// Blocks SIGINT and SIGTERM for its lifetime, so the registry and the file
+// Blocks the cleanup signals for its lifetime, so the registry and the file
 // it names change together.
 class SignalGuard {
  public:
   SignalGuard() {
     sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    CleanupSet(&set);
     sigprocmask(SIG_BLOCK, &set, &old_);
   }
   ~SignalGuard() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
@@ -67,17 +78,16 @@ class CleanupHandler {
   CleanupHandler() {
     struct sigaction sa {};
     sa.sa_handler = RemoveTempAndReraise;
-    sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGINT);
-    sigaddset(&sa.sa_mask, SIGTERM);
-    sigaction(SIGINT, nullptr, &g_old_int);
-    sigaction(SIGTERM, nullptr, &g_old_term);
-    if (g_old_int.sa_handler != SIG_IGN) sigaction(SIGINT, &sa, nullptr);
-    if (g_old_term.sa_handler != SIG_IGN) sigaction(SIGTERM, &sa, nullptr);
+    CleanupSet(&sa.sa_mask);
+    for (int i = 0; i < kNumCleanupSignals; ++i) {
+      sigaction(kCleanupSignals[i], nullptr, &g_old_actions[i]);
+      if (g_old_actions[i].sa_handler != SIG_IGN) sigaction(kCleanupSignals[i], &sa, nullptr);
+    }
   }
   ~CleanupHandler() {
-    sigaction(SIGINT, &g_old_int, nullptr);
-    sigaction(SIGTERM, &g_old_term, nullptr);
+    for (int i = 0; i < kNumCleanupSignals; ++i) {
+      sigaction(kCleanupSignals[i], &g_old_actions[i], nullptr);
+    }
   }
   CleanupHandler(const CleanupHandler&) = delete;
   CleanupHandler& operator=(const CleanupHandler&) = delete;
@@ -121,6 +131,163 @@ bool ResolveTarget(const std::string& path, std::string* target) {
   return false;
 }
 
+// A hidden name beside the target for the given attempt. A target name near
+// the length limit must not make it too long, so the part borrowed from the
+// target is shortened instead.
+std::string TempName(const std::string& target, int attempt) {
+  // Appended piecewise: chained operator+ trips a false -Wrestrict.
+  std::string tag = ".";
+  tag += std::to_string(getpid());
+  tag += '-';
+  tag += std::to_string(attempt);
+  tag += ".tmp";
+  const size_t room = kMaxNameLength - 1 - std::min(tag.size(), kMaxNameLength - 1);
+  return DirName(target) + "/." + BaseName(target).substr(0, room) + tag;
+}
+
+// Calls claim with fresh temporary names until one is free (claim returns 0
+// for success, or an errno; EEXIST asks for the next name). With the signals
+// blocked, a claimed name is registered for removal at once.
+template <typename Claim>
+bool ClaimTempName(const std::string& target, Claim claim, std::string* temp) {
+  SignalGuard guard;
+  for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
+    *temp = TempName(target, attempt);
+    const int error = claim(*temp);
+    if (error == EEXIST) continue;
+    if (error != 0) {
+      errno = error;
+      return false;
+    }
+    g_temp_path = temp->c_str();
+    g_temp_active = 1;
+    return true;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+/*
+Gives the new file the replaced one's owner, group and mode where the
+process may: anyone can keep their own files, a member can keep a file's
+group, root can keep everything. When the owner cannot be kept, the
+set-user-ID and set-group-ID bits are dropped, since they would now grant
+this process's identity.
+*/
+bool KeepOwnershipAndMode(int fd, const struct stat& old) {
+  mode_t mode = old.st_mode & 07777;
+  if (old.st_uid != geteuid() || old.st_gid != getegid()) {
+    if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+      struct stat now;
+      if (fstat(fd, &now) != 0) return false;
+      if (now.st_uid != old.st_uid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+      (void)!fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    }
+  }
+  return fchmod(fd, mode) == 0;
+}
+
+// What the new file is given besides its bytes.
+struct Settle {
+  bool replacing;                            // old describes the replaced file
+  struct stat old;
+  const KolvexOutputAttributes* attributes;  // may be null
+  // Bits the kernel gives the file at creation: a replacement, or a file
+  // given its bits, starts private and takes its bits in Fill; a new file
+  // gets 0666 less the umask, exactly as a plain create would.
+  mode_t CreateMode() const {
+    return replacing || (attributes && attributes->set_mode) ? 0600 : 0666;
+  }
+};
+
+// Writes the data, then gives the file the replaced one's owner and mode
+// (or the bits the attributes name) and the modification time asked for.
+bool Fill(int fd, const unsigned char* data, size_t size, const Settle& settle) {
+  if (!KolvexWriteAll(fd, data, size)) return false;
+  const KolvexOutputAttributes* a = settle.attributes;
+  if (settle.replacing) {
+    if (!KeepOwnershipAndMode(fd, settle.old)) return false;
+  } else if (a && a->set_mode && fchmod(fd, a->mode & 0777) != 0) {
+    return false;
+  }
+  if (a && a->set_mtime) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, a->mtime};
+    if (futimens(fd, times) != 0) return false;
+  }
+  return true;
+}
+
+// Gives an unnamed file (O_TMPFILE) a name: directly where the process may
+// (AT_EMPTY_PATH needs a capability), else through its /proc entry.
+int LinkUnnamed(int fd, const std::string& name) {
+  if (linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno == EEXIST) return EEXIST;
+  char proc[64];
+  std::snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
+
+// Outcome of writing into an unnamed file.
+enum class Unnamed { kNamed, kFailed, kUnsupported };
+
+/*
+Writes into an unnamed file in the target's directory and only then gives
+it a temporary name: until that moment no signal, not even SIGKILL, can
+leave anything behind. kUnsupported means the system offers no such file
+or no way to name it; the caller then writes a named temporary file.
+*/
+Unnamed WriteUnnamed(const std::string& target, const unsigned char* data, size_t size,
+                     const Settle& settle, std::string* temp) {
+#ifdef O_TMPFILE
+  const int fd =
+      open(DirName(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, settle.CreateMode());
+  if (fd < 0) {
+    // Kernels and file systems without it answer with one of these.
+    return errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL ? Unnamed::kUnsupported
+                                                                      : Unnamed::kFailed;
+  }
+  if (!Fill(fd, data, size, settle)) {
+    close(fd);
+    return Unnamed::kFailed;
+  }
+  const bool named = ClaimTempName(target, [fd](const std::string& t) { return LinkUnnamed(fd, t); },
+                                   temp);
+  const int link_error = errno;
+  if (close(fd) != 0 && named) {
+    unlink(temp->c_str());
+    return Unnamed::kFailed;
+  }
+  if (named) return Unnamed::kNamed;
+  return link_error == EEXIST ? Unnamed::kFailed : Unnamed::kUnsupported;
+#else
+  (void)target, (void)data, (void)size, (void)settle, (void)temp;
+  return Unnamed::kUnsupported;
+#endif
+}
+
+// Writes a named temporary file, removed again on failure or on a signal.
+bool WriteNamed(const std::string& target, const unsigned char* data, size_t size,
+                const Settle& settle, std::string* temp) {
+  int fd = -1;
+  const bool claimed = ClaimTempName(
+      target,
+      [&](const std::string& t) {
+        fd = open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, settle.CreateMode());
+        return fd < 0 ? errno : 0;
+      },
+      temp);
+  if (!claimed) return false;
+  bool ok = Fill(fd, data, size, settle);
+  if (close(fd) != 0) ok = false;
+  if (ok) return true;
+  SignalGuard guard;
+  unlink(temp->c_str());
+  g_temp_active = 0;
+  g_temp_path = nullptr;
+  return false;
+}
+
 }  // namespace
 
 bool KolvexWriteAll(int fd, const unsigned char* data, size_t size) {
@@ -137,63 +304,42 @@ bool KolvexWriteAll(int fd, const unsigned char* data, size_t size) {
   return true;
 }
 
+KolvexTarget KolvexExamineTarget(const std::string& path, uint64_t* size) {
+  *size = 0;
+  std::string target;
+  struct stat st;
+  if (!ResolveTarget(path, &target) || stat(target.c_str(), &st) != 0) return KolvexTarget::kAbsent;
+  if (!S_ISREG(st.st_mode)) return KolvexTarget::kNotRegular;
+  *size = static_cast<uint64_t>(st.st_size);
+  return KolvexTarget::kRegular;
+}
+
 bool KolvexWriteFileSafely(const std::string& path, const unsigned char* data, size_t size,
                            const KolvexOutputAttributes* attributes) {
-  const bool own_mode = attributes && attributes->set_mode;
   std::string target;
   if (!ResolveTarget(path, &target)) return false;
-  std::string base = BaseName(target);
-  if (base.empty()) return false;
+  if (BaseName(target).empty()) return false;
 
-  struct stat st;
-  bool replacing = stat(target.c_str(), &st) == 0;
-  if (replacing && (!S_ISREG(st.st_mode) || access(target.c_str(), W_OK) != 0)) return false;
+  // The type is checked before anything opens the target: a FIFO or a
+  // device would block or take the data somewhere else.
+  Settle settle{};
+  settle.attributes = attributes;
+  settle.replacing = stat(target.c_str(), &settle.old) == 0;
+  if (settle.replacing &&
+      (!S_ISREG(settle.old.st_mode) || access(target.c_str(), W_OK) != 0)) {
+    return false;
+  }
 
   CleanupHandler handler;
   std::string temp;
-  int fd = -1;
-  {
-    SignalGuard guard;
-    for (int attempt = 0; attempt < kMaxTempAttempts && fd < 0; ++attempt) {
-      // Appended piecewise: chained operator+ trips a false -Wrestrict.
-      std::string tag = ".";
-      tag += std::to_string(getpid());
-      tag += '-';
-      tag += std::to_string(attempt);
-      tag += ".tmp";
-      // A target name near the length limit must not make the temporary
-      // name too long, so the part borrowed from it is shortened instead.
-      size_t room = kMaxNameLength - 1 - std::min(tag.size(), kMaxNameLength - 1);
-      temp = DirName(target) + "/." + base.substr(0, room) + tag;
-      // A new file gets 0666 less the umask from the kernel, exactly as a
-      // plain create would; a replacement, or a file given its bits, starts
-      // private and takes its bits below.
-      fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                replacing || own_mode ? 0600 : 0666);
-      if (fd < 0 && errno != EEXIST) return false;
-    }
-    if (fd < 0) return false;
-    g_temp_path = temp.c_str();
-    g_temp_active = 1;
+  const Unnamed unnamed = WriteUnnamed(target, data, size, settle, &temp);
+  if (unnamed == Unnamed::kFailed) return false;
+  if (unnamed == Unnamed::kUnsupported && !WriteNamed(target, data, size, settle, &temp)) {
+    return false;
   }
-
-  bool ok = KolvexWriteAll(fd, data, size);
-  if (ok && replacing) {
-    // Ownership is kept when the process may keep it; the permission bits
-    // always are.
-    if (st.st_uid != geteuid() || st.st_gid != getegid()) (void)!fchown(fd, st.st_uid, st.st_gid);
-    ok = fchmod(fd, st.st_mode & 0777) == 0;
-  } else if (ok && own_mode) {
-    ok = fchmod(fd, attributes->mode & 0777) == 0;
-  }
-  if (ok && attributes && attributes->set_mtime) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, attributes->mtime};
-    ok = futimens(fd, times) == 0;
-  }
-  if (close(fd) != 0) ok = false;
 
   SignalGuard guard;
-  if (ok) ok = rename(temp.c_str(), target.c_str()) == 0;
+  const bool ok = rename(temp.c_str(), target.c_str()) == 0;
   if (!ok) unlink(temp.c_str());
   g_temp_active = 0;
   g_temp_path = nullptr;

@@ -438,6 +438,10 @@ static void KolvexPNGFinishFile(const KolvexPNGRun& run, const std::string& outf
     ++counters->equal;
   }
 
+  auto refuse_write = [&] {
+    std::printf("Error: could not write output file %s\n\n", outfile.c_str());
+    ++counters->errors;
+  };
   uint64_t outsize;
   bool write;
   uint64_t existing = 0;
@@ -450,7 +454,13 @@ static void KolvexPNGFinishFile(const KolvexPNGRun& run, const std::string& outf
     if (!run.always_kolvexify && resultsize > origsize) result = work->image;
     outsize = result.size();
     write = true;
-    existing = KolvexPNGFileSize(outfile);
+    // The size of an existing target comes from its directory entry: opening
+    // a FIFO to measure it would block. What is not a regular file is refused
+    // as the write would refuse it.
+    if (KolvexExamineTarget(outfile, &existing) == KolvexTarget::kNotRegular && !run.dry_run) {
+      refuse_write();
+      return;
+    }
     if (existing != 0) {
       if (run.prefix_mode && !run.always_kolvexify && existing <= result.size()) {
         std::printf(existing == result.size()
@@ -472,8 +482,7 @@ static void KolvexPNGFinishFile(const KolvexPNGRun& run, const std::string& outf
       attributes.mode = work->instat.st_mode & 0777;
     }
     if (!KolvexWriteFileSafely(outfile, result.data(), result.size(), &attributes)) {
-      std::printf("Error: could not write output file %s\n\n", outfile.c_str());
-      ++counters->errors;
+      refuse_write();
       return;
     }
   }

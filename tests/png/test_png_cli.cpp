@@ -602,6 +602,32 @@ TEST(PngFiles, FailedWritesAreErrorsAndLeaveFilesIntact) {
   EXPECT_EQ(ReadFile(tmp.File("kolvex_a.png")), ka);
 }
 
+// A FIFO or a device as the target is refused like an unwritable one,
+// before anything opens it (opening a FIFO to measure it would block).
+TEST(PngFiles, TargetsThatAreNotRegularFilesAreNeverOpened) {
+  TempDir tmp;
+  const Bytes a = LoosePng(4);
+  WriteFile(tmp.File("a.png"), a);
+  ASSERT_EQ(RunPng({"-q", "a.png", "expected.png"}, tmp.path()).status, 0);
+  const std::string report = "Optimizing a.png\nResult is smaller\n" +
+                             SizeLines(a.size(), ReadFile(tmp.File("expected.png")).size());
+  ASSERT_EQ(mkfifo(tmp.File("fifo.png").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/null", tmp.File("null.png").c_str()), 0);
+  for (const std::string out : {"fifo.png", "null.png"}) {
+    for (const char* ask : {"-y", "-q"}) {
+      bool opened = false;
+      RunResult r = kolvex_test::RunWatchingFifo({KOLVEXPNG_BIN, "-q", ask, "a.png", out},
+                                                 tmp.path(), tmp.File("fifo.png"), &opened);
+      EXPECT_EQ(r.status, 1) << out;
+      EXPECT_EQ(r.out, report + "Error: could not write output file " + out + "\n\n") << out;
+      EXPECT_FALSE(opened) << out;
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(tmp.File("fifo.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST(PngFiles, ReplacesInPlaceSafely) {
   TempDir tmp;
   const Bytes a = LoosePng(3);

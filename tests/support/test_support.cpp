@@ -17,6 +17,11 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <thread>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <sstream>
 
 namespace kolvex_test {
 
@@ -236,6 +241,118 @@ std::string PngSuiteDir() {
   std::error_code ec;
   if (std::filesystem::is_directory(KOLVEX_PNGSUITE_DIR, ec)) return KOLVEX_PNGSUITE_DIR;
   return "";
+}
+
+RunResult RunWatchingFifo(const std::vector<std::string>& argv, const std::string& cwd,
+                          const std::string& fifo_path, bool* opened) {
+  std::atomic<bool> done{false};
+  std::atomic<bool> seen{false};
+  // Opening the write end without blocking succeeds only while a reader
+  // has the FIFO open (or waits in open); closing it again gives that
+  // reader an end of file.
+  std::thread watcher([&] {
+    while (!done) {
+      int fd = open(fifo_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        seen = true;
+        close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  RunResult r = Run(argv, "", cwd);
+  done = true;
+  watcher.join();
+  *opened = seen;
+  return r;
+}
+
+namespace {
+
+// Lines of an strace log for one syscall name, in order.
+std::vector<std::string> Calls(const std::string& log, const std::string& name) {
+  std::vector<std::string> calls;
+  for (const std::string& line : Lines(log)) {
+    if (line.compare(0, name.size() + 1, name + "(") == 0) calls.push_back(line);
+  }
+  return calls;
+}
+
+}  // namespace
+
+bool RunSignalledWhileWriting(const std::vector<std::string>& argv, const std::string& cwd,
+                              const std::function<void()>& prepare, int sig, TempKind kind,
+                              RunResult* result, std::string* why) {
+  const char* strace = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) {
+    *why = "strace is not installed";
+    return false;
+  }
+  // A first traced run finds the open of the unnamed temporary file and the
+  // first write to it; only the main thread is traced.
+  TempDir logs;
+  const std::string log = logs.File("log");
+  std::vector<std::string> traced = {strace, "-o", log, "-e", "trace=openat,write"};
+  traced.insert(traced.end(), argv.begin(), argv.end());
+  prepare();
+  RunResult first = Run(traced, "", cwd);
+  Bytes text = ReadFile(log);
+  const std::string trace(text.begin(), text.end());
+  if (first.status != 0 && trace.empty()) {
+    *why = "strace cannot trace here: " + first.err;
+    return false;
+  }
+  const std::vector<std::string> opens = Calls(trace, "openat");
+  size_t open_index = 0;
+  int fd = -1;
+  for (size_t i = 0; i < opens.size() && fd < 0; ++i) {
+    const size_t eq = opens[i].rfind("= ");
+    if (opens[i].find("O_TMPFILE") != std::string::npos && eq != std::string::npos) {
+      open_index = i + 1;
+      fd = std::atoi(opens[i].c_str() + eq + 2);
+    }
+  }
+  if (fd < 0) {
+    *result = RunResult{-1, "", "the program opened no unnamed temporary file"};
+    return true;
+  }
+  const std::vector<std::string> writes = Calls(trace, "write");
+  size_t write_index = 0;
+  for (size_t i = 0; i < writes.size() && write_index == 0; ++i) {
+    if (writes[i].compare(0, 6 + std::to_string(fd).size() + 1,
+                          "write(" + std::to_string(fd) + ",") == 0) {
+      write_index = i + 1;
+    }
+  }
+  if (write_index == 0) {
+    *result = RunResult{-1, "", "the program wrote nothing into its temporary file"};
+    return true;
+  }
+  // Refusing the unnamed file shifts no write: the named one takes the same
+  // descriptor number and the same first write.
+  std::vector<std::string> run = {"/bin/sh", "-c", "ulimit -c 0; exec \"$@\"", "sh", strace,
+                                  "-o", "/dev/null", "-e", "trace=openat,write"};
+  if (kind == TempKind::kNamed) {
+    run.push_back("-e");
+    run.push_back("inject=openat:error=EOPNOTSUPP:when=" + std::to_string(open_index));
+  }
+  run.push_back("-e");
+  run.push_back("inject=write:signal=" + std::to_string(sig) +
+                ":when=" + std::to_string(write_index));
+  run.insert(run.end(), argv.begin(), argv.end());
+  prepare();
+  *result = Run(run, "", cwd);
+  return true;
+}
+
+void RunRegressionInputs(const std::string& target, void (*body)(const uint8_t*, size_t)) {
+  const std::string dir = std::string(KOLVEX_SOURCE_DIR) + "/tests/fuzz/regress/" + target;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return;
+  for (const std::string& name : Listing(dir)) {
+    const Bytes input = ReadFile(dir + "/" + name);
+    body(input.data(), input.size());  // aborts on a fault
+  }
 }
 
 }  // namespace kolvex_test

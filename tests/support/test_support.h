@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,6 +61,30 @@ std::vector<std::string> Lines(const std::string& text);
 
 // A complete PNG chunk: length, type, data and CRC.
 Bytes PngChunk(const std::string& type, const Bytes& data);
+
+// Runs argv in cwd while watching the FIFO at fifo_path: *opened tells
+// whether the program opened it (it is then released at once, so that a
+// program blocked on it cannot hang the test).
+RunResult RunWatchingFifo(const std::vector<std::string>& argv, const std::string& cwd,
+                          const std::string& fifo_path, bool* opened);
+
+// How a signal meets the output's temporary file.
+enum class TempKind { kUnnamed, kNamed };
+
+// Runs argv in cwd under strace so that signal sig arrives when the
+// program first writes its output file. With kNamed the unnamed temporary
+// file is refused first (as by a file system without it), so the program
+// falls back to a named one. A first run without the signal finds that
+// write; prepare sets the folder up before each run. Returns false with
+// *why when strace cannot be used here. A program that writes no unnamed
+// temporary file gets status -1 and the reason in err.
+bool RunSignalledWhileWriting(const std::vector<std::string>& argv, const std::string& cwd,
+                              const std::function<void()>& prepare, int sig, TempKind kind,
+                              RunResult* result, std::string* why);
+
+// Runs body over every file in tests/fuzz/regress/<target>/ (inputs a
+// fuzzer once failed on); a missing folder has nothing to run.
+void RunRegressionInputs(const std::string& target, void (*body)(const uint8_t*, size_t));
 
 // The PNG test suite folder, or "" when it is not there.
 std::string PngSuiteDir();
