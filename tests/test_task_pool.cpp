@@ -101,6 +101,43 @@ TEST(TaskPool, WaitRethrowsTheFirstFailureInSubmissionOrder) {
   }
 }
 
+// Results consumed in order, never more than the window started ahead of the
+// one consumed, and no new work once consume says stop.
+TEST(TaskPool, RunInOrderKeepsOrderWindowAndStop) {
+  for (unsigned size : {1u, 2u, 6u}) {
+    for (size_t window : {1u, 3u, 20u}) {
+      KolvexTaskPool pool(size);
+      const size_t n = 12;
+      std::vector<std::atomic<int>> started(n);
+      std::atomic<size_t> consumed{0};
+      std::atomic<size_t> ahead_peak{0};
+      std::vector<size_t> order;
+      KolvexRunInOrder(
+          &pool, n, window,
+          [&](size_t i) {
+            ++started[i];
+            size_t ahead = i + 1 - consumed.load();
+            size_t seen = ahead_peak.load();
+            while (ahead > seen && !ahead_peak.compare_exchange_weak(seen, ahead)) {
+            }
+          },
+          [&](size_t i) {
+            order.push_back(i);
+            consumed = i + 1;
+            return i < 7;  // stop after consuming 7
+          });
+      EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+      const size_t bound = size == 1 ? 1 : window;
+      EXPECT_LE(ahead_peak.load(), bound) << size << " threads, window " << window;
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_LE(started[i].load(), 1);
+        if (i <= 7) EXPECT_EQ(started[i].load(), 1);
+        if (i > 7 + bound) EXPECT_EQ(started[i].load(), 0) << i;
+      }
+    }
+  }
+}
+
 TEST(TaskPool, DefaultSizeIsAtLeastOne) {
   EXPECT_GE(KolvexDefaultThreads(), 1u);
   KolvexTaskPool pool(0);

@@ -3,7 +3,6 @@
 // the task pool; nothing below it knows about threads.
 #include "part_driver.h"
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -285,38 +284,18 @@ void KolvexEncodeParts(const KolvexSettings* settings, const unsigned char* in, 
   const size_t nparts = insize == 0 ? 1 : (insize + KOLVEX_PART_SIZE - 1) / KOLVEX_PART_SIZE;
   Workspaces workspaces(pool, nullptr);
   const Run run{settings, in, pool, &workspaces, Parallel(pool)};
-  auto range = [&](size_t p, size_t* instart, size_t* inend) {
-    *instart = p * KOLVEX_PART_SIZE;
-    *inend = p + 1 == nparts ? insize : *instart + KOLVEX_PART_SIZE;
-  };
-  if (!run.parallel || nparts == 1) {
-    for (size_t p = 0; p < nparts; ++p) {
-      size_t instart, inend;
-      range(p, &instart, &inend);
-      PlannedPart part;
-      PlanPart(run, instart, inend, report, &part);
-      WritePart(settings, p + 1 == nparts, &part, bp, out, outsize, report);
-    }
-    return;
-  }
-
-  const size_t window = std::min<size_t>(pool->size(), KOLVEX_PARTS_IN_FLIGHT);
+  // A single part gains nothing from planning it as a task of its own.
+  const bool side_by_side = run.parallel && nparts > 1;
   std::vector<PlannedPart> parts(nparts);
-  std::vector<std::unique_ptr<KolvexTaskGroup>> groups(nparts);
-  auto start = [&](size_t p) {
-    size_t instart, inend;
-    range(p, &instart, &inend);
-    PlannedPart* part = &parts[p];
-    groups[p] = std::make_unique<KolvexTaskGroup>(pool);
-    groups[p]->Run([&run, instart, inend, part] {
-      PlanPart(run, instart, inend, &part->report, part);
-    });
-  };
-  for (size_t p = 0; p < nparts && p < window; ++p) start(p);
-  for (size_t p = 0; p < nparts; ++p) {
-    groups[p]->Wait();
-    groups[p].reset();
-    if (p + window < nparts) start(p + window);
-    WritePart(settings, p + 1 == nparts, &parts[p], bp, out, outsize, report);
-  }
+  KolvexRunInOrder(
+      side_by_side ? pool : nullptr, nparts, KOLVEX_PARTS_IN_FLIGHT,
+      [&](size_t p) {
+        size_t instart = p * KOLVEX_PART_SIZE;
+        size_t inend = p + 1 == nparts ? insize : instart + KOLVEX_PART_SIZE;
+        PlanPart(run, instart, inend, side_by_side ? &parts[p].report : report, &parts[p]);
+      },
+      [&](size_t p) {
+        WritePart(settings, p + 1 == nparts, &parts[p], bp, out, outsize, report);
+        return true;
+      });
 }

@@ -3,6 +3,7 @@
 
 #include <sched.h>
 
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -154,6 +155,34 @@ void KolvexTaskGroup::Run(std::function<void()> task) {
   } else {
     pool_->Submit(this, std::move(task));
   }
+}
+
+void KolvexRunInOrder(KolvexTaskPool* pool, size_t n, size_t window,
+                      const std::function<void(size_t)>& work,
+                      const std::function<bool(size_t)>& consume) {
+  if (pool == nullptr || pool->size() <= 1 || window <= 1) {
+    for (size_t i = 0; i < n; ++i) {
+      work(i);
+      if (!consume(i)) return;
+    }
+    return;
+  }
+  // One group per task, so that each can be waited for on its own.
+  std::vector<std::unique_ptr<KolvexTaskGroup>> groups(n);
+  auto start = [&](size_t i) {
+    groups[i] = std::make_unique<KolvexTaskGroup>(pool);
+    groups[i]->Run([&work, i] { work(i); });
+  };
+  size_t started = 0;
+  for (; started < n && started < window; ++started) start(started);
+  for (size_t i = 0; i < n; ++i) {
+    groups[i]->Wait();
+    groups[i].reset();
+    if (!consume(i)) break;
+    if (started < n) start(started++);
+  }
+  // Work started but not consumed still runs to its end before returning.
+  for (auto& g : groups) g.reset();
 }
 
 void KolvexTaskGroup::Wait() {

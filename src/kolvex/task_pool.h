@@ -93,6 +93,15 @@ class KolvexTaskGroup {
   std::exception_ptr error_;
 };
 
+// Runs work(0), work(1), ... work(n - 1) as tasks, at most window of them
+// started and not yet consumed, and calls consume(i) on the calling thread in
+// order as each is done; consume returning false starts no further work (the
+// work already started still finishes, unconsumed). Without a parallel pool
+// this is work(0), consume(0), work(1), consume(1)... on the calling thread.
+void KolvexRunInOrder(KolvexTaskPool* pool, size_t n, size_t window,
+                      const std::function<void(size_t)>& work,
+                      const std::function<bool(size_t)>& consume);
+
 // The number of cores this process may run on (its CPU affinity), at least 1.
 unsigned KolvexDefaultThreads();
 
