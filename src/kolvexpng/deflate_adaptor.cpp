@@ -17,6 +17,7 @@ unsigned KolvexPNGDeflateAdaptor(unsigned char** out, size_t* outsize,
   options.iterations = insize < KOLVEX_PNG_SMALL_IMAGE_DATA ? png_settings->iterations_small
                                                             : png_settings->iterations_large;
   options.best = png_settings->best ? 1 : 0;
-  KolvexEncodeDeflate(&options, in, insize, out, outsize);
+  KolvexEncodeDeflate(&options, in, insize, out, outsize, png_settings->pool,
+                      png_settings->report);
   return 0;
 }

@@ -3,6 +3,8 @@
 
 #include "png_internal.h"
 #include "png_util.h"
+#include "task_pool.h"
+#include "util.h"
 
 namespace {
 
@@ -22,7 +24,7 @@ unsigned KolvexPNGEncodeTrial(const std::vector<unsigned char>& image, unsigned 
                               bool sixteen_bit, const std::vector<unsigned char>& origfile,
                               KolvexFilterStrategy strategy, bool use_engine,
                               int windowsize, const KolvexPNGSettings* settings,
-                              std::vector<unsigned char>* out) {
+                              std::vector<unsigned char>* out, std::string* messages) {
   lodepng::State state;
   state.encoder.zlibsettings.windowsize = static_cast<unsigned>(windowsize);
   if (use_engine && settings != nullptr && settings->optimal_deflate) {
@@ -99,7 +101,13 @@ unsigned KolvexPNGEncodeTrial(const std::vector<unsigned char>& image, unsigned 
     }
   }
   if (error) {
-    std::printf("Encoding error %u: %s\n", error, lodepng_error_text(error));
+    char line[256];
+    std::snprintf(line, sizeof(line), "Encoding error %u: %s\n", error, lodepng_error_text(error));
+    if (messages != nullptr) {
+      messages->append(line);
+    } else {
+      std::fputs(line, stdout);
+    }
     return error;
   }
   return 0;
@@ -108,25 +116,49 @@ unsigned KolvexPNGEncodeTrial(const std::vector<unsigned char>& image, unsigned 
 bool KolvexPNGPickStrategy(const std::vector<unsigned char>& image, unsigned w, unsigned h,
                            const lodepng::State& inputstate, bool sixteen_bit,
                            const std::vector<unsigned char>& origfile,
-                           KolvexFilterStrategy* strategy, unsigned* status) {
-  std::vector<unsigned char> out;
+                           KolvexFilterStrategy* strategy, unsigned* status,
+                           KolvexTaskPool* pool) {
+  constexpr size_t kTrials = KOLVEX_PNG_FILTER_PREDEFINED + 1;
+  struct Trial {
+    std::vector<unsigned char> out;
+    std::string messages;
+    unsigned error = 0;
+  };
+  std::vector<Trial> trials(kTrials);
   size_t best_size = 0;
   KolvexFilterStrategy best = KOLVEX_PNG_FILTER_ZERO;
-  for (int i = KOLVEX_PNG_FILTER_ZERO; i <= KOLVEX_PNG_FILTER_PREDEFINED; ++i) {
-    const auto candidate = static_cast<KolvexFilterStrategy>(i);
-    out.clear();
-    unsigned error = KolvexPNGEncodeTrial(image, w, h, inputstate, sixteen_bit, origfile,
-                                          candidate, false, kQuickWindow, nullptr, &out);
-    if (error) {
-      *status = error;
-      return false;
-    }
-    if (i == KOLVEX_PNG_FILTER_ZERO || out.size() < best_size) {
-      best_size = out.size();
-      best = candidate;
-    }
-  }
+  unsigned error = 0;
+  KolvexRunInOrder(
+      pool, kTrials, KolvexPNGTrialsInFlight(image.size()),
+      [&](size_t i) {
+        Trial& t = trials[i];
+        t.error = KolvexPNGEncodeTrial(image, w, h, inputstate, sixteen_bit, origfile,
+                                       static_cast<KolvexFilterStrategy>(i), false, kQuickWindow,
+                                       nullptr, &t.out, &t.messages);
+      },
+      [&](size_t i) {
+        Trial& t = trials[i];
+        std::fputs(t.messages.c_str(), stdout);
+        error = t.error;
+        if (error) return false;
+        if (i == KOLVEX_PNG_FILTER_ZERO || t.out.size() < best_size) {
+          best_size = t.out.size();
+          best = static_cast<KolvexFilterStrategy>(i);
+        }
+        KolvexReleaseVector(&t.out);
+        return true;
+      });
+  *status = error;
+  if (error) return false;
   *strategy = best;
-  *status = 0;
   return true;
+}
+
+size_t KolvexPNGTrialsInFlight(size_t image_bytes) {
+  // LodePNG holds the filtered image, a converted copy and the encoded file.
+  constexpr size_t kCopiesPerTrial = 4;
+  constexpr size_t kMost = KOLVEX_PNG_FILTER_PREDEFINED + 1;
+  const size_t per_trial = kCopiesPerTrial * (image_bytes > 0 ? image_bytes : 1);
+  const size_t n = KOLVEX_PNG_TRIAL_MEMORY / per_trial;
+  return n < 1 ? 1 : n > kMost ? kMost : n;
 }

@@ -7,6 +7,9 @@
 #include "png_best.h"
 #include "png_internal.h"
 #include "png_util.h"
+#include "settings.h"
+#include "task_pool.h"
+#include "util.h"
 
 namespace {
 
@@ -52,7 +55,8 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
 
   if (settings.auto_choose_filter) {
     KolvexFilterStrategy picked;
-    if (!KolvexPNGPickStrategy(image, w, h, inputstate, sixteen_bit, origpng, &picked, &error)) {
+    if (!KolvexPNGPickStrategy(image, w, h, inputstate, sixteen_bit, origpng, &picked, &error,
+                               settings.pool)) {
       return error;
     }
     for (bool& e : enabled) e = false;
@@ -66,24 +70,53 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
   size_t best_size = 0;
   bool have_result = false;
   KolvexFilterStrategy chosen = KOLVEX_PNG_FILTER_ZERO;
+  std::vector<int> strategies;
   for (int i = 0; i < KOLVEX_PNG_NUM_FILTER_STRATEGIES; ++i) {
-    if (!enabled[i]) continue;
-    std::vector<unsigned char> encoded;
-    status = KolvexPNGEncodeTrial(image, w, h, inputstate, sixteen_bit, origpng,
-                                  static_cast<KolvexFilterStrategy>(i), true, kFinalWindow,
-                                  &plain, &encoded);
-    if (status) continue;
-    if (verbose) {
-      std::printf("Filter strategy %s: %d bytes\n", kStrategyNames[i],
-                  static_cast<int>(encoded.size()));
-    }
-    if (!have_result || encoded.size() < best_size) {
-      best_size = encoded.size();
-      resultpng->swap(encoded);
-      have_result = true;
-      chosen = static_cast<KolvexFilterStrategy>(i);
-    }
+    if (enabled[i]) strategies.push_back(i);
   }
+  // Strategies run side by side only on images of up to one part: a larger
+  // image already fills the pool with its own parts, and one encode at a time
+  // keeps the memory of the parts in flight within its bound.
+  const bool side_by_side = image.size() <= KOLVEX_PART_SIZE;
+  struct Trial {
+    KolvexPNGSettings settings;
+    std::vector<unsigned char> encoded;
+    std::string report;    // the engine's lines (standard error)
+    std::string messages;  // the trial's own (standard output)
+    unsigned status = 0;
+  };
+  std::vector<Trial> trials(strategies.size());
+  KolvexRunInOrder(
+      side_by_side ? settings.pool : nullptr, strategies.size(),
+      KolvexPNGTrialsInFlight(image.size()),
+      [&](size_t k) {
+        Trial& t = trials[k];
+        t.settings = plain;
+        if (side_by_side) t.settings.report = &t.report;
+        t.status = KolvexPNGEncodeTrial(image, w, h, inputstate, sixteen_bit, origpng,
+                                        static_cast<KolvexFilterStrategy>(strategies[k]), true,
+                                        kFinalWindow, &t.settings, &t.encoded, &t.messages);
+      },
+      [&](size_t k) {
+        Trial& t = trials[k];
+        const int i = strategies[k];
+        KolvexReportText(nullptr, t.report);
+        std::fputs(t.messages.c_str(), stdout);
+        status = t.status;
+        if (status) return true;
+        if (verbose) {
+          std::printf("Filter strategy %s: %d bytes\n", kStrategyNames[i],
+                      static_cast<int>(t.encoded.size()));
+        }
+        if (!have_result || t.encoded.size() < best_size) {
+          best_size = t.encoded.size();
+          resultpng->swap(t.encoded);
+          have_result = true;
+          chosen = static_cast<KolvexFilterStrategy>(i);
+        }
+        KolvexReleaseVector(&t.encoded);
+        return true;
+      });
   if (settings.best && have_result) {
     KolvexPNGBestImprove(image, w, h, inputstate, sixteen_bit, origpng, settings, enabled, chosen,
                          verbose, resultpng);

@@ -25,20 +25,30 @@ unsigned KolvexPNGDeflateAdaptor(unsigned char** out, size_t* outsize,
                                  const LodePNGCompressSettings* settings);
 
 // One complete PNG file from the decoded image under one strategy, appended
-// to *out. settings may be null (quick trials).
+// to *out. settings may be null (quick trials). Its message on standard
+// output (an encoding error) is appended to *messages instead when given.
 unsigned KolvexPNGEncodeTrial(const std::vector<unsigned char>& image, unsigned w,
                               unsigned h, const lodepng::State& inputstate,
                               bool sixteen_bit, const std::vector<unsigned char>& origfile,
                               KolvexFilterStrategy strategy, bool use_engine,
                               int windowsize, const KolvexPNGSettings* settings,
-                              std::vector<unsigned char>* out);
+                              std::vector<unsigned char>* out,
+                              std::string* messages = nullptr);
 
 // The strategy of the smallest quick encode among 0..7. On a failing trial
-// returns false and sets *status.
+// returns false and sets *status. The trials run side by side on pool's
+// threads (null: one after another); the choice and messages are the same.
 bool KolvexPNGPickStrategy(const std::vector<unsigned char>& image, unsigned w, unsigned h,
                            const lodepng::State& inputstate, bool sixteen_bit,
                            const std::vector<unsigned char>& origfile,
-                           KolvexFilterStrategy* strategy, unsigned* status);
+                           KolvexFilterStrategy* strategy, unsigned* status,
+                           KolvexTaskPool* pool = nullptr);
+
+// How many trial encodes of an image of image_bytes decoded bytes run at
+// once: their buffers (a few times the image each) stay within about
+// KOLVEX_PNG_TRIAL_MEMORY bytes, and never more than the eight quick trials.
+constexpr size_t KOLVEX_PNG_TRIAL_MEMORY = size_t{256} << 20;
+size_t KolvexPNGTrialsInFlight(size_t image_bytes);
 
 // Distinct packed RGBA colours of an 8-bit RGBA image, counted up to 257
 // (257 means "more than 256").

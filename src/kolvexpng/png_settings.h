@@ -33,5 +33,7 @@ struct KolvexPNGSettings {
   // Trials and the engine's parts and blocks run on its threads; null runs
   // everything on the calling thread. The result is the same either way.
   KolvexTaskPool* pool = nullptr;
+  // Where the engine's report lines go; null prints them on standard error.
+  std::string* report = nullptr;
   bool best = false;  // try costlier candidates too, keep the smallest
 };

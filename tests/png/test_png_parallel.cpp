@@ -1,0 +1,127 @@
+// The PNG flow on any number of threads: the same file, the same messages on
+// standard output and the same engine report on standard error.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kolvexpng_lib.h"
+#include "lodepng.h"
+#include "png_internal.h"
+#include "task_pool.h"
+#include "test_support.h"
+
+using kolvex_test::Bytes;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+// RGBA pixels: smooth gradients (or one flat colour) with a band of noise
+// every period rows, so that the filter strategies give different sizes.
+Bytes Picture(unsigned w, unsigned h, unsigned seed, unsigned period = 16, bool flat = false) {
+  const Bytes noise = kolvex_test::RandomBytes(size_t{w} * 4, seed);
+  Bytes rgba;
+  for (unsigned y = 0; y < h; ++y) {
+    for (unsigned x = 0; x < w; ++x) {
+      const bool band = y % period == 3;
+      const unsigned v = flat ? 0 : x * 3 + y;
+      rgba.push_back(band ? noise[x * 4] : static_cast<unsigned char>(v));
+      rgba.push_back(static_cast<unsigned char>(flat ? 9 : y * 5));
+      rgba.push_back(band ? noise[x * 4 + 2] : static_cast<unsigned char>(flat ? 0 : x ^ y));
+      rgba.push_back(x % 7 == 0 ? 128 : 255);
+    }
+  }
+  Bytes png;
+  EXPECT_EQ(lodepng::encode(png, rgba, w, h), 0u);
+  return png;
+}
+
+struct Outcome {
+  unsigned status = 0;
+  Bytes png;
+  std::string out;
+  std::string err;
+};
+
+Outcome Recompress(const Bytes& in, KolvexPNGSettings s, KolvexTaskPool* pool) {
+  Outcome o;
+  s.pool = pool;
+  CaptureStdout();
+  CaptureStderr();
+  o.status = KolvexPNGRecompress(in, s, true, &o.png);
+  o.err = GetCapturedStderr();
+  o.out = GetCapturedStdout();
+  return o;
+}
+
+// Every listed strategy (several small encodes side by side, the truecolour
+// retry of small palette results), the automatic choice (eight quick trials),
+// and an image of more than one part (parts side by side inside one encode).
+TEST(PngParallel, SameFileAndMessagesOnAnyNumberOfThreads) {
+  KolvexPNGSettings all;
+  all.verbose = true;
+  all.iterations_small = all.iterations_large = 1;
+  all.auto_choose_filter = false;
+  for (int f = 0; f < KOLVEX_PNG_NUM_FILTER_STRATEGIES; ++f) {
+    all.filters.push_back(static_cast<KolvexFilterStrategy>(f));
+  }
+  KolvexPNGSettings automatic;
+  automatic.verbose = true;
+  automatic.iterations_small = automatic.iterations_large = 1;
+  const struct {
+    const char* name;
+    Bytes png;
+    KolvexPNGSettings settings;
+  } cases[] = {
+      {"all strategies", Picture(40, 30, 1), all},
+      {"tiny, all strategies", Picture(3, 2, 2), all},
+      {"automatic choice", Picture(90, 70, 3), automatic},
+      // Mostly flat, which keeps its more than 1 MB of pixels cheap.
+      {"two parts", Picture(560, 460, 4, 200, true), automatic},
+  };
+  KolvexTaskPool one(1);
+  KolvexTaskPool four(4);
+  for (const auto& c : cases) {
+    const Outcome want = Recompress(c.png, c.settings, nullptr);
+    ASSERT_EQ(want.status, 0u) << c.name;
+    ASSERT_NE(want.err, "") << c.name;
+    for (KolvexTaskPool* pool : {&one, &four}) {
+      const Outcome got = Recompress(c.png, c.settings, pool);
+      const std::string label = std::string(c.name) + " on " + std::to_string(pool->size());
+      EXPECT_EQ(got.status, want.status) << label;
+      EXPECT_TRUE(got.png == want.png) << label;
+      EXPECT_EQ(got.out, want.out) << label;
+      EXPECT_EQ(got.err, want.err) << label;
+    }
+  }
+}
+
+// Sequentially the first failing quick trial ends the choice with its one
+// message; side by side the later trials fail too, but print nothing.
+TEST(PngParallel, AFailingQuickTrialPrintsOnce) {
+  const Bytes orig = Picture(8, 8, 5);
+  Bytes image;
+  unsigned w = 0, h = 0;
+  lodepng::State state;
+  ASSERT_EQ(lodepng::decode(image, w, h, state, orig), 0u);
+  image.resize(10);  // fewer bytes than 8x8 pixels: every trial fails
+  KolvexTaskPool four(4);
+  std::string printed[2];
+  unsigned status[2] = {};
+  KolvexTaskPool* pools[2] = {nullptr, &four};
+  for (int k = 0; k < 2; ++k) {
+    KolvexFilterStrategy picked;
+    CaptureStdout();
+    EXPECT_FALSE(KolvexPNGPickStrategy(image, w, h, state, false, orig, &picked, &status[k],
+                                       pools[k]));
+    printed[k] = GetCapturedStdout();
+  }
+  EXPECT_EQ(printed[0], std::string("Encoding error 84: ") + lodepng_error_text(84) + "\n");
+  EXPECT_EQ(printed[1], printed[0]);
+  EXPECT_EQ(status[1], status[0]);
+}
+
+}  // namespace
