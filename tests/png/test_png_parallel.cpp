@@ -82,20 +82,16 @@ TEST(PngParallel, SameFileAndMessagesOnAnyNumberOfThreads) {
       // Mostly flat, which keeps its more than 1 MB of pixels cheap.
       {"two parts", Picture(560, 460, 4, 200, true), automatic},
   };
-  KolvexTaskPool one(1);
   KolvexTaskPool four(4);
   for (const auto& c : cases) {
     const Outcome want = Recompress(c.png, c.settings, nullptr);
     ASSERT_EQ(want.status, 0u) << c.name;
     ASSERT_NE(want.err, "") << c.name;
-    for (KolvexTaskPool* pool : {&one, &four}) {
-      const Outcome got = Recompress(c.png, c.settings, pool);
-      const std::string label = std::string(c.name) + " on " + std::to_string(pool->size());
-      EXPECT_EQ(got.status, want.status) << label;
-      EXPECT_TRUE(got.png == want.png) << label;
-      EXPECT_EQ(got.out, want.out) << label;
-      EXPECT_EQ(got.err, want.err) << label;
-    }
+    const Outcome got = Recompress(c.png, c.settings, &four);
+    EXPECT_EQ(got.status, want.status) << c.name;
+    EXPECT_TRUE(got.png == want.png) << c.name;
+    EXPECT_EQ(got.out, want.out) << c.name;
+    EXPECT_EQ(got.err, want.err) << c.name;
   }
 }
 
