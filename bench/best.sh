@@ -8,8 +8,10 @@
 #
 # Prints a Markdown table: bytes per tool (for gzip outputs the DEFLATE
 # stream alone, without the gzip header and trailer, since 7-Zip stores the
-# file name), wall seconds per tool, and which peer if any beats --best; then
-# the totals, wins and losses of --best against each tool. Every gzip output
+# file name), CPU seconds (user + system) per tool, and which tool if any
+# beats --best; then the totals, wins and losses of --best against each tool
+# and the total CPU time of each. CPU time, unlike wall time, barely moves
+# with the load of a shared machine. Every gzip output
 # is checked with gzip -dc, every PNG output decoded and compared pixel by
 # pixel with the input by bench/png_same (BAD in the table when either
 # fails). Missing peers are skipped with a note. Environment: KOLVEX,
@@ -42,8 +44,8 @@ done
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# Seconds since the epoch with fractions.
-now() { date +%s.%N; }
+# CPU seconds (user, system) of the children a command runs.
+TIMEFORMAT='%U %S'
 
 # Size of the DEFLATE stream inside a gzip file (header fields and trailer
 # left out).
@@ -63,24 +65,27 @@ EOF
 declare -a names cmds
 if [[ $mode == text ]]; then
   names=("kolvex --best" "kolvex" "gzip -9" "libdeflate -12" "7zz mx9")
+  short=(best default gzip libdeflate 7zz)
   run_tool() {  # index input output
     case $1 in
       0) "$kolvex" "${threads[@]}" --best -c "$2" > "$3" ;;
       1) "$kolvex" "${threads[@]}" -c "$2" > "$3" ;;
       2) gzip -9 -n -c "$2" > "$3" ;;
       3) libdeflate-gzip -12 -c "$2" > "$3" ;;
-      4) rm -f "$3"; 7zz a -tgzip -mx9 -mpass=15 -mfb=258 "$3" "$2" > /dev/null ;;
+      4) rm -f "$3.gz"; 7zz a -tgzip -mx9 -mpass=15 -mfb=258 "$3.gz" "$2" > /dev/null && mv "$3.gz" "$3" ;;
     esac
   }
   available() { case $1 in 2) command -v gzip ;; 3) command -v libdeflate-gzip ;; 4) command -v 7zz ;; *) true ;; esac; }
   measure() { if gzip -dc < "$2" | cmp -s - "$1"; then deflate_bytes "$2"; else echo BAD; fi; }
 else
   names=("kolvexpng --best" "kolvexpng" "optipng -o7" "pngcrush -brute" "advpng -z -3")
+  short=(best default optipng pngcrush advpng)
   run_tool() {
     case $1 in
       0) "$kolvexpng" "${threads[@]}" --best -y "$2" "$3" > /dev/null ;;
       1) "$kolvexpng" "${threads[@]}" -y "$2" "$3" > /dev/null ;;
-      2) optipng -quiet -o7 -out "$3" "$2" ;;
+      # optipng writes nothing when it cannot shrink the file.
+      2) optipng -quiet -o7 -out "$3" "$2"; [[ -e "$3" ]] || cp "$2" "$3" ;;
       3) pngcrush -q -brute "$2" "$3" > /dev/null 2>&1 ;;
       4) cp "$2" "$3" && advpng -q -z -3 "$3" ;;
     esac
@@ -100,24 +105,25 @@ done
 header="| file | input |"
 rule="|---|---:|"
 for i in "${tools[@]}"; do header+=" ${names[$i]} |"; rule+="---:|"; done
-for i in "${tools[@]}"; do header+=" s ${names[$i]%% *} |"; rule+="---:|"; done
+for i in "${tools[@]}"; do header+=" s ${short[$i]} |"; rule+="---:|"; done
 echo "$header beaten by |"
 echo "$rule---|"
 
-declare -A total wins losses
-for i in "${tools[@]}"; do total[$i]=0; wins[$i]=0; losses[$i]=0; done
+declare -A total wins losses cpu
+for i in "${tools[@]}"; do total[$i]=0; wins[$i]=0; losses[$i]=0; cpu[$i]=0; done
 for f in "${files[@]}"; do
   row="| $(basename "$f") | $(stat -c %s "$f") |"
   times=""
   declare -A size=()
   for i in "${tools[@]}"; do
     out="$tmp/out$i"
-    t0=$(now)
-    run_tool "$i" "$f" "$out"
-    t1=$(now)
+    rm -f "$out"
+    { time run_tool "$i" "$f" "$out" 2> /dev/null; } 2> "$tmp/time"
+    t=$(awk '{printf "%.2f", $1 + $2}' "$tmp/time")
+    cpu[$i]=$(awk -v a="${cpu[$i]}" -v b="$t" 'BEGIN {printf "%.2f", a + b}')
     size[$i]=$(measure "$f" "$out")
     row+=" ${size[$i]} |"
-    times+=" $(printf '%.2f' "$(echo "$t1 - $t0" | bc)") |"
+    times+=" $t |"
   done
   beaten=""
   for i in "${tools[@]}"; do
@@ -130,9 +136,9 @@ for f in "${files[@]}"; do
   echo "$row$times ${beaten:--} |"
 done
 echo
-echo "| ${names[0]} against | total bytes | wins | losses |"
-echo "|---|---:|---:|---:|"
+echo "| ${names[0]} against | total bytes | wins | losses | total CPU s |"
+echo "|---|---:|---:|---:|---:|"
 for i in "${tools[@]}"; do
-  ((i == 0)) && { echo "| (itself) | ${total[0]} | | |"; continue; }
-  echo "| ${names[$i]} | ${total[$i]} | ${wins[$i]} | ${losses[$i]} |"
+  ((i == 0)) && { echo "| (itself) | ${total[0]} | | | ${cpu[0]} |"; continue; }
+  echo "| ${names[$i]} | ${total[$i]} | ${wins[$i]} | ${losses[$i]} | ${cpu[$i]} |"
 done
