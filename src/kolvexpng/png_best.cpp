@@ -6,6 +6,7 @@
 
 #include "png_internal.h"
 #include "png_util.h"
+#include "task_pool.h"
 
 namespace {
 
@@ -26,24 +27,31 @@ void KolvexPNGBestImprove(const std::vector<unsigned char>& image, unsigned w, u
                           const KolvexPNGSettings& settings, const bool* tried,
                           KolvexFilterStrategy chosen, bool verbose,
                           std::vector<unsigned char>* result) {
+  // Candidates run side by side, so the engine keeps its report lines to
+  // itself; each candidate's line is printed in a fixed order afterwards.
   KolvexPNGSettings plain = settings;
   plain.best = false;
+  plain.verbose = false;
+  KolvexPNGSettings best = plain;
+  best.best = true;
 
-  // The quick trials rank with a small window, which misjudges long rows.
-  std::vector<std::pair<size_t, int>> ranking;
-  for (int i = 0; i < KOLVEX_PNG_NUM_FILTER_STRATEGIES; ++i) {
-    if (tried[i]) continue;
-    if (i == KOLVEX_PNG_FILTER_BRUTE_FORCE && image.size() >= kBruteForceMaxBytes) continue;
-    std::vector<unsigned char> quick;
-    if (KolvexPNGEncodeTrial(image, w, h, inputstate, sixteen_bit, origpng,
-                             static_cast<KolvexFilterStrategy>(i), false, kFullWindow, nullptr,
-                             &quick) == 0) {
-      ranking.emplace_back(quick.size(), i);
+  struct Candidate {
+    KolvexFilterStrategy strategy;
+    const KolvexPNGSettings* settings;  // null: a quick trial with LodePNG's deflate
+    std::vector<unsigned char> png;
+    unsigned status = 1;
+  };
+  auto encode_all = [&](std::vector<Candidate>* candidates) {
+    KolvexTaskGroup group(settings.pool);
+    for (Candidate& c : *candidates) {
+      group.Run([&, cand = &c] {
+        cand->status = KolvexPNGEncodeTrial(image, w, h, inputstate, sixteen_bit, origpng,
+                                            cand->strategy, cand->settings != nullptr,
+                                            kFullWindow, cand->settings, &cand->png);
+      });
     }
-  }
-  std::sort(ranking.begin(), ranking.end());
-  if (ranking.size() > kExtraStrategies) ranking.resize(kExtraStrategies);
-
+    group.Wait();
+  };
   auto offer = [&](std::vector<unsigned char>* candidate, const char* what) {
     if (verbose) std::printf("Best: %s: %d bytes\n", what, static_cast<int>(candidate->size()));
     if (candidate->size() >= result->size()) return false;
@@ -51,20 +59,39 @@ void KolvexPNGBestImprove(const std::vector<unsigned char>& image, unsigned w, u
     return true;
   };
 
-  for (const auto& ranked : ranking) {
-    const auto strategy = static_cast<KolvexFilterStrategy>(ranked.second);
-    std::vector<unsigned char> encoded;
-    if (KolvexPNGEncodeTrial(image, w, h, inputstate, sixteen_bit, origpng, strategy, true,
-                             kFullWindow, &plain, &encoded) == 0 &&
-        offer(&encoded, "another filter strategy")) {
-      chosen = strategy;
+  // The quick trials rank with a small window, which misjudges long rows.
+  std::vector<Candidate> quick;
+  for (int i = 0; i < KOLVEX_PNG_NUM_FILTER_STRATEGIES; ++i) {
+    if (tried[i]) continue;
+    if (i == KOLVEX_PNG_FILTER_BRUTE_FORCE && image.size() >= kBruteForceMaxBytes) continue;
+    quick.push_back({static_cast<KolvexFilterStrategy>(i), nullptr, {}});
+  }
+  encode_all(&quick);
+  std::vector<std::pair<size_t, KolvexFilterStrategy>> ranking;
+  for (const Candidate& c : quick) {
+    if (c.status == 0) ranking.emplace_back(c.png.size(), c.strategy);
+  }
+  std::sort(ranking.begin(), ranking.end());
+  if (ranking.size() > kExtraStrategies) ranking.resize(kExtraStrategies);
+
+  // The best mode on the default's strategy, and the default engine on the
+  // runners-up; a runner-up that wins gets the best mode too.
+  std::vector<Candidate> engine;
+  engine.push_back({chosen, &best, {}});
+  for (const auto& ranked : ranking) engine.push_back({ranked.second, &plain, {}});
+  encode_all(&engine);
+  KolvexFilterStrategy winner = chosen;
+  for (size_t k = 1; k < engine.size(); ++k) {
+    if (engine[k].status == 0 && offer(&engine[k].png, "another filter strategy")) {
+      winner = engine[k].strategy;
     }
   }
-
-  std::vector<unsigned char> encoded;
-  if (KolvexPNGEncodeTrial(image, w, h, inputstate, sixteen_bit, origpng, chosen, true,
-                           kFullWindow, &settings, &encoded) == 0) {
-    offer(&encoded, "engine's best mode");
+  if (engine[0].status == 0) offer(&engine[0].png, "engine's best mode");
+  if (winner != chosen) {
+    std::vector<Candidate> last;
+    last.push_back({winner, &best, {}});
+    encode_all(&last);
+    if (last[0].status == 0) offer(&last[0].png, "engine's best mode on it");
   }
 
   std::vector<unsigned char> stripped = kolvexpng::EssentialChunksOnly(origpng);

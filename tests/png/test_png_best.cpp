@@ -10,6 +10,7 @@
 #include "lodepng.h"
 #include "png_util.h"
 #include "png_verify.h"
+#include "task_pool.h"
 #include "test_support.h"
 
 using kolvex_test::Bytes;
@@ -57,9 +58,10 @@ Bytes MakePng(const Mode& m, unsigned w, unsigned h, unsigned seed) {
   return png;
 }
 
-Bytes Recompress(const Bytes& orig, bool best, int iterations) {
+Bytes Recompress(const Bytes& orig, bool best, int iterations, KolvexTaskPool* pool = nullptr) {
   KolvexPNGSettings s;
   s.best = best;
+  s.pool = pool;
   s.iterations_small = iterations;
   Bytes out;
   EXPECT_EQ(KolvexPNGRecompress(orig, s, false, &out), 0u);
@@ -95,9 +97,12 @@ TEST(PngBest, EveryColourTypeNeverLargerSamePixels) {
   }
 }
 
-TEST(PngBest, SameBytesEveryRun) {
+TEST(PngBest, SameBytesEveryRunAndThreadCount) {
   const Bytes orig = MakePng(kModes[8], 23, 17, 9);
-  EXPECT_TRUE(Recompress(orig, true, 1) == Recompress(orig, true, 1));
+  const Bytes once = Recompress(orig, true, 1);
+  EXPECT_TRUE(Recompress(orig, true, 1) == once);
+  KolvexTaskPool pool(3);
+  EXPECT_TRUE(Recompress(orig, true, 1, &pool) == once);
 }
 
 // An input already packed harder than a quick run can is kept, but without
