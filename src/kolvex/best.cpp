@@ -181,8 +181,10 @@ void StatsFromRange(const KolvexSymbolStore* store, size_t begin, size_t end,
 }
 
 // Optimal parse of every block between the byte points, into one store with
-// its block starts in store_points. With a previous parse, each block is
-// also parsed from that parse's statistics and the cheaper result is kept.
+// its block starts in store_points: from a greedy parse with more iterations
+// than the default, or from the statistics of a previous parse of the part.
+// (Parsing the re-split blocks from a greedy parse as well saves a few bytes
+// per 100 KB for a third more time.)
 void ParseBlocks(const KolvexSettings* settings, const unsigned char* in, size_t instart,
                  size_t inend, const std::vector<size_t>& byte_points,
                  const KolvexSymbolStore* previous, KolvexWorkspace* ws,
@@ -196,20 +198,15 @@ void ParseBlocks(const KolvexSettings* settings, const unsigned char* in, size_t
     ContextInit(settings, start, end, ws, &s);
     KolvexSymbolStore store;
     KolvexStoreInit(in, &store);
-    int iterations = settings->iterations;
-    if (!previous) iterations = iterations > INT_MAX / kFirstParseFactor ? INT_MAX : iterations * kFirstParseFactor;
-    KolvexOptimalParse(&s, in, start, end, iterations, &store);
-    if (previous != nullptr) {
+    if (previous == nullptr) {
+      const int n = settings->iterations;
+      const int iterations = n > INT_MAX / kFirstParseFactor ? INT_MAX : n * kFirstParseFactor;
+      KolvexOptimalParse(&s, in, start, end, iterations, &store);
+    } else {
       KolvexParseStats stats;
       StatsFromRange(previous, start, end, &stats);
-      KolvexSymbolStore warm;
-      KolvexStoreInit(in, &warm);
       KolvexOptimalParseFrom(&s, in, start, end, settings->iterations, stats, KolvexRng{1, 2},
-                             &warm);
-      if (BlockEstimate(&warm, 0, warm.size) < BlockEstimate(&store, 0, store.size)) {
-        std::swap(warm, store);
-      }
-      KolvexStoreFree(&warm);
+                             &store);
     }
     KolvexStoreAppendAll(&store, combined);
     if (i < npoints) store_points->push_back(combined->size);

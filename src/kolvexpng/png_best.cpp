@@ -74,25 +74,19 @@ void KolvexPNGBestImprove(const std::vector<unsigned char>& image, unsigned w, u
   std::sort(ranking.begin(), ranking.end());
   if (ranking.size() > kExtraStrategies) ranking.resize(kExtraStrategies);
 
-  // The best mode on the default's strategy, and the default engine on the
-  // runners-up; a runner-up that wins gets the best mode too.
+  // The runners-up with the default engine; the winner then gets the best
+  // mode. (Running the best mode on every candidate would pay off rarely at
+  // several times the time.)
   std::vector<Candidate> engine;
-  engine.push_back({chosen, &best, {}});
   for (const auto& ranked : ranking) engine.push_back({ranked.second, &plain, {}});
   encode_all(&engine);
-  KolvexFilterStrategy winner = chosen;
-  for (size_t k = 1; k < engine.size(); ++k) {
-    if (engine[k].status == 0 && offer(&engine[k].png, "another filter strategy")) {
-      winner = engine[k].strategy;
-    }
+  for (Candidate& c : engine) {
+    if (c.status == 0 && offer(&c.png, "another filter strategy")) chosen = c.strategy;
   }
-  if (engine[0].status == 0) offer(&engine[0].png, "engine's best mode");
-  if (winner != chosen) {
-    std::vector<Candidate> last;
-    last.push_back({winner, &best, {}});
-    encode_all(&last);
-    if (last[0].status == 0) offer(&last[0].png, "engine's best mode on it");
-  }
+  std::vector<Candidate> last;
+  last.push_back({chosen, &best, {}});
+  encode_all(&last);
+  if (last[0].status == 0) offer(&last[0].png, "engine's best mode");
 
   std::vector<unsigned char> stripped = kolvexpng::EssentialChunksOnly(origpng);
   if (!stripped.empty()) offer(&stripped, "input without dropped chunks");
