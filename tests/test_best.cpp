@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kolvex_lib.h"
+#include "task_pool.h"
 #include "test_support.h"
 
 using kolvex_test::Bytes;
@@ -14,14 +15,15 @@ using kolvex_test::Container;
 
 namespace {
 
-Bytes Encode(int best, int iterations, KolvexOutputType type, const Bytes& in) {
+Bytes Encode(int best, int iterations, KolvexOutputType type, const Bytes& in,
+             KolvexTaskPool* pool = nullptr) {
   KolvexSettings s;
   KolvexInitSettings(&s);
   s.iterations = iterations;
   s.best = best;
   unsigned char* out = nullptr;
   size_t outsize = 0;
-  KolvexEncode(&s, type, in.data(), in.size(), &out, &outsize);
+  KolvexEncode(&s, type, in.data(), in.size(), &out, &outsize, pool);
   Bytes result(out, out + outsize);
   std::free(out);
   return result;
@@ -81,13 +83,15 @@ TEST(Best, NeverLargerAndInflates) {
   }
 }
 
-TEST(Best, ContainersAndRepeatedRuns) {
+TEST(Best, ContainersRepeatedRunsAndThreads) {
   const Bytes in = TwoHalves(6000);
+  KolvexTaskPool pool(3);
   for (auto [type, container] : kFormats) {
     const Bytes best = Encode(1, 1, type, in);
     EXPECT_LE(best.size(), Encode(0, 1, type, in).size());
     ExpectInflatesTo(best, container, in, "two halves");
     EXPECT_TRUE(Encode(1, 1, type, in) == best);
+    EXPECT_TRUE(Encode(1, 1, type, in, &pool) == best);
   }
 }
 

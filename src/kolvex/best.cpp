@@ -18,6 +18,7 @@
 #include "squeeze.h"
 #include "symbols.h"
 #include "tree.h"
+#include "task_pool.h"
 #include "util.h"
 #include "workspace.h"
 
@@ -180,6 +181,31 @@ void StatsFromRange(const KolvexSymbolStore* store, size_t begin, size_t end,
   KolvexStatsToCosts(stats);
 }
 
+// Runs body(k) for k in [0, n) on the pool and appends the block stores it
+// fills to combined in order, with the block starts in store_points.
+template <typename Body>
+void BlocksOnPool(KolvexTaskPool* pool, size_t n, const unsigned char* in, Body body,
+                  KolvexSymbolStore* combined, std::vector<size_t>* store_points) {
+  std::vector<KolvexSymbolStore> stores(n);
+  {
+    KolvexTaskGroup group(pool);
+    for (size_t k = 0; k < n; ++k) {
+      group.Run([&body, &stores, in, k] {
+        KolvexStoreInit(in, &stores[k]);
+        body(k, &stores[k]);
+      });
+    }
+    group.Wait();
+  }
+  KolvexStoreInit(in, combined);
+  store_points->clear();
+  for (size_t k = 0; k < n; ++k) {
+    KolvexStoreAppendAll(&stores[k], combined);
+    if (k + 1 < n) store_points->push_back(combined->size);
+    KolvexStoreFree(&stores[k]);
+  }
+}
+
 // Optimal parse of every block between the byte points, into one store with
 // its block starts in store_points: from a greedy parse with more iterations
 // than the default, or from the statistics of a previous parse of the part.
@@ -187,32 +213,28 @@ void StatsFromRange(const KolvexSymbolStore* store, size_t begin, size_t end,
 // per 100 KB for a third more time.)
 void ParseBlocks(const KolvexSettings* settings, const unsigned char* in, size_t instart,
                  size_t inend, const std::vector<size_t>& byte_points,
-                 const KolvexSymbolStore* previous, KolvexWorkspace* ws,
+                 const KolvexSymbolStore* previous, KolvexTaskPool* pool,
                  KolvexSymbolStore* combined, std::vector<size_t>* store_points) {
-  store_points->clear();
   const size_t npoints = byte_points.size();
-  for (size_t i = 0; i <= npoints; ++i) {
+  auto parse = [&](size_t i, KolvexSymbolStore* store) {
     size_t start = i == 0 ? instart : byte_points[i - 1];
     size_t end = i == npoints ? inend : byte_points[i];
+    KolvexWorkspace ws;
     KolvexBlockContext s;
-    ContextInit(settings, start, end, ws, &s);
-    KolvexSymbolStore store;
-    KolvexStoreInit(in, &store);
+    ContextInit(settings, start, end, &ws, &s);
     if (previous == nullptr) {
       const int n = settings->iterations;
       const int iterations = n > INT_MAX / kFirstParseFactor ? INT_MAX : n * kFirstParseFactor;
-      KolvexOptimalParse(&s, in, start, end, iterations, &store);
+      KolvexOptimalParse(&s, in, start, end, iterations, store);
     } else {
       KolvexParseStats stats;
       StatsFromRange(previous, start, end, &stats);
       KolvexOptimalParseFrom(&s, in, start, end, settings->iterations, stats, KolvexRng{1, 2},
-                             &store);
+                             store);
     }
-    KolvexStoreAppendAll(&store, combined);
-    if (i < npoints) store_points->push_back(combined->size);
     KolvexBlockContextFree(&s);
-    KolvexStoreFree(&store);
-  }
+  };
+  BlocksOnPool(pool, npoints + 1, in, parse, combined, store_points);
 }
 
 // Parses each block again with the bit costs of the code it would be
@@ -220,61 +242,55 @@ void ParseBlocks(const KolvexSettings* settings, const unsigned char* in, size_t
 // makes the block cheaper. A symbol the code lacks is priced as a longest
 // code: using it grows the header too.
 void ReparseWithCodeCosts(const KolvexSettings* settings, const unsigned char* in,
-                          KolvexWorkspace* ws, KolvexSymbolStore* combined,
+                          KolvexTaskPool* pool, KolvexSymbolStore* combined,
                           std::vector<size_t>* store_points) {
-  KolvexSymbolStore result;
-  KolvexStoreInit(in, &result);
-  std::vector<size_t> points;
-  const size_t nblocks = store_points->size() + 1;
-  for (size_t k = 0; k < nblocks; ++k) {
-    size_t lstart = k == 0 ? 0 : (*store_points)[k - 1];
-    size_t lend = k + 1 == nblocks ? combined->size : (*store_points)[k];
-    KolvexSymbolStore block;
-    KolvexStoreInit(in, &block);
+  const std::vector<size_t>& points = *store_points;
+  const size_t nblocks = points.size() + 1;
+  auto reparse = [&](size_t k, KolvexSymbolStore* block) {
+    size_t lstart = k == 0 ? 0 : points[k - 1];
+    size_t lend = k + 1 == nblocks ? combined->size : points[k];
     for (size_t i = lstart; i < lend; ++i) {
-      KolvexStoreAdd(combined->litlens[i], combined->dists[i], combined->pos[i], &block);
+      KolvexStoreAdd(combined->litlens[i], combined->dists[i], combined->pos[i], block);
     }
-    if (block.size > 0) {
-      size_t begin = 0;
-      size_t end = 0;
-      KolvexStoreByteRange(&block, 0, block.size, &begin, &end);
-      KolvexBlockContext s;
-      ContextInit(settings, begin, end, ws, &s);
-      uint16_t* length_array =
-          static_cast<uint16_t*>(KolvexCheckedMalloc(sizeof(uint16_t) * (end - begin + 1)));
-      std::vector<uint16_t> path;
-      double cost = BlockEstimate(&block, 0, block.size);
-      for (int round = 0; round < kCodeCostRounds; ++round) {
-        DynamicCode code;
-        ChooseDynamicCode(&block, 0, block.size, &code);
-        KolvexParseStats stats;
-        for (int i = 0; i < KOLVEX_LL_SYMBOLS; ++i) {
-          stats.ll_costs[i] = code.ll[i] ? code.ll[i] : kMissingSymbolBits;
-        }
-        for (int i = 0; i < KOLVEX_D_SYMBOLS; ++i) {
-          stats.d_costs[i] = code.d[i] ? code.d[i] : kMissingSymbolBits;
-        }
-        KolvexSymbolStore trial;
-        KolvexStoreInit(in, &trial);
-        KolvexRunModel(&s, in, begin, end, &KolvexStatCost, &stats, length_array, &path, &trial);
-        double trialcost = BlockEstimate(&trial, 0, trial.size);
-        bool better = trialcost < cost;
-        if (better) {
-          std::swap(block, trial);
-          cost = trialcost;
-        }
-        KolvexStoreFree(&trial);
-        if (!better) break;
+    if (block->size == 0) return;
+    size_t begin = 0;
+    size_t end = 0;
+    KolvexStoreByteRange(block, 0, block->size, &begin, &end);
+    KolvexWorkspace ws;
+    KolvexBlockContext s;
+    ContextInit(settings, begin, end, &ws, &s);
+    std::vector<uint16_t> lengths(end - begin + 1);
+    std::vector<uint16_t> path;
+    double cost = BlockEstimate(block, 0, block->size);
+    for (int round = 0; round < kCodeCostRounds; ++round) {
+      DynamicCode code;
+      ChooseDynamicCode(block, 0, block->size, &code);
+      KolvexParseStats stats;
+      for (int i = 0; i < KOLVEX_LL_SYMBOLS; ++i) {
+        stats.ll_costs[i] = code.ll[i] ? code.ll[i] : kMissingSymbolBits;
       }
-      std::free(length_array);
-      KolvexBlockContextFree(&s);
+      for (int i = 0; i < KOLVEX_D_SYMBOLS; ++i) {
+        stats.d_costs[i] = code.d[i] ? code.d[i] : kMissingSymbolBits;
+      }
+      KolvexSymbolStore trial;
+      KolvexStoreInit(in, &trial);
+      KolvexRunModel(&s, in, begin, end, &KolvexStatCost, &stats, lengths.data(), &path, &trial);
+      double trialcost = BlockEstimate(&trial, 0, trial.size);
+      bool better = trialcost < cost;
+      if (better) {
+        std::swap(*block, trial);
+        cost = trialcost;
+      }
+      KolvexStoreFree(&trial);
+      if (!better) break;
     }
-    KolvexStoreAppendAll(&block, &result);
-    if (k + 1 < nblocks) points.push_back(result.size);
-    KolvexStoreFree(&block);
-  }
+    KolvexBlockContextFree(&s);
+  };
+  KolvexSymbolStore result;
+  std::vector<size_t> result_points;
+  BlocksOnPool(pool, nblocks, in, reparse, &result, &result_points);
   std::swap(*combined, result);
-  store_points->swap(points);
+  store_points->swap(result_points);
   KolvexStoreFree(&result);
 }
 
@@ -286,14 +302,14 @@ void StorePointsToBytes(const KolvexSymbolStore* store, const std::vector<size_t
 
 // The refined encoding of the part, written into piece.
 void EncodeRefined(const KolvexSettings* settings, int final, const unsigned char* in,
-                   size_t instart, size_t inend, KolvexWorkspace* ws, Piece* piece) {
+                   size_t instart, size_t inend, KolvexTaskPool* pool, Piece* piece) {
   std::vector<size_t> byte_points;
   if (settings->split_blocks) KolvexSplitInput(settings, in, instart, inend, 0, &byte_points);
 
   KolvexSymbolStore best;
   KolvexStoreInit(in, &best);
   std::vector<size_t> best_points;
-  ParseBlocks(settings, in, instart, inend, byte_points, nullptr, ws, &best, &best_points);
+  ParseBlocks(settings, in, instart, inend, byte_points, nullptr, pool, &best, &best_points);
   double best_cost = PlanEstimate(&best, best_points);
 
   for (int round = 0; settings->split_blocks && round < kMaxRounds; ++round) {
@@ -312,7 +328,7 @@ void EncodeRefined(const KolvexSettings* settings, int final, const unsigned cha
     KolvexSymbolStore reparsed;
     KolvexStoreInit(in, &reparsed);
     std::vector<size_t> reparsed_points;
-    ParseBlocks(settings, in, instart, inend, byte_points, &best, ws, &reparsed,
+    ParseBlocks(settings, in, instart, inend, byte_points, &best, pool, &reparsed,
                 &reparsed_points);
     double reparsed_cost = PlanEstimate(&reparsed, reparsed_points);
     if (reparsed_cost < best_cost) {
@@ -325,13 +341,15 @@ void EncodeRefined(const KolvexSettings* settings, int final, const unsigned cha
     if (!improved) break;
   }
 
-  ReparseWithCodeCosts(settings, in, ws, &best, &best_points);
+  ReparseWithCodeCosts(settings, in, pool, &best, &best_points);
+
+  KolvexWorkspace ws;
 
   const size_t nblocks = best_points.size() + 1;
   for (size_t k = 0; k < nblocks; ++k) {
     size_t lstart = k == 0 ? 0 : best_points[k - 1];
     size_t lend = k + 1 == nblocks ? best.size : best_points[k];
-    WriteBestBlock(settings, k + 1 == nblocks ? final : 0, &best, lstart, lend, ws, &piece->bp,
+    WriteBestBlock(settings, k + 1 == nblocks ? final : 0, &best, lstart, lend, &ws, &piece->bp,
                    &piece->data, &piece->size);
   }
   KolvexStoreFree(&best);
@@ -341,25 +359,29 @@ void EncodeRefined(const KolvexSettings* settings, int final, const unsigned cha
 
 void KolvexBestEncodePart(const KolvexSettings* settings, int final, const unsigned char* in,
                           size_t instart, size_t inend, unsigned char* bp, unsigned char** out,
-                          size_t* outsize, KolvexWorkspace* ws) {
+                          size_t* outsize, KolvexTaskPool* pool, std::string* report) {
   KolvexSettings quiet = *settings;
   quiet.verbose = 0;
   quiet.verbose_iterations = 0;
 
   Piece pieces[2];
   for (Piece& piece : pieces) PieceBegin(*bp, *out, *outsize, &piece);
-  KolvexWorkspace localws;
-  if (!ws) ws = &localws;
-  KolvexEncodePart(&quiet, final, in, instart, inend, &pieces[0].bp, &pieces[0].data,
-                   &pieces[0].size, ws);
-  EncodeRefined(&quiet, final, in, instart, inend, ws, &pieces[1]);
+  {
+    KolvexTaskGroup group(pool);
+    group.Run([&] {
+      KolvexEncodePart(&quiet, final, in, instart, inend, &pieces[0].bp, &pieces[0].data,
+                       &pieces[0].size, nullptr, pool);
+    });
+    group.Run([&] { EncodeRefined(&quiet, final, in, instart, inend, pool, &pieces[1]); });
+    group.Wait();
+  }
 
   size_t chosen = 0;
   for (size_t i = 1; i < 2; ++i) {
     if (PieceBits(pieces[i]) < PieceBits(pieces[chosen])) chosen = i;
   }
   if (settings->verbose) {
-    std::fprintf(stderr, "Best of part: default %lu bits, refined %lu bits\n",
+    KolvexReport(report, "Best of part: default %lu bits, refined %lu bits\n",
                  static_cast<unsigned long>(PieceBits(pieces[0])),
                  static_cast<unsigned long>(PieceBits(pieces[1])));
   }

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
-#include "lz77.h"
 #include "settings.h"
 
-// Same contract as KolvexEncodePart.
+class KolvexTaskPool;
+
+// Same contract as KolvexEncodePart; the candidates and their blocks run on
+// pool's threads (null: the calling thread), with the same bytes for any pool.
 void KolvexBestEncodePart(const KolvexSettings* settings, int final, const unsigned char* in,
                           size_t instart, size_t inend, unsigned char* bp, unsigned char** out,
-                          size_t* outsize, KolvexWorkspace* ws = nullptr);
+                          size_t* outsize, KolvexTaskPool* pool = nullptr,
+                          std::string* report = nullptr);

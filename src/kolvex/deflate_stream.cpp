@@ -47,7 +47,8 @@ void KolvexDeflateStreamPart(KolvexDeflateStream* stream, int final, const unsig
   size_t before = *outsize;
   ReportingOutOfMemory([&] {
     if (stream->settings->best) {
-      KolvexBestEncodePart(stream->settings, final, in, instart, inend, &stream->bp, out, outsize);
+      KolvexBestEncodePart(stream->settings, final, in, instart, inend, &stream->bp, out, outsize,
+                           stream->pool, stream->report);
     } else {
       KolvexEncodePart(stream->settings, final, in, instart, inend, &stream->bp, out, outsize,
                        nullptr, stream->pool, stream->report);

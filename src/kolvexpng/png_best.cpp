@@ -6,6 +6,7 @@
 
 #include "png_internal.h"
 #include "png_util.h"
+#include "settings.h"
 #include "task_pool.h"
 
 namespace {
@@ -39,18 +40,26 @@ void KolvexPNGBestImprove(const std::vector<unsigned char>& image, unsigned w, u
     KolvexFilterStrategy strategy;
     const KolvexPNGSettings* settings;  // null: a quick trial with LodePNG's deflate
     std::vector<unsigned char> png;
+    std::string messages;  // the encode's own lines, printed in candidate order
     unsigned status = 1;
   };
+  // Side by side only up to one part of image data, as in the default flow:
+  // a larger image fills the pool with its own parts.
+  KolvexTaskPool* pool = image.size() <= KOLVEX_PART_SIZE ? settings.pool : nullptr;
   auto encode_all = [&](std::vector<Candidate>* candidates) {
-    KolvexTaskGroup group(settings.pool);
-    for (Candidate& c : *candidates) {
-      group.Run([&, cand = &c] {
-        cand->status = KolvexPNGEncodeTrial(image, w, h, inputstate, sixteen_bit, origpng,
-                                            cand->strategy, cand->settings != nullptr,
-                                            kFullWindow, cand->settings, &cand->png);
-      });
+    {
+      KolvexTaskGroup group(pool);
+      for (Candidate& c : *candidates) {
+        group.Run([&, cand = &c] {
+          cand->status = KolvexPNGEncodeTrial(image, w, h, inputstate, sixteen_bit, origpng,
+                                              cand->strategy, cand->settings != nullptr,
+                                              kFullWindow, cand->settings, &cand->png,
+                                              &cand->messages);
+        });
+      }
+      group.Wait();
     }
-    group.Wait();
+    for (const Candidate& c : *candidates) std::fputs(c.messages.c_str(), stdout);
   };
   auto offer = [&](std::vector<unsigned char>* candidate, const char* what) {
     if (verbose) std::printf("Best: %s: %d bytes\n", what, static_cast<int>(candidate->size()));
@@ -64,7 +73,7 @@ void KolvexPNGBestImprove(const std::vector<unsigned char>& image, unsigned w, u
   for (int i = 0; i < KOLVEX_PNG_NUM_FILTER_STRATEGIES; ++i) {
     if (tried[i]) continue;
     if (i == KOLVEX_PNG_FILTER_BRUTE_FORCE && image.size() >= kBruteForceMaxBytes) continue;
-    quick.push_back({static_cast<KolvexFilterStrategy>(i), nullptr, {}});
+    quick.push_back({static_cast<KolvexFilterStrategy>(i), nullptr, {}, {}});
   }
   encode_all(&quick);
   std::vector<std::pair<size_t, KolvexFilterStrategy>> ranking;
@@ -78,13 +87,13 @@ void KolvexPNGBestImprove(const std::vector<unsigned char>& image, unsigned w, u
   // mode. (Running the best mode on every candidate would pay off rarely at
   // several times the time.)
   std::vector<Candidate> engine;
-  for (const auto& ranked : ranking) engine.push_back({ranked.second, &plain, {}});
+  for (const auto& ranked : ranking) engine.push_back({ranked.second, &plain, {}, {}});
   encode_all(&engine);
   for (Candidate& c : engine) {
     if (c.status == 0 && offer(&c.png, "another filter strategy")) chosen = c.strategy;
   }
   std::vector<Candidate> last;
-  last.push_back({chosen, &best, {}});
+  last.push_back({chosen, &best, {}, {}});
   encode_all(&last);
   if (last[0].status == 0) offer(&last[0].png, "engine's best mode");
 
