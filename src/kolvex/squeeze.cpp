@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
 
 #include "deflate.h"
 #include "symbols.h"
@@ -318,21 +321,37 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
     const size_t kmax = std::min<size_t>(leng, inend - i);
     unsigned lastdist = 0;
     typename Model::DistPart dp{};
-    for (size_t k = KOLVEX_MIN_MATCH; k <= kmax; ++k) {
-      // Single-precision difference on purpose: see the comment above.
-      if (costs[j + k] - base <= fmincost) continue;
+    auto relax = [&](size_t k) {
       unsigned dist = sublen[k];
       if (dist != lastdist) {
         dp = model.Dist(dist);
         lastdist = dist;
       }
       double newCost = base + model.Match(static_cast<unsigned>(k), dist, dp);
-      KOLVEX_ASSERT(newCost >= 0);
+      KOLVEX_INNER_ASSERT(newCost >= 0);
       if (newCost < costs[j + k]) {
-        KOLVEX_ASSERT(k <= KOLVEX_MAX_MATCH);
+        KOLVEX_INNER_ASSERT(k <= KOLVEX_MAX_MATCH);
         costs[j + k] = static_cast<float>(newCost);
         length_array[j + k] = static_cast<uint16_t>(k);
       }
+    };
+    size_t k = KOLVEX_MIN_MATCH;
+#ifdef __SSE2__
+    // Four lengths at a time take the same single-precision skip test; a
+    // relaxation writes only its own cost, so the lanes that pass are then
+    // relaxed in ascending order exactly as one at a time.
+    const __m128 vbase = _mm_set1_ps(base);
+    const __m128 vmin = _mm_set1_ps(fmincost);
+    for (; k + 3 <= kmax; k += 4) {
+      __m128 diff = _mm_sub_ps(_mm_loadu_ps(costs + j + k), vbase);
+      unsigned pass = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(diff, vmin)));
+      for (; pass; pass &= pass - 1) relax(k + static_cast<size_t>(__builtin_ctz(pass)));
+    }
+#endif
+    for (; k <= kmax; ++k) {
+      // Single-precision difference on purpose: see the comment above.
+      if (costs[j + k] - base <= fmincost) continue;
+      relax(k);
     }
   }
 
