@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #ifdef __SSE2__
 #include <immintrin.h>
 #endif
@@ -75,17 +76,22 @@ struct FixedModel {
   double Match(unsigned k, unsigned dist, DistPart) const { return FixedCostInline(k, dist); }
 };
 struct StatModel {
+  // A match costs (length extra bits + distance extra bits) + length symbol
+  // cost, then + distance symbol cost, in that order. The first sum depends on
+  // the length and the distance's extra bits only, so it is tabled per number
+  // of extra bits (distances have 0 to 13).
+  static constexpr int kDistExtraCounts = 14;
   struct DistPart {
-    int bits;
+    const double* by_length;
     double cost;
   };
   const KolvexParseStats* stats;
-  int lbits[KOLVEX_MAX_MATCH + 1];
-  double lcost[KOLVEX_MAX_MATCH + 1];
-  explicit StatModel(const KolvexParseStats* st) : stats(st), lbits(), lcost() {
+  double length_part[kDistExtraCounts][KOLVEX_MAX_MATCH + 1];
+  explicit StatModel(const KolvexParseStats* st) : stats(st) {
     for (int k = KOLVEX_MIN_MATCH; k <= KOLVEX_MAX_MATCH; ++k) {
-      lbits[k] = KolvexLengthExtraCount(k);
-      lcost[k] = st->ll_costs[KolvexLengthCode(k)];
+      const int lbits = KolvexLengthExtraCount(k);
+      const double lcost = st->ll_costs[KolvexLengthCode(k)];
+      for (int dbits = 0; dbits < kDistExtraCounts; ++dbits) length_part[dbits][k] = lbits + dbits + lcost;
     }
   }
   double operator()(unsigned litlen, unsigned dist) const {
@@ -93,11 +99,9 @@ struct StatModel {
   }
   DistPart Dist(unsigned dist) const {
     int d = static_cast<int>(dist);
-    return {KolvexDistExtraCount(d), stats->d_costs[KolvexDistCode(d)]};
+    return {length_part[KolvexDistExtraCount(d)], stats->d_costs[KolvexDistCode(d)]};
   }
-  double Match(unsigned k, unsigned, DistPart dp) const {
-    return lbits[k] + dp.bits + lcost[k] + dp.cost;
-  }
+  double Match(unsigned k, unsigned, DistPart dp) const { return dp.by_length[k] + dp.cost; }
 };
 struct GenericModel {
   struct DistPart {};
@@ -342,9 +346,47 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
     // relaxed in ascending order exactly as one at a time.
     const __m128 vbase = _mm_set1_ps(base);
     const __m128 vmin = _mm_set1_ps(fmincost);
+    const __m128d vbase_d = _mm_set1_pd(static_cast<double>(base));
     for (; k + 3 <= kmax; k += 4) {
-      __m128 diff = _mm_sub_ps(_mm_loadu_ps(costs + j + k), vbase);
-      unsigned pass = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(diff, vmin)));
+      const __m128 old = _mm_loadu_ps(costs + j + k);
+      unsigned pass = static_cast<unsigned>(
+          _mm_movemask_ps(_mm_cmpgt_ps(_mm_sub_ps(old, vbase), vmin)));
+      if (!pass) continue;
+      if constexpr (std::is_same_v<Model, StatModel>) {
+        // Four lengths at one distance: the same two additions per length,
+        // two lengths per instruction.
+        uint64_t dists;
+        std::memcpy(&dists, sublen + k, sizeof(dists));
+        if (dists == (dists & 0xffff) * 0x0001000100010001ull) {
+          unsigned dist = sublen[k];
+          if (dist != lastdist) {
+            dp = model.Dist(dist);
+            lastdist = dist;
+          }
+          const __m128d dcost = _mm_set1_pd(dp.cost);
+          const __m128d lo = _mm_add_pd(vbase_d, _mm_add_pd(_mm_loadu_pd(dp.by_length + k), dcost));
+          const __m128d hi =
+              _mm_add_pd(vbase_d, _mm_add_pd(_mm_loadu_pd(dp.by_length + k + 2), dcost));
+          KOLVEX_INNER_ASSERT(_mm_movemask_pd(_mm_cmplt_pd(lo, _mm_setzero_pd())) == 0 &&
+                              _mm_movemask_pd(_mm_cmplt_pd(hi, _mm_setzero_pd())) == 0);
+          unsigned better =
+              static_cast<unsigned>(_mm_movemask_pd(_mm_cmplt_pd(lo, _mm_cvtps_pd(old))) |
+                                    (_mm_movemask_pd(_mm_cmplt_pd(
+                                         hi, _mm_cvtps_pd(_mm_movehl_ps(old, old))))
+                                     << 2)) &
+              pass;
+          if (better) {
+            float narrowed[4];
+            _mm_storeu_ps(narrowed, _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)));
+            for (; better; better &= better - 1) {
+              const size_t lane = static_cast<size_t>(__builtin_ctz(better));
+              costs[j + k + lane] = narrowed[lane];
+              length_array[j + k + lane] = static_cast<uint16_t>(k + lane);
+            }
+          }
+          continue;
+        }
+      }
       for (; pass; pass &= pass - 1) relax(k + static_cast<size_t>(__builtin_ctz(pass)));
     }
 #endif
