@@ -3,6 +3,7 @@
 // the task pool; nothing below it knows about threads.
 #include "part_driver.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -186,9 +187,20 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
   std::vector<ParsedBlock> parsed(npoints + 1);
   {
     KolvexTaskGroup group(run.pool);
-    for (size_t i = 0; i <= npoints; ++i) {
-      size_t start = i == 0 ? instart : byte_points[i - 1];
-      size_t end = i == npoints ? inend : byte_points[i];
+    auto start_of = [&](size_t i) { return i == 0 ? instart : byte_points[i - 1]; };
+    auto end_of = [&](size_t i) { return i == npoints ? inend : byte_points[i]; };
+    // On several threads the largest blocks start first, so that no long
+    // parse begins last; the order changes no result.
+    std::vector<size_t> order(npoints + 1);
+    for (size_t i = 0; i <= npoints; ++i) order[i] = i;
+    if (run.parallel) {
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return end_of(a) - start_of(a) > end_of(b) - start_of(b);
+      });
+    }
+    for (size_t i : order) {
+      size_t start = start_of(i);
+      size_t end = end_of(i);
       ParsedBlock* block = &parsed[i];
       group.Run([&run, start, end, block, report] {
         KolvexBlockContext s;
