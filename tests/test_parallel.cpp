@@ -50,6 +50,7 @@ TEST(Parallel, SameBytesAndReportOnAnyNumberOfThreads) {
     const char* name;
     Bytes in;
     int iterations;
+    int best = 0;
   } cases[] = {
       {"empty", {}, 15},
       {"one byte", {'x'}, 15},
@@ -57,6 +58,7 @@ TEST(Parallel, SameBytesAndReportOnAnyNumberOfThreads) {
       {"mixed blocks", Concat({text, noise, Bytes(5000, 'a'), text, noise, text}), 3},
       // Long runs keep the three parts cheap; text and noise at the seams.
       {"three parts", Concat({Bytes(950000, 'a'), text, Bytes(900000, 'b'), noise, text}), 1},
+      {"best of blocks", Concat({text, noise}), 1, 1},
   };
   KolvexTaskPool one(1);
   KolvexTaskPool four(4);
@@ -70,6 +72,7 @@ TEST(Parallel, SameBytesAndReportOnAnyNumberOfThreads) {
     s.iterations = c.iterations;
     s.verbose = 1;
     s.verbose_iterations = 1;
+    s.best = c.best;
     const Encoded want = Encode(s, KOLVEX_FORMAT_GZIP, c.in, nullptr, true);
     ASSERT_FALSE(want.report.empty()) << c.name;
     for (const auto& r : runs) {
