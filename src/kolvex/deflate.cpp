@@ -97,12 +97,14 @@ inline void Send(unsigned sym, unsigned extra, size_t* cl_counts, RleRecorder* r
   }
 }
 
-// Run-length codes the lengths that a dynamic header sends, counting the
-// code-length symbols into cl_counts. Sizing and writing share it so that
-// both see exactly the same sequence.
-void CountCodeLengthSymbols(const unsigned* ll_lengths, const unsigned* d_lengths, int with_16,
-                            int with_17, int with_18, size_t* cl_counts, unsigned* hlit_out,
-                            unsigned* hdist_out, RleRecorder* rec) {
+// The lengths a dynamic header sends (up to HLIT and HDIST) as runs of equal
+// values; at most 286 + 30 of them.
+struct LengthRun {
+  unsigned value;
+  unsigned count;
+};
+size_t HeaderLengthRuns(const unsigned* ll_lengths, const unsigned* d_lengths, LengthRun* runs,
+                        unsigned* hlit_out, unsigned* hdist_out) {
   unsigned hlit = 29;
   while (hlit > 0 && ll_lengths[257 + hlit - 1] == 0) --hlit;
   unsigned hdist = 29;
@@ -113,15 +115,27 @@ void CountCodeLengthSymbols(const unsigned* ll_lengths, const unsigned* d_length
   for (unsigned i = 0; i < hlit + 257; ++i) seq[total++] = ll_lengths[i];
   for (unsigned i = 0; i < hdist + 1; ++i) seq[total++] = d_lengths[i];
 
-  for (size_t i = 0; i < 19; ++i) cl_counts[i] = 0;
-  for (size_t i = 0; i < total; ++i) {
-    unsigned x = seq[i];
+  size_t nruns = 0;
+  for (size_t i = 0; i < total;) {
     size_t count = 1;
-    if (with_16 || (x == 0 && (with_17 || with_18))) {
-      while (i + count < total && seq[i + count] == x) ++count;
-    }
-    i += count - 1;
+    while (i + count < total && seq[i + count] == seq[i]) ++count;
+    runs[nruns++] = LengthRun{seq[i], static_cast<unsigned>(count)};
+    i += count;
+  }
+  *hlit_out = hlit;
+  *hdist_out = hdist;
+  return nruns;
+}
 
+// Run-length codes the header's lengths, counting the code-length symbols
+// into cl_counts. Sizing and writing share it so that both see exactly the
+// same sequence. Without a code for runs, a run is sent value by value.
+void CountRunSymbols(const LengthRun* runs, size_t nruns, int with_16, int with_17, int with_18,
+                     size_t* cl_counts, RleRecorder* rec) {
+  for (size_t i = 0; i < 19; ++i) cl_counts[i] = 0;
+  for (size_t r = 0; r < nruns; ++r) {
+    const unsigned x = runs[r].value;
+    size_t count = runs[r].count;
     if (x == 0 && count >= 3) {
       if (with_18) {
         while (count >= 11) {
@@ -147,10 +161,20 @@ void CountCodeLengthSymbols(const unsigned* ll_lengths, const unsigned* d_length
         count -= run;
       }
     }
+    if (!rec) {
+      cl_counts[x] += count;
+      continue;
+    }
     for (; count > 0; --count) Send(x, 0, cl_counts, rec);
   }
-  *hlit_out = hlit;
-  *hdist_out = hdist;
+}
+
+void CountCodeLengthSymbols(const unsigned* ll_lengths, const unsigned* d_lengths, int with_16,
+                            int with_17, int with_18, size_t* cl_counts, unsigned* hlit_out,
+                            unsigned* hdist_out, RleRecorder* rec) {
+  LengthRun runs[286 + 30];
+  size_t nruns = HeaderLengthRuns(ll_lengths, d_lengths, runs, hlit_out, hdist_out);
+  CountRunSymbols(runs, nruns, with_16, with_17, with_18, cl_counts, rec);
 }
 
 // The code-length code for the counted symbols, and how many of its lengths
@@ -297,10 +321,11 @@ size_t KolvexBestDynamicHeader(const unsigned* ll_lengths, const unsigned* d_len
   int best_combination = 0;
   size_t counts[8][19];
   size_t sizes[8];
+  LengthRun runs[286 + 30];
+  unsigned hlit, hdist;
+  const size_t nruns = HeaderLengthRuns(ll_lengths, d_lengths, runs, &hlit, &hdist);
   for (int i = 0; i < 8; ++i) {
-    unsigned hlit, hdist;
-    CountCodeLengthSymbols(ll_lengths, d_lengths, i & 1, i & 2, i & 4, counts[i], &hlit, &hdist,
-                           nullptr);
+    CountRunSymbols(runs, nruns, i & 1, i & 2, i & 4, counts[i], nullptr);
     int same = 0;
     while (same < i && !std::equal(counts[i], counts[i] + 19, counts[same])) ++same;
     sizes[i] = same < i ? sizes[same] : HeaderBitsFromCounts(counts[i]);
