@@ -30,16 +30,7 @@ kolvexpng="${KOLVEXPNG:-$root/build/release/kolvexpng}"
 threads=()
 [[ -n "${THREADS:-}" ]] && threads=("--threads=$THREADS")
 
-files=()
-for arg in "$@"; do
-  if [[ -d "$arg" ]]; then
-    while IFS= read -r -d '' f; do files+=("$f"); done \
-      < <(find "$arg" -maxdepth 1 -type f -print0 | sort -z)
-  elif [[ -f "$arg" ]]; then
-    files+=("$arg")
-  fi
-done
-((${#files[@]})) || { echo "no input files" >&2; exit 2; }
+source "$root/bench/input_files.sh"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

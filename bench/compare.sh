@@ -31,18 +31,7 @@ if [[ -z "$kolvex" || ! -x "$kolvex" ]]; then
   exit 2
 fi
 
-files=()
-for arg in "$@"; do
-  if [[ -d "$arg" ]]; then
-    while IFS= read -r -d '' f; do files+=("$f"); done \
-      < <(find "$arg" -maxdepth 1 -type f -print0 | sort -z)
-  elif [[ -f "$arg" ]]; then
-    files+=("$arg")
-  else
-    echo "note: $arg is neither a file nor a folder; skipped" >&2
-  fi
-done
-((${#files[@]})) || { echo "no input files" >&2; exit 2; }
+source "$root/bench/input_files.sh"
 
 gnu_time=""
 if [[ -x /usr/bin/time ]] && /usr/bin/time -v true >/dev/null 2>&1; then

@@ -114,13 +114,7 @@ double BlockEstimate(const KolvexSymbolStore* store, size_t lstart, size_t lend)
 }
 
 double PlanEstimate(const KolvexSymbolStore* store, const std::vector<size_t>& points) {
-  double total = 0;
-  for (size_t k = 0; k <= points.size(); ++k) {
-    size_t lstart = k == 0 ? 0 : points[k - 1];
-    size_t lend = k == points.size() ? store->size : points[k];
-    total += BlockEstimate(store, lstart, lend);
-  }
-  return total;
+  return KolvexCutStoreBits(store, points, BlockEstimate);
 }
 
 // Writes one block as the cheapest of stored, fixed (on this parse or on a

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "settings.h"
 #include "lz77.h"
@@ -43,6 +44,19 @@ double KolvexStoredBits(const KolvexSymbolStore* store, size_t lstart, size_t le
 double KolvexFixedBlockBits(const KolvexSymbolStore* store, size_t lstart, size_t lend);
 double KolvexDynamicBlockBits(const KolvexSymbolStore* store, size_t lstart, size_t lend);
 double KolvexAutoBlockBits(const KolvexSymbolStore* store, size_t lstart, size_t lend);
+// Sum of block_bits(store, lstart, lend) over the blocks of store cut at the
+// ascending store indexes points.
+template <typename BlockBits>
+double KolvexCutStoreBits(const KolvexSymbolStore* store, const std::vector<size_t>& points,
+                          BlockBits block_bits) {
+  double total = 0;
+  for (size_t k = 0; k <= points.size(); ++k) {
+    size_t lstart = k == 0 ? 0 : points[k - 1];
+    size_t lend = k == points.size() ? store->size : points[k];
+    total += block_bits(store, lstart, lend);
+  }
+  return total;
+}
 double KolvexBlockBits(const KolvexSymbolStore* store, size_t n, int btype);
 // report as in util.h.
 void KolvexWriteLZ77Block(const KolvexSettings* settings, int btype, int final,

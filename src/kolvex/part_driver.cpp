@@ -27,13 +27,7 @@ constexpr double kTryFixedFactor = 1.1;
 
 // Total estimate of the combined store cut at the given store indexes.
 double SplitCost(const KolvexSymbolStore* store, const std::vector<size_t>& points) {
-  double total = 0;
-  for (size_t k = 0; k <= points.size(); ++k) {
-    size_t lstart = k == 0 ? 0 : points[k - 1];
-    size_t lend = k == points.size() ? store->size : points[k];
-    total += KolvexAutoBlockBits(store, lstart, lend);
-  }
-  return total;
+  return KolvexCutStoreBits(store, points, KolvexAutoBlockBits);
 }
 
 
