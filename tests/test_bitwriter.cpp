@@ -1,3 +1,4 @@
+// The bit writer, the fixed code lengths, stored blocks and the symbol tables.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

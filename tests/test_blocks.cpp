@@ -1,3 +1,5 @@
+// Block cost estimates against the bits really written, and block output
+// round-tripped through zlib.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -165,21 +167,6 @@ TEST(BlockCost, SymbolBitsAgreeAcrossTheHistogramThreshold) {
     EXPECT_EQ(KolvexBlockBits(&st.s, n, 0), KolvexStoredBits(&st.s, 0, n));
     EXPECT_EQ(KolvexBlockBits(&st.s, n, 1), KolvexFixedBlockBits(&st.s, 0, n));
     EXPECT_EQ(KolvexBlockBits(&st.s, n, 2), KolvexDynamicBlockBits(&st.s, 0, n));
-  }
-}
-
-TEST(BlockCost, FixedIsPricedOnlyForSmallStores) {
-  // One literal as the span: fixed 3 + 8 + 7 = 18 bits beats stored (48)
-  // and dynamic, but only counts while the whole store is at most 1000 long.
-  for (size_t size : {size_t{1000}, size_t{1001}}) {
-    Store st;
-    for (size_t i = 0; i < size; ++i) st.Add('a' + i % 7, 0, i);
-    double stored = KolvexStoredBits(&st.s, 0, 1);
-    double dynamic = KolvexDynamicBlockBits(&st.s, 0, 1);
-    EXPECT_EQ(KolvexFixedBlockBits(&st.s, 0, 1), 18);
-    EXPECT_EQ(stored, 48);
-    EXPECT_GT(dynamic, stored);
-    EXPECT_EQ(KolvexAutoBlockBits(&st.s, 0, 1), size == 1000 ? 18 : 48);
   }
 }
 

@@ -1,3 +1,4 @@
+// The longest-match cache: packing, unpacking, lookups and what gets recorded.
 #include <gtest/gtest.h>
 
 #include <cstdint>

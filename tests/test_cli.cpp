@@ -1,3 +1,5 @@
+// The kolvex program: options, outputs beside the inputs or on standard
+// output, report lines and exit statuses.
 #include <gtest/gtest.h>
 
 #include <dirent.h>

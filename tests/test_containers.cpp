@@ -1,3 +1,5 @@
+// gzip, zlib and raw framing: exact empty streams, check values, appending,
+// and the seams between parts.
 #include <gtest/gtest.h>
 
 #include <zlib.h>
@@ -7,6 +9,7 @@
 #include "gzip_container.h"
 #include "kolvex_lib.h"
 #include "test_support.h"
+#include "trace_inflate.h"
 #include "zlib_container.h"
 
 using kolvex_test::Bytes;
@@ -59,23 +62,58 @@ TEST(Containers, RoundTripThroughZlib) {
   }
 }
 
-// Inputs of exactly one part and of one part plus a byte: only the last part
-// may carry the final flag, and the bit stream runs on across the seam. A
-// segment repeated on both sides lets matches reach back over it.
+// Every entry appends: a second stream written after a first one in the same
+// buffer is the first's bytes followed by its own.
+TEST(Containers, AppendToANonEmptyBuffer) {
+  const Bytes first = kolvex_test::TextLike(3000, 5);
+  const Bytes second = kolvex_test::RandomBytes(700, 6);
+  for (KolvexOutputType type : {KOLVEX_FORMAT_GZIP, KOLVEX_FORMAT_ZLIB, KOLVEX_FORMAT_DEFLATE}) {
+    KolvexSettings s;
+    KolvexInitSettings(&s);
+    s.iterations = 1;
+    unsigned char* out = nullptr;
+    size_t outsize = 0;
+    KolvexEncode(&s, type, first.data(), first.size(), &out, &outsize);
+    const size_t firstsize = outsize;
+    KolvexEncode(&s, type, second.data(), second.size(), &out, &outsize);
+    Bytes both(out, out + outsize);
+    std::free(out);
+    Bytes expected = Encode(type, first);
+    ASSERT_EQ(expected.size(), firstsize) << type;
+    const Bytes tail = Encode(type, second);
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_TRUE(both == expected) << type;
+  }
+}
+
+// Inputs of exactly one part, one part plus a byte and one part plus a
+// stretch that repeats text from before the seam: only the last block is
+// final, a part boundary starts a block, and matches reach back over it.
 TEST(Containers, MasterBlockSeams) {
   const Bytes segment = kolvex_test::TextLike(3000, 3);
-  for (size_t size : {KOLVEX_PART_SIZE, KOLVEX_PART_SIZE + 1}) {
+  for (size_t size : {KOLVEX_PART_SIZE, KOLVEX_PART_SIZE + 1, KOLVEX_PART_SIZE + 2000}) {
     Bytes in(size);
-    for (size_t at : {KOLVEX_PART_SIZE - 20000, KOLVEX_PART_SIZE - 2000}) {
+    for (size_t at : {KOLVEX_PART_SIZE - 20000, KOLVEX_PART_SIZE - 1000}) {
       for (size_t i = 0; i < segment.size() && at + i < size; ++i) in[at + i] = segment[i];
     }
     in.back() = 'z';
-    Bytes back;
+    const Bytes raw = Encode(KOLVEX_FORMAT_DEFLATE, in);
+    kolvex_test::Trace t;
     std::string error;
-    ASSERT_TRUE(kolvex_test::Inflate(Encode(KOLVEX_FORMAT_DEFLATE, in), Container::kRaw, &back,
-                                     &error))
-        << size << ": " << error;
-    EXPECT_TRUE(back == in) << size;
+    ASSERT_TRUE(kolvex_test::TraceInflate(raw, &t, &error)) << size << ": " << error;
+    EXPECT_TRUE(t.out == in) << size;
+    EXPECT_EQ(t.bytes_used, raw.size()) << size;
+    bool starts_at_seam = false;
+    for (size_t k = 0; k < t.blocks.size(); ++k) {
+      EXPECT_EQ(t.blocks[k].final, k + 1 == t.blocks.size()) << size << " block " << k;
+      starts_at_seam |= t.blocks[k].out_start == KOLVEX_PART_SIZE;
+    }
+    EXPECT_EQ(starts_at_seam, size > KOLVEX_PART_SIZE) << size;
+    bool across = false;
+    for (const kolvex_test::TraceMatch& m : t.matches) {
+      across |= m.pos >= KOLVEX_PART_SIZE && m.pos - m.dist < KOLVEX_PART_SIZE;
+    }
+    EXPECT_EQ(across, size == KOLVEX_PART_SIZE + 2000) << size;
   }
 }
 

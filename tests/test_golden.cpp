@@ -25,6 +25,15 @@ Bytes Mixed() {
   return b;
 }
 
+// Text around noise: the blocks the splitter weighs are small enough that
+// pricing the fixed code, or not, moves the split.
+Bytes TextAroundNoise(size_t n) {
+  Bytes b = kolvex_test::TextLike(n, 2);
+  Bytes noise = kolvex_test::RandomBytes(n / 3, 2);
+  b.insert(b.begin() + static_cast<long>(n / 2), noise.begin(), noise.end());
+  return b;
+}
+
 Bytes Ramp() {
   Bytes b(12000);
   for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>((i * i / 7) & 0xff);
@@ -44,6 +53,8 @@ TEST(Golden, RawDeflateIsByteExact) {
       {"text", kolvex_test::TextLike(20000, 3), 15, 3956, 0x7f2e07fe},
       {"mixed", Mixed(), 15, 3509, 0x0dc6887c},
       {"ramp", Ramp(), 5, 960, 0x37078092},
+      {"text around noise", TextAroundNoise(2500), 5, 1540, 0xd0262a8e},
+      {"short text around noise", TextAroundNoise(1200), 5, 805, 0x6601d74f},
       {"random", kolvex_test::RandomBytes(3000, 9), 15, 3005, 0x1d22566c},
   };
   for (const Golden& c : cases) {

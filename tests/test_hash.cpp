@@ -1,3 +1,4 @@
+// The rolling hash chains and the run table, against a hash computed here.
 #include <gtest/gtest.h>
 
 #include <algorithm>

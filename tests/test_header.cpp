@@ -1,3 +1,5 @@
+// The dynamic block header: count smoothing, the second distance code, and
+// headers whose size matches what is written and which decode back.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -5,7 +7,7 @@
 #include <vector>
 
 #include "deflate.h"
-#include "tree.h"
+#include "trace_inflate.h"
 
 namespace {
 
@@ -59,7 +61,8 @@ TEST(EnsureTwoDistanceCodes, Cases) {
 }
 
 // A reader for the header that a writer produced, independent of the sizing
-// code: it returns the run-length symbols sent and the lengths they decode to.
+// code and of the engine's canonical codes: it returns the run-length symbols
+// sent and the lengths they decode to.
 struct ParsedHeader {
   unsigned hlit = 0, hdist = 0, hclen = 0;
   std::vector<std::pair<unsigned, unsigned>> symbols;  // symbol, extra value
@@ -95,8 +98,7 @@ ParsedHeader ParseHeader(const unsigned char* data, size_t start_bit) {
   h.hclen = r.Bits(4);
   unsigned cl_lengths[19] = {};
   for (unsigned i = 0; i < h.hclen + 4; ++i) cl_lengths[kOrder[i]] = r.Bits(3);
-  unsigned cl_codes[19];
-  KolvexCanonicalCodes(cl_lengths, 19, 7, cl_codes);
+  const Lengths cl_codes = kolvex_test::CanonicalCodes(Lengths(cl_lengths, cl_lengths + 19));
   size_t total = h.hlit + 257 + h.hdist + 1;
   while (h.lengths.size() < total) {
     unsigned code = 0, len = 0;

@@ -1,3 +1,4 @@
+// The match finder and the greedy parse: matches real, longest and nearest.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Output written through a temporary file: permissions, links and failures.
 #include <gtest/gtest.h>
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// The block splitter: where it cuts, and the split points it reports.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Optimal parsing: cost models, the shortest path and its iterations.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -169,27 +170,40 @@ TEST(SqueezePath, EqualCostKeepsTheMatchCheaperLiteralWins) {
   }
 }
 
-TEST(SqueezePath, LongRunsAreFilledWithoutSearching) {
-  const Bytes in(2000, 'z');
-  KolvexSettings settings = Settings();
-  KolvexBlockContext s;
-  KolvexBlockContextInit(&settings, 0, in.size(), 1, &s);
-  std::vector<uint16_t> length_array(in.size() + 1);
-  KolvexShortestPath(&s, in.data(), 0, in.size(), &KolvexFixedCost, nullptr,
-                     length_array.data());
-
-  // The shortcut starts at 260, 519, 778, 1037 and 1296 and each time skips
-  // the search at 258 positions; from 1743 on searches are clipped by the
-  // block end and never recorded in the cache.
-  const size_t starts[] = {260, 519, 778, 1037, 1296};
-  for (size_t j = 0; j <= 1742; ++j) {
-    bool skipped = false;
-    for (size_t st : starts) skipped = skipped || (j >= st && j < st + 258);
-    bool unsearched = s.lmc->length[j] == 1 && s.lmc->dist[j] == 0;
-    ASSERT_EQ(unsearched, skipped) << "position " << j;
+// The search takes a shortcut inside long runs; whatever it skips, the path
+// must still be the cheapest one. The reference is a full search over every
+// length at distance 1, the only distance a run of one byte needs.
+TEST(SqueezePath, LongRunsStillGetTheCheapestPath) {
+  for (size_t n : {size_t{600}, size_t{2000}, size_t{2345}}) {
+    const Bytes in(n, 'z');
+    std::vector<double> best(n + 1, 1e30);
+    best[0] = 0;
+    for (size_t i = 0; i < n; ++i) {
+      best[i + 1] = std::min(best[i + 1], best[i] + KolvexFixedCost('z', 0, nullptr));
+      for (size_t k = 3; i >= 1 && k <= 258 && i + k <= n; ++k) {
+        best[i + k] = std::min(best[i + k], best[i] + KolvexFixedCost(static_cast<unsigned>(k), 1,
+                                                                        nullptr));
+      }
+    }
+    KolvexSettings settings = Settings();
+    KolvexBlockContext s;
+    KolvexBlockContextInit(&settings, 0, in.size(), 1, &s);
+    std::vector<uint16_t> length_array(in.size() + 1);
+    double cost = KolvexShortestPath(&s, in.data(), 0, in.size(), &KolvexFixedCost, nullptr,
+                                     length_array.data());
+    EXPECT_EQ(cost, best[n]) << n;
+    std::vector<uint16_t> path;
+    KolvexTracePath(in.size(), length_array.data(), &path);
+    double traced = 0;
+    size_t covered = 0;
+    for (uint16_t len : path) {
+      traced += len == 1 ? KolvexFixedCost('z', 0, nullptr) : KolvexFixedCost(len, 1, nullptr);
+      covered += len;
+    }
+    EXPECT_EQ(covered, n);
+    EXPECT_EQ(traced, cost) << n;
+    KolvexBlockContextFree(&s);
   }
-  for (size_t j = 518; j <= 775; ++j) ASSERT_EQ(length_array[j], 258) << j;
-  KolvexBlockContextFree(&s);
 }
 
 TEST(SqueezeRun, FixedParseIsValidAndNoWorseThanGreedy) {

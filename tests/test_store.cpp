@@ -1,3 +1,4 @@
+// The symbol store: histograms over any span, copies and byte ranges.
 #include <gtest/gtest.h>
 
 #include <array>

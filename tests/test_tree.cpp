@@ -1,3 +1,4 @@
+// Code lengths under a limit, canonical codes and entropy costs.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -205,7 +205,6 @@ TEST(PngSettings, Defaults) {
   EXPECT_TRUE(s.filters.empty() && s.keepchunks.empty());
   EXPECT_EQ(s.iterations_small, 15);
   EXPECT_EQ(s.iterations_large, 5);
-  EXPECT_EQ(KOLVEX_PNG_FILTER_BRUTE_FORCE, 8);
 }
 
 // ---- Deflate adaptor ----

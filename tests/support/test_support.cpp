@@ -1,3 +1,5 @@
+// Shared test helpers: zlib inflation, running the programs, files and
+// deterministic inputs.
 #include "test_support.h"
 
 #include <dirent.h>
