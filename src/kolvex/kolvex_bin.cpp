@@ -17,6 +17,7 @@
 
 #include "kolvex_lib.h"
 #include "ordered_run.h"
+#include "progress_line.h"
 #include "kolvex/kolvex_version.h"
 #include "read_file.h"
 #include "safe_file.h"
@@ -130,6 +131,7 @@ struct FileWork {
   unsigned char* out = nullptr;
   size_t outsize = 0;
   std::string report;  // the verbose lines, printed in the file's turn
+  KolvexFileProgress progress;
 };
 
 // Reads one file to its end whatever it is (a pipe or a pseudo-file reports
@@ -137,10 +139,14 @@ struct FileWork {
 void CompressFile(const KolvexSettings* options, KolvexOutputType output_type,
                   const char* infilename, FileWork* work, KolvexTaskPool* pool,
                   std::string* report) {
+  work->progress.Start();
   std::vector<unsigned char> in;
   work->status = KolvexReadWholeFile(infilename, kMaxInputSize, &in, &work->st);
   if (work->status != KolvexReadStatus::kOk) return;
-  KolvexEncode(options, output_type, in.data(), in.size(), &work->out, &work->outsize, pool,
+  work->progress.total = in.size();
+  KolvexSettings counted = *options;
+  counted.progress = &work->progress.done;
+  KolvexEncode(&counted, output_type, in.data(), in.size(), &work->out, &work->outsize, pool,
                report);
 }
 
@@ -172,9 +178,12 @@ bool FinishFile(const char* infilename, const char* outfilename, FileWork* work)
 // Compresses standard input onto standard output part by part, so that an
 // input of any length fits in memory; there is no size limit.
 bool CompressStdin(const KolvexSettings* options, KolvexOutputType output_type,
-                   KolvexTaskPool* pool) {
+                   KolvexTaskPool* pool, KolvexFileProgress* progress) {
+  progress->Start();
+  KolvexSettings counted = *options;
+  counted.progress = &progress->done;
   KolvexStreamStatus status = KolvexEncodeStream(
-      options, output_type,
+      &counted, output_type,
       [](unsigned char* buffer, size_t size) { return KolvexReadFull(STDIN_FILENO, buffer, size); },
       [](const unsigned char* data, size_t size) {
         return KolvexWriteAll(STDOUT_FILENO, data, size);
@@ -337,6 +346,12 @@ int main(int argc, char* argv[]) {
   std::vector<FileWork> work(jobs.size());
   bool any_invalid = false;
   bool wrote_stdout = false;
+  // On a terminal, and without -v, a progress line shows the file waited for.
+  KolvexProgressLine progress(isatty(STDERR_FILENO) && !options.verbose, stderr);
+  auto watch = [&](size_t i) {
+    if (i < jobs.size()) progress.Watch(&jobs[i].name, &work[i].progress);
+  };
+  watch(0);
   KolvexRunInOrder(
       &pool, jobs.size(), pool.size(),
       [&](size_t i) { return independent[i]; },
@@ -349,6 +364,7 @@ int main(int argc, char* argv[]) {
                      &work[i].report);
       },
       [&](size_t i) {
+        std::unique_lock<std::mutex> paused = progress.Pause();
         const Job& job = jobs[i];
         if (job.kind == Job::kWarning) {
           std::fprintf(stderr, "Warning: ignoring unknown option %s\n", job.name.c_str());
@@ -356,8 +372,11 @@ int main(int argc, char* argv[]) {
           std::fprintf(stderr, "Invalid filename: %s\n", job.name.c_str());
           any_invalid = true;
         } else if (job.kind == Job::kStdin) {
-          if (!CompressStdin(&options, output_type, &pool)) any_invalid = true;
+          // Read in its turn; the line shows how far it has come meanwhile.
+          paused.unlock();
+          if (!CompressStdin(&options, output_type, &pool, &work[i].progress)) any_invalid = true;
           wrote_stdout = true;
+          paused = progress.Pause();
         } else {
           const char* outfilename = outputs[i].empty() ? nullptr : outputs[i].c_str();
           if (!FinishFile(job.name.c_str(), outfilename, &work[i])) {
@@ -366,7 +385,10 @@ int main(int argc, char* argv[]) {
             wrote_stdout = true;
           }
         }
+        paused.unlock();
+        watch(i + 1);
       });
+  progress.Watch(nullptr, nullptr);
 
   if (!filename_given) PrintUsage(argv[0]);
   // Standard output is closed here so that a late write error is still

@@ -203,6 +203,9 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
         s.report = run.parallel ? &block->report : report;
         KolvexStoreInit(run.in, &block->store);
         KolvexOptimalParse(&s, run.in, start, end, run.settings->iterations, &block->store);
+        if (run.settings->progress) {
+          run.settings->progress->fetch_add(end - start, std::memory_order_relaxed);
+        }
         block->estimate = KolvexAutoBlockBits(&block->store, 0, block->store.size);
         KolvexBlockContextFree(&s);
       });

@@ -2,7 +2,9 @@
 // containers and the part driver share; below every other engine file.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 struct KolvexSettings {
   int verbose;             // print the engine's report lines on standard error
@@ -12,6 +14,9 @@ struct KolvexSettings {
   int split_last;          // kept for compatibility; nothing reads it
   int max_blocks;          // most blocks per part; 0 means no limit
   int best = 0;            // also try costlier encodings, keep the smallest
+  // When set, the input bytes of every block whose optimal parse is done are
+  // added here, for a progress display; nothing else reads it.
+  std::atomic<uint64_t>* progress = nullptr;
 };
 
 // The values the compressor command line starts from: 0, 0, 15, 1, 0, 15.
