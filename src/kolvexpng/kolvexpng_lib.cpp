@@ -32,6 +32,8 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
   std::vector<unsigned char> image;
   unsigned w = 0, h = 0;
   lodepng::State inputstate;
+  const kolvexpng::InflateLimit limit(origpng, kolvexpng::DefaultMemoryLimit());
+  limit.Apply(&inputstate);
   // Faults this LodePNG release would miss or mishandle are caught first.
   unsigned error = kolvexpng::CheckBeforeDecode(origpng);
   if (!error) error = lodepng::decode(image, w, h, inputstate, origpng);
@@ -45,7 +47,11 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
   const bool sixteen_bit = rule.keep_16_bit;
   if (sixteen_bit) {
     image.clear();
-    error = lodepng::decode(image, w, h, origpng, LCT_RGBA, 16);
+    lodepng::State wide;
+    limit.Apply(&wide);
+    wide.info_raw.colortype = LCT_RGBA;
+    wide.info_raw.bitdepth = 16;
+    error = lodepng::decode(image, w, h, wide, origpng);
     if (error) return error;
   }
 

@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "read_file.h"
 #include "safe_file.h"
 #include "task_pool.h"
+#include "util.h"
 
 // Inputs must fit a signed 32-bit count, as for kolvex.
 static constexpr size_t kMaxInputSize = 0x7fffffff;
@@ -87,6 +90,9 @@ void KolvexPNGPrintHelp() {
              stdout);
   std::fputs("--best: smallest result, several times slower; never larger than without it\n",
              stdout);
+  std::fputs("--max_memory=[MiB]: refuse, before decoding it, an image that would need more "
+             "memory than this (default: half of the physical memory; 0: no limit)\n",
+             stdout);
 }
 
 // Multiplies by 4 without passing the largest int, so that many "m" letters
@@ -111,6 +117,18 @@ static int KolvexPNGParseIterations(const std::string& value) {
   }
   if (negative || n < 1) return 1;
   return static_cast<int>(n);
+}
+
+// A whole number of MiB as bytes, saturating; 0 becomes "no limit".
+static bool KolvexPNGParseMiB(const std::string& value, uint64_t* bytes) {
+  if (value.empty()) return false;
+  uint64_t mib = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return false;
+    mib = mib > (UINT64_MAX >> 20) / 10 ? UINT64_MAX >> 20 : mib * 10 + static_cast<unsigned>(c - '0');
+  }
+  *bytes = mib == 0 ? UINT64_MAX : mib << 20;
+  return true;
 }
 
 // Maps a "--filters" letter; false for a letter outside the table.
@@ -214,6 +232,11 @@ int KolvexPNGParseArgs(int argc, const char* const* argv, KolvexPNGRun* run) {
         }
       } else if (name == "--best") {
         s.best = true;
+      } else if (name == "--max_memory") {
+        if (!KolvexPNGParseMiB(value, &run->max_memory)) {
+          std::printf("Error: --max_memory needs a number of MiB (0 for no limit)\n");
+          return 1;
+        }
       } else if (name == "--help") {
         KolvexPNGPrintHelp();
         return 0;
@@ -379,6 +402,7 @@ static void KolvexPNGOptimizeFile(const KolvexPNGRun& run, const std::string& in
   const KolvexReadStatus read =
       KolvexReadWholeFile(infile.c_str(), kMaxInputSize, &image, &work->instat);
   if (read == KolvexReadStatus::kTooLarge) return fail("Files larger than 2GB are not supported.\n\n");
+  if (read == KolvexReadStatus::kOutOfMemory) return fail("Error: out of memory\n\n");
   if (read != KolvexReadStatus::kOk) image.clear();
 
   // The optimizer would keep only the first frame and lose the animation.
@@ -386,17 +410,45 @@ static void KolvexPNGOptimizeFile(const KolvexPNGRun& run, const std::string& in
     return fail("Error: animated PNG is not supported, file left unchanged.\n\n");
   }
 
-  std::vector<unsigned char>& result = work->result;
-  unsigned error = KolvexPNGRecompress(image, s, s.verbose, &result);
-  if (error != 0) {
-    text->append(kolvexpng::DecodeErrorText(error));
-    return fail("\n");
+  // A small file may declare an image of gigabytes; it is refused from its
+  // header alone rather than attempted.
+  const uint64_t limit = run.max_memory ? run.max_memory : kolvexpng::DefaultMemoryLimit();
+  const uint64_t needed = kolvexpng::MemoryEstimate(image, s.lossy_8bit);
+  if (needed > limit) {
+    KolvexPNGSay(text,
+                 "Error: the image needs about %llu MiB, more than the memory limit of %llu "
+                 "MiB (--max_memory), file left unchanged.\n\n",
+                 static_cast<unsigned long long>((needed + (1 << 20) - 1) >> 20),
+                 static_cast<unsigned long long>(limit >> 20));
+    work->failed = true;
+    return;
   }
 
-  // A result that decodes but shows another image must never replace the
-  // user's file.
-  if (!KolvexPNGSameImage(image, result, s.lossy_transparent, s.lossy_8bit)) {
-    return fail("Error: verification of result failed.\n\n");
+  // Running out of memory ends this file only: what it holds is released
+  // and the run goes on with the next one.
+  std::vector<unsigned char>& result = work->result;
+  auto out_of_memory = [&] {
+    KolvexReleaseVector(&result);
+    KolvexReleaseVector(&image);
+    fail("Error: out of memory\n\n");
+  };
+  try {
+    unsigned error = KolvexPNGRecompress(image, s, s.verbose, &result);
+    if (error == kolvexpng::kOutOfMemoryError) return out_of_memory();
+    if (error != 0) {
+      text->append(kolvexpng::DecodeErrorText(error));
+      return fail("\n");
+    }
+
+    // A result that decodes but shows another image must never replace the
+    // user's file.
+    if (!KolvexPNGSameImage(image, result, s.lossy_transparent, s.lossy_8bit)) {
+      return fail("Error: verification of result failed.\n\n");
+    }
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  } catch (const std::length_error&) {
+    return out_of_memory();
   }
 
   // A pipe or a pseudo-file has no size on disk; its size is what was read.

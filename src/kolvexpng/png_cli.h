@@ -19,6 +19,9 @@ struct KolvexPNGRun {
   std::vector<std::string> files;
   std::string outfile;  // single-file mode only
   unsigned threads = 0;  // size of the run's task pool; 0 means every usable core
+  // A file whose image would need more bytes than this is refused before it
+  // is decoded; 0 means the default, half the physical memory.
+  uint64_t max_memory = 0;
 };
 
 // The value that ends parsing early with that exit status; KOLVEXPNG_CONTINUE

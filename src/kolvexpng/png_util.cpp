@@ -7,6 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+
 #include "lodepng.h"
 
 namespace kolvexpng {
@@ -81,6 +86,100 @@ size_t Stride(uint64_t w, unsigned bpp) { return static_cast<size_t>((w * bpp + 
 
 }  // namespace
 
+uint64_t ImageDataSize(unsigned w, unsigned h, const LodePNGColorMode& color, bool interlaced) {
+  const unsigned bpp = lodepng_get_bpp(&color);
+  auto pass = [bpp](uint64_t pw, uint64_t ph) -> uint64_t {
+    return pw == 0 || ph == 0 ? 0 : ph * Stride(pw, bpp);
+  };
+  if (!interlaced) return pass(w, h);
+  uint64_t total = 0;
+  for (int i = 0; i < 7; ++i) {
+    total += pass((uint64_t{w} + kAdam7Dx[i] - kAdam7Ix[i] - 1) / kAdam7Dx[i],
+                  (uint64_t{h} + kAdam7Dy[i] - kAdam7Iy[i] - 1) / kAdam7Dy[i]);
+  }
+  return total;
+}
+
+InflateLimit::InflateLimit(const std::vector<unsigned char>& png, uint64_t text_limit)
+    : begin_(png.data()), end_(png.data() + png.size()), text_limit_(text_limit) {
+  lodepng::State state;
+  unsigned w = 0, h = 0;
+  if (CheckBeforeDecode(png) == 0 && lodepng_inspect(&w, &h, &state, png.data(), png.size()) == 0) {
+    image_data_ = ImageDataSize(w, h, state.info_png.color, state.info_png.interlace_method != 0);
+  }
+}
+
+void InflateLimit::Apply(lodepng::State* state) const {
+  state->decoder.zlibsettings.custom_zlib = Inflate;
+  state->decoder.zlibsettings.custom_context = this;
+}
+
+/*
+Counts what the stream inflates to with zlib, without keeping it, and stops
+as soon as the count passes the bound. A stream zlib cannot read is left to
+the codec, which then reports it with its own error.
+*/
+unsigned InflateLimit::Check(const unsigned char* in, size_t insize, bool image_data) const {
+  const uint64_t bound = image_data ? image_data_ : text_limit_;
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return 0;
+  unsigned char sink[65536];
+  uint64_t total = 0;
+  bool beyond = false;
+  zs.next_in = const_cast<unsigned char*>(in);
+  while (!beyond) {
+    // zlib counts in 32-bit units; feed large inputs piecewise.
+    if (zs.avail_in == 0) {
+      const size_t left = insize - static_cast<size_t>(zs.next_in - in);
+      if (left == 0) break;
+      zs.avail_in = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
+    }
+    zs.next_out = sink;
+    zs.avail_out = sizeof(sink);
+    const int ret = inflate(&zs, Z_NO_FLUSH);
+    total += sizeof(sink) - zs.avail_out;
+    beyond = total > bound;
+    if (ret != Z_OK) break;
+  }
+  inflateEnd(&zs);
+  if (!beyond) return 0;
+  return image_data ? kSizeMismatch : kOutOfMemoryError;
+}
+
+// The codec's zlib hook: the check, then the codec's own inflater. Text
+// chunks are inflated straight from the file's bytes, the image data from a
+// buffer of its own, which tells the two apart.
+unsigned InflateLimit::Inflate(unsigned char** out, size_t* outsize, const unsigned char* in,
+                               size_t insize, const LodePNGDecompressSettings* settings) {
+  const auto* limit = static_cast<const InflateLimit*>(settings->custom_context);
+  const bool text = in >= limit->begin_ && in < limit->end_;
+  const unsigned error = limit->Check(in, insize, !text);
+  if (error) return error;
+  LodePNGDecompressSettings plain = *settings;
+  plain.custom_zlib = nullptr;
+  plain.custom_context = nullptr;
+  return lodepng_zlib_decompress(out, outsize, in, insize, &plain);
+}
+
+uint64_t MemoryEstimate(const std::vector<unsigned char>& png, bool lossy_8bit) {
+  lodepng::State state;
+  unsigned w = 0, h = 0;
+  if (CheckBeforeDecode(png) != 0 || lodepng_inspect(&w, &h, &state, png.data(), png.size()) != 0) {
+    return 0;
+  }
+  const uint64_t pixels = uint64_t{w} * h;
+  const uint64_t rgba = pixels * (state.info_png.color.bitdepth == 16 && !lossy_8bit ? 8 : 4);
+  const uint64_t own = (pixels * lodepng_get_bpp(&state.info_png.color) + 7) / 8;
+  return 2 * rgba + 3 * own + 2 * png.size();
+}
+
+uint64_t DefaultMemoryLimit() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return UINT64_MAX;
+  return uint64_t(pages) * uint64_t(page_size) / 2;
+}
+
 /*
 Reads the filter byte of every scanline from the decompressed IDAT data.
 For an interlaced image, an even row takes the filter type of the matching
@@ -108,6 +207,8 @@ unsigned getFilterTypes(std::vector<unsigned char>& filterTypes,
     return true;
   });
 
+  error = InflateLimit(png, 0).Check(idat.data(), idat.size(), true);
+  if (error) return error;
   unsigned char* raw = nullptr;
   size_t rawsize = 0;
   LodePNGDecompressSettings zlib;

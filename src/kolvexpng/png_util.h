@@ -2,10 +2,57 @@
 // buffer it is given.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "lodepng.h"
+
 namespace kolvexpng {
+
+// LodePNG's code for a failed allocation, which the program reports as
+// running out of memory.
+constexpr unsigned kOutOfMemoryError = 83;
+
+// Bytes the image data of a file with this header inflates to: the filtered
+// scanlines of the image (of all seven passes when interlaced).
+uint64_t ImageDataSize(unsigned w, unsigned h, const LodePNGColorMode& color, bool interlaced);
+
+/*
+Bounds what decoding one file inflates, so that a small file cannot cost
+gigabytes: its image data stops once it passes what the header's dimensions
+need, with the codec's own error for a size mismatch (91), and a compressed
+text chunk that passes text_limit bytes fails as an allocation would (83).
+Streams within the bounds are inflated by the codec as always. The object
+must outlive the decodes of the states it is applied to.
+*/
+class InflateLimit {
+ public:
+  InflateLimit(const std::vector<unsigned char>& png, uint64_t text_limit);
+  void Apply(lodepng::State* state) const;
+  // The check on its own, for a stream of image data (91) or text (83);
+  // 0 when the stream stays within its bound or is left to the codec.
+  unsigned Check(const unsigned char* in, size_t insize, bool image_data) const;
+
+ private:
+  static unsigned Inflate(unsigned char** out, size_t* outsize, const unsigned char* in,
+                          size_t insize, const LodePNGDecompressSettings* settings);
+  const unsigned char* begin_;
+  const unsigned char* end_;
+  uint64_t image_data_ = UINT64_MAX;
+  uint64_t text_limit_;
+};
+
+// Half the physical memory: the default memory ceiling, also the most a
+// compressed text chunk may inflate to.
+uint64_t DefaultMemoryLimit();
+
+// About the most memory optimizing this file takes, from its header alone:
+// two copies of the image at 8-bit RGBA (16-bit unless lossy_8bit reduces
+// it) and three in its own colour mode cover the decode, the trial encodes
+// and the check (measured peaks were within a few percent). 0 when the
+// header cannot be read (the decoder then reports why).
+uint64_t MemoryEstimate(const std::vector<unsigned char>& png, bool lossy_8bit);
 
 // Filter type byte of each image row (one per row of the image, also for
 // interlaced files). Returns 0 on success, else a LodePNG error code.

@@ -88,7 +88,9 @@ const std::string kHelp =
     "--version: print the program name and version\n"
     "--in-place: optimize every named file over itself; a file is replaced only by a smaller, "
     "verified result\n"
-    "--best: smallest result, several times slower; never larger than without it\n";
+    "--best: smallest result, several times slower; never larger than without it\n"
+    "--max_memory=[MiB]: refuse, before decoding it, an image that would need more memory "
+    "than this (default: half of the physical memory; 0: no limit)\n";
 const std::string kVersion = std::string("kolvexpng ") + KOLVEX_VERSION_STRING + "\n";
 
 const std::string kDryRunLine = "No files were written because dry run was specified\n";
