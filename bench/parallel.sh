@@ -9,7 +9,8 @@
 #   --binary FILE  a binary of one part (default: the first 1,000,000 bytes
 #                  of the cmake program)
 #   --dir DIR      a directory of small files, compressed with one command
-#                  line (default: the headers directly in /usr/include/linux)
+#                  line (default: the first 200 headers directly in
+#                  /usr/include/linux, in sorted order)
 #   --png FILE     a large PNG (default: a 1600x1200 generated photo-like
 #                  RGB image)
 #   --threads "LIST"  thread counts (default "1 2 4 8 N", N = usable cores)
@@ -59,7 +60,8 @@ fi
 if [[ -z "$dir" ]]; then
   dir="$work/small"
   mkdir -p "$dir"
-  cp /usr/include/linux/*.h "$dir/" 2>/dev/null
+  find /usr/include/linux -maxdepth 1 -name '*.h' -type f | sort | head -n 200 |
+    xargs cp -t "$dir/" 2>/dev/null
 fi
 if [[ -z "$png" ]]; then
   png="$work/photo.png"
