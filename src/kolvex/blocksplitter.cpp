@@ -199,9 +199,10 @@ void KolvexSplitStore(const KolvexSettings* settings, const KolvexSymbolStore* s
 // Splits on a fast greedy parse; the returned points are input positions.
 void KolvexSplitInput(const KolvexSettings* settings, const unsigned char* in, size_t instart,
                       size_t inend, size_t max_blocks, std::vector<size_t>* splitpoints,
-                      std::string* report) {
+                      std::string* report, KolvexWorkspace* ws) {
   KolvexBlockContext s;
   KolvexBlockContextInit(settings, instart, inend, 0, &s);
+  s.ws = ws;
   KolvexSymbolStore store;
   KolvexStoreInit(in, &store);
   KolvexGreedyParse(&s, in, instart, inend, &store);

@@ -8,10 +8,11 @@
 #include "settings.h"
 #include "lz77.h"
 
-// Byte positions strictly inside (instart, inend), ascending.
+// Byte positions strictly inside (instart, inend), ascending; the greedy
+// parse uses ws's memory when given.
 void KolvexSplitInput(const KolvexSettings* settings, const unsigned char* in, size_t instart,
                       size_t inend, size_t max_blocks, std::vector<size_t>* splitpoints,
-                      std::string* report = nullptr);
+                      std::string* report = nullptr, KolvexWorkspace* ws = nullptr);
 // Store indexes, ascending.
 void KolvexSplitStore(const KolvexSettings* settings, const KolvexSymbolStore* store,
                       size_t max_blocks, std::vector<size_t>* splitpoints,

@@ -1,6 +1,7 @@
 // The rolling hash chains the match finder walks, with the run-length chain.
 #include "hash.h"
 
+#include "matchtree.h"
 #include "util.h"
 
 constexpr int KOLVEX_CHAIN_SHIFT = 5;
@@ -37,6 +38,7 @@ void KolvexChainsInit(KolvexHashChains* h) {
   Fill<uint16_t>(&h->runs, KOLVEX_WINDOW_SIZE, 0);
   h->value = 0;
   h->value2 = 0;
+  if (h->tree) KolvexTreeReset(h->tree);
 }
 
 void KolvexChainsFree(KolvexHashChains* h) {
@@ -88,6 +90,7 @@ void KolvexChainsUpdate(const unsigned char* array, size_t pos, size_t end, Kolv
   int32_t t2 = heads2[value2];
   prev2[hpos] = (t2 != -1 && hashval2[t2] == value2) ? static_cast<uint16_t>(t2) : hpos;
   heads2[value2] = hpos;
+  if (h->tree) KolvexTreeInsert(h->tree, array, pos, end, value, value2);
 }
 
 void KolvexChainsBringUp(const unsigned char* array, size_t instart, size_t inend,

@@ -5,6 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+// A chain walk never examines more candidates than this: beyond it the
+// search time grows while the chance of a longer match hardly does.
+constexpr int KOLVEX_CHAIN_LIMIT = 8192;
+
+struct KolvexMatchTree;
+
 struct KolvexHashChains {
   std::vector<int32_t> heads;     // 32768: newest window index per hash, or -1
   std::vector<uint16_t> prev;     // 32768: next older index, or itself
@@ -15,6 +21,7 @@ struct KolvexHashChains {
   std::vector<int32_t> hashval2;
   int32_t value2 = 0;
   std::vector<uint16_t> runs;     // 32768: equal bytes following each position
+  KolvexMatchTree* tree = nullptr;  // borrowed; when set, entered and reset with the chains
 };
 
 void KolvexChainsInit(KolvexHashChains* h);

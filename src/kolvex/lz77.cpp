@@ -9,14 +9,10 @@
 
 #include "cache.h"
 #include "hash.h"
+#include "matchtree.h"
 #include "symbols.h"
 #include "util.h"
 #include "workspace.h"
-
-// A chain walk never examines more candidates than this: beyond it the
-// search time grows while the chance of a longer match hardly does.
-constexpr int KOLVEX_CHAIN_LIMIT = 8192;
-
 
 namespace {
 
@@ -252,28 +248,14 @@ inline size_t Step(size_t p, size_t pp) {
 
 }  // namespace
 
+namespace {
+
 // Walks the chain of the current hash from the newest candidate to older
 // ones. Inside long runs it switches once to the run-length chain, which only
 // holds positions with an equally long run, so that a run of n bytes is not
 // searched n times. Equal lengths keep the nearer candidate.
-void KolvexSearchMatch(const KolvexBlockContext* s, const KolvexHashChains* h,
-                       const unsigned char* array, size_t pos, size_t size, size_t limit,
-                       uint16_t* sublen, uint16_t* distance, uint16_t* length) {
-  if (KolvexCacheLookup(s->lmc, s->block_begin, pos, &limit, sublen, distance, length)) {
-    KOLVEX_ASSERT(pos + *length <= size);
-    return;
-  }
-
-  KOLVEX_ASSERT(limit <= KOLVEX_MAX_MATCH);
-  KOLVEX_ASSERT(limit >= KOLVEX_MIN_MATCH);
-  KOLVEX_ASSERT(pos < size);
-
-  if (size - pos < KOLVEX_MIN_MATCH) {
-    *length = 0;
-    *distance = 0;
-    return;
-  }
-  if (pos + limit > size) limit = size - pos;
+void Walk(const KolvexHashChains* h, const unsigned char* array, size_t pos, size_t size,
+          size_t limit, uint16_t* sublen, size_t* bestdist_out, size_t* bestlength_out) {
   const unsigned char* const scan_start = &array[pos];
   const unsigned char* const arrayend = scan_start + limit;
 
@@ -339,6 +321,56 @@ void KolvexSearchMatch(const KolvexBlockContext* s, const KolvexHashChains* h,
     if (p == pp) break;
     dist += Step(p, pp);
     if (--chain_counter <= 0) break;
+  }
+
+  *bestdist_out = bestdist;
+  *bestlength_out = bestlength;
+}
+
+}  // namespace
+
+// Answers from the cache, else from the match tree where its answer is
+// exact, else by walking the chains.
+void KolvexSearchMatch(const KolvexBlockContext* s, const KolvexHashChains* h,
+                       const unsigned char* array, size_t pos, size_t size, size_t limit,
+                       uint16_t* sublen, uint16_t* distance, uint16_t* length) {
+  if (KolvexCacheLookup(s->lmc, s->block_begin, pos, &limit, sublen, distance, length)) {
+    KOLVEX_ASSERT(pos + *length <= size);
+    return;
+  }
+
+  KOLVEX_ASSERT(limit <= KOLVEX_MAX_MATCH);
+  KOLVEX_ASSERT(limit >= KOLVEX_MIN_MATCH);
+  KOLVEX_ASSERT(pos < size);
+
+  if (size - pos < KOLVEX_MIN_MATCH) {
+    *length = 0;
+    *distance = 0;
+    return;
+  }
+  if (pos + limit > size) limit = size - pos;
+  size_t bestlength = 0;
+  size_t bestdist = 0;
+  const KolvexMatchTree* t = h->tree;
+  if (t && t->exact && t->pos == pos) {
+    bestlength = t->length < limit ? t->length : limit;
+    bestdist = t->sublen[bestlength];
+    if (sublen) {
+      std::memcpy(sublen + KOLVEX_MIN_MATCH, t->sublen + KOLVEX_MIN_MATCH,
+                  (bestlength - KOLVEX_MIN_MATCH + 1) * sizeof(uint16_t));
+    }
+#ifdef KOLVEX_INNER_CHECKS
+    uint16_t walked[KOLVEX_MAX_MATCH + 1];
+    size_t wdist = 0;
+    size_t wlength = 0;
+    Walk(h, array, pos, size, limit, walked, &wdist, &wlength);
+    KOLVEX_ASSERT(wlength == bestlength && wdist == bestdist);
+    for (size_t k = KOLVEX_MIN_MATCH; k <= bestlength; k++) {
+      KOLVEX_ASSERT(walked[k] == t->sublen[k]);
+    }
+#endif
+  } else {
+    Walk(h, array, pos, size, limit, sublen, &bestdist, &bestlength);
   }
 
   KolvexCacheFill(s->lmc, s->block_begin, pos, limit, sublen, static_cast<uint16_t>(bestdist),

@@ -173,7 +173,8 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
 
   std::vector<size_t> byte_points;
   if (settings->split_blocks) {
-    KolvexSplitInput(settings, in, instart, inend, max_blocks, &byte_points, report);
+    KolvexSplitInput(settings, in, instart, inend, max_blocks, &byte_points, report,
+                     run.workspaces->Mine());
   }
   size_t npoints = byte_points.size();
   std::vector<size_t> store_points(npoints);

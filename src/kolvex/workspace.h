@@ -9,6 +9,7 @@
 
 #include "hash.h"
 #include "lz77.h"
+#include "matchtree.h"
 
 // What the first optimal-parse pass over a block learns that later passes
 // would recompute identically: the run table, and the complete answers at the
@@ -29,7 +30,12 @@ struct KolvexSearchRecord {
 };
 
 struct KolvexWorkspace {
-  KolvexHashChains chains;
+  KolvexWorkspace() { chains.tree = &tree; }
+  KolvexWorkspace(const KolvexWorkspace&) = delete;
+  KolvexWorkspace& operator=(const KolvexWorkspace&) = delete;
+
+  KolvexHashChains chains;  // searched through the tree where it is exact
+  KolvexMatchTree tree;
   std::vector<float> costs;
   std::vector<uint16_t> lengths;
   std::vector<uint16_t> path;

@@ -1,0 +1,34 @@
+// Exact match finder: per hash value a binary search tree of the window's
+// positions ordered by the bytes that follow them, newest at the root. The
+// descent that enters a position meets, for every length, the nearest earlier
+// position matching at least that long, so one descent yields what a full
+// chain walk does. Where the walk's step limit could have cut a walk short,
+// or a descent was cut short itself, the answer is marked inexact and the
+// walk runs instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct KolvexMatchTree {
+  std::vector<size_t> roots;      // per hash value: newest position, or kNone
+  std::vector<size_t> left;       // per window slot: subtree of smaller suffixes
+  std::vector<size_t> right;      // per window slot: subtree of larger suffixes
+  std::vector<uint16_t> count;    // per hash value: window entries of the first chain
+  std::vector<uint16_t> count2;   // the same for the run-length chain
+  std::vector<int32_t> slotvalue;   // value each slot entered the first chain with, or -1
+  std::vector<int32_t> slotvalue2;  // and the run-length chain
+  size_t inexact_until = 0;  // positions before this may miss dropped entries
+
+  // The answer for the position entered last.
+  size_t pos = 0;
+  bool exact = false;
+  size_t length = 0;             // longest match, capped at the block end and 258
+  uint16_t sublen[259] = {};     // nearest distance for 3..length
+};
+
+void KolvexTreeReset(KolvexMatchTree* t);
+// Enters pos (hash values as the chains entered it) and records its answer.
+void KolvexTreeInsert(KolvexMatchTree* t, const unsigned char* array, size_t pos, size_t end,
+                      int32_t value, int32_t value2);
