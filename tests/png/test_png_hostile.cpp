@@ -176,14 +176,15 @@ TEST(PngHostile, ImageBeyondTheMemoryLimitIsRefusedUpFront) {
   EXPECT_EQ(bad.out, "Error: --max_memory needs a number of MiB (0 for no limit)\n");
 }
 
-// A 1-bit image whose 16-bit RGBA form (67 MB) is more than the limit
-// allows twice over is still verified and written: the check widens it a
-// band at a time.
+// A 1-bit image whose 16-bit RGBA form is more than the limit allows is
+// still verified and written: the check widens it a band at a time. (With
+// the sanitizer's limit on single allocations a smaller image shows it.)
 TEST(PngHostile, VerifyingALargeImageNeedsNoFullWideCopies) {
   TempDir tmp;
-  WriteFile(tmp.File("wide.png"), PatternPng(2900, 2900, 0, 1, 363));
+  const unsigned side = kAddressSanitizer ? 1450 : 2900;  // 16.8 or 67 MB as 16-bit RGBA
+  WriteFile(tmp.File("wide.png"), PatternPng(side, side, 0, 1, (side + 7) / 8));
   RunResult r = RunPngLimited({"-q", "-y", "--max_memory=0", "wide.png", "out.png"}, tmp.path(),
-                              kAddressSanitizer ? 64 : 200);
+                              kAddressSanitizer ? 16 : 200);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Result is smaller\n"), std::string::npos) << r.out;
   EXPECT_TRUE(kolvex_test::FileExists(tmp.File("out.png")));
