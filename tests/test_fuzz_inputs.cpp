@@ -1,5 +1,6 @@
 // Runs the deflate fuzz body over fixed inputs, so that every test run covers
-// its settings space (containers, iteration counts, splitting, block limits).
+// its settings space (containers, iteration counts, splitting, block limits,
+// the best mode).
 #include <gtest/gtest.h>
 
 #include <random>

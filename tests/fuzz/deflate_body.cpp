@@ -31,6 +31,8 @@ void KolvexFuzzDeflateRoundTrip(const uint8_t* data, size_t size) {
   s.iterations = (data[1] & 7) == 0 ? 2 + ((data[1] >> 3) & 3) : 1;
   s.split_blocks = (data[1] >> 5) & 1;
   s.max_blocks = data[2] % 17;
+  // One input in four also takes the costlier --best candidates.
+  s.best = (data[1] >> 6) == 3;
   data += 3;
   size -= 3;
   if (size > kMaxInput) size = kMaxInput;
