@@ -32,6 +32,24 @@ void KolvexCacheFree(KolvexMatchCache* lmc) {
   lmc->sublen = nullptr;
 }
 
+namespace {
+
+inline uint64_t Load64(const uint16_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+// sublen[from..to] = dist, four entries per store where they fit.
+inline void FillDistance(uint16_t* sublen, unsigned from, unsigned to, uint16_t dist) {
+  const uint64_t four = dist * 0x0001000100010001ull;
+  unsigned i = from;
+  for (; i + 3 <= to; i += 4) std::memcpy(sublen + i, &four, sizeof(four));
+  for (; i <= to; i++) sublen[i] = dist;
+}
+
+}  // namespace
+
 // Keeps only the lengths at which the nearest distance changes, up to eight
 // of them; byte 21 records the longest length the entries reproduce.
 void KolvexCachePack(const uint16_t* sublen, size_t pos, size_t length, KolvexMatchCache* lmc) {
@@ -40,6 +58,8 @@ void KolvexCachePack(const uint16_t* sublen, size_t pos, size_t length, KolvexMa
   size_t j = 0;
   size_t bestlength = 0;
   for (size_t i = 3; i <= length; i++) {
+    // Four equal neighbours at a time: long stretches share one distance.
+    while (i + 4 < length && Load64(sublen + i) == Load64(sublen + i + 1)) i += 4;
     if (i == length || sublen[i] != sublen[i + 1]) {
       cache[j * 3] = static_cast<uint8_t>(i - 3);
       cache[j * 3 + 1] = static_cast<uint8_t>(sublen[i] & 255);
@@ -67,7 +87,7 @@ void KolvexCacheUnpack(const KolvexMatchCache* lmc, size_t lmcpos, size_t length
   for (int j = 0; j < KOLVEX_CACHE_ENTRIES; j++) {
     unsigned len = cache[j * 3] + 3u;
     uint16_t dist = static_cast<uint16_t>(cache[j * 3 + 1] + 256 * cache[j * 3 + 2]);
-    for (unsigned i = prevlength; i <= len; i++) sublen[i] = dist;
+    FillDistance(sublen, prevlength, len, dist);
     if (len == maxlength) break;
     prevlength = len + 1;
   }
