@@ -210,7 +210,7 @@ TEST(StoreDeathTest, LengthOutOfRange) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   KolvexSymbolStore store;
   KolvexStoreInit(nullptr, &store);
-  EXPECT_DEATH(KolvexStoreAdd(259, 1, 0, &store), "length < 259.*src/kolvex/lz77");
+  EXPECT_DEATH(KolvexStoreAdd(259, 1, 0, &store), "length < 259.*src/kolvex/store");
   KolvexStoreFree(&store);
 }
 

@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "cache.h"
 #include "hash.h"
-#include "lz77.h"
 #include "matchtree.h"
+#include "store.h"
 
 // What the first optimal-parse pass over a block learns that later passes
 // would recompute identically: the run table, and the complete answers at the
