@@ -5,10 +5,6 @@
 #include <cstdint>
 #include <vector>
 
-// A chain walk never examines more candidates than this: beyond it the
-// search time grows while the chance of a longer match hardly does.
-constexpr int KOLVEX_CHAIN_LIMIT = 8192;
-
 struct KolvexMatchTree;
 
 struct KolvexHashChains {

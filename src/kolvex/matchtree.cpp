@@ -3,7 +3,6 @@
 #include <bit>
 #include <cstring>
 
-#include "hash.h"
 #include "util.h"
 
 namespace {

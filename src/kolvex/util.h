@@ -17,6 +17,11 @@ constexpr size_t KOLVEX_POS_MASK = 32767;
 constexpr int KOLVEX_LL_SYMBOLS = 288;
 constexpr int KOLVEX_D_SYMBOLS = 32;
 constexpr double KOLVEX_LARGE_FLOAT = 1e30;
+// A chain walk, and the match tree that stands in for one, never examines
+// more candidates than this: beyond it the search time grows while the
+// chance of a longer match hardly does.
+constexpr int KOLVEX_CHAIN_LIMIT = 8192;
+
 
 // Engine consistency checks. They guard programming errors only, so they stay
 // on in every build; the message names the expression, the source file as a
