@@ -23,8 +23,34 @@ struct KolvexLeaf {
 // Equal weights keep ascending symbol order so every platform agrees on which
 // symbol gets the longer code. The leaves arrive in symbol order, so any
 // stable sort by weight gives it: insertion sort for short runs, then merges
-// that take from the left on ties.
-void SortLeaves(KolvexLeaf* leaves, int numleaves, KolvexLeaf* scratch) {
+// that take from the left on ties; or, for many leaves of small weights, a
+// stable radix sort by bytes, lowest first.
+void SortLeaves(KolvexLeaf* leaves, int numleaves, KolvexLeaf* scratch, uint64_t all_bits) {
+  constexpr int kRadixFrom = 32;
+  if (numleaves >= kRadixFrom && all_bits < (uint64_t{1} << 16)) {
+    const int passes = all_bits < 256 ? 1 : 2;
+    KolvexLeaf* from = leaves;
+    KolvexLeaf* to = scratch;
+    for (int pass = 0; pass < passes; ++pass) {
+      const int shift = 8 * pass;
+      uint32_t start[256] = {};
+      for (int i = 0; i < numleaves; ++i) ++start[(from[i].weight >> shift) & 255];
+      uint32_t sum = 0;
+      for (uint32_t& c : start) {
+        uint32_t n = c;
+        c = sum;
+        sum += n;
+      }
+      for (int i = 0; i < numleaves; ++i) to[start[(from[i].weight >> shift) & 255]++] = from[i];
+      KolvexLeaf* t = from;
+      from = to;
+      to = t;
+    }
+    if (from != leaves) {
+      for (int i = 0; i < numleaves; ++i) leaves[i] = from[i];
+    }
+    return;
+  }
   constexpr int kRun = 8;
   for (int begin = 0; begin < numleaves; begin += kRun) {
     int end = begin + kRun < numleaves ? begin + kRun : numleaves;
@@ -143,8 +169,10 @@ int KolvexPackageMergeLengths(const size_t* counts, int n, int maxbits, unsigned
     leaves = heap_leaves.data();
   }
   int numleaves = 0;
+  uint64_t all_bits = 0;
   for (int i = 0; i < n; ++i) {
     if (counts[i]) leaves[numleaves++] = KolvexLeaf{counts[i], i};
+    all_bits |= counts[i];
   }
 
   if (maxbits < 31 && numleaves > (1 << maxbits)) return 1;
@@ -153,7 +181,7 @@ int KolvexPackageMergeLengths(const size_t* counts, int n, int maxbits, unsigned
     for (int i = 0; i < numleaves; ++i) lengths[leaves[i].symbol] = 1;
     return 0;
   }
-  SortLeaves(leaves, numleaves, leaves + numleaves);
+  SortLeaves(leaves, numleaves, leaves + numleaves, all_bits);
 
   const int levels = maxbits;
   const int top = levels - 1;
