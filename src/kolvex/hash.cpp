@@ -90,7 +90,7 @@ void KolvexChainsUpdate(const unsigned char* array, size_t pos, size_t end, Kolv
   int32_t t2 = heads2[value2];
   prev2[hpos] = (t2 != -1 && hashval2[t2] == value2) ? static_cast<uint16_t>(t2) : hpos;
   heads2[value2] = hpos;
-  if (h->tree) KolvexTreeInsert(h->tree, array, pos, end, value, value2);
+  if (h->tree) KolvexTreeInsert(h->tree, array, pos, end, value, value2, runs);
 }
 
 void KolvexChainsBringUp(const unsigned char* array, size_t instart, size_t inend,

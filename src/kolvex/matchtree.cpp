@@ -70,7 +70,7 @@ and so matches at least as long). A candidate equal up to the cap is
 replaced: for every later position it matches exactly as the new one does.
 */
 void KolvexTreeInsert(KolvexMatchTree* t, const unsigned char* array, size_t pos, size_t end,
-                      int32_t value, int32_t value2) {
+                      int32_t value, int32_t value2, const uint16_t* runs) {
   const size_t slot = pos & KOLVEX_POS_MASK;
   Count(&t->slotvalue, &t->count, slot, value);
   Count(&t->slotvalue2, &t->count2, slot, value2);
@@ -100,13 +100,20 @@ void KolvexTreeInsert(KolvexMatchTree* t, const unsigned char* array, size_t pos
       break;
     }
     const unsigned char* m = array + cur;
-    size_t len = Extend(s, m, lenl < lenr ? lenl : lenr, cap);
+    const size_t cslot = cur & KOLVEX_POS_MASK;
+    size_t len = lenl < lenr ? lenl : lenr;
+    if (*m == *s) {
+      // Both start a run of the same byte: the shorter run is common.
+      size_t r = (runs[slot] < runs[cslot] ? runs[slot] : runs[cslot]) + size_t{1};
+      if (r > cap) r = cap;
+      if (r > len) len = r;
+    }
+    len = Extend(s, m, len, cap);
     if (len > best) {
       const uint16_t dist = static_cast<uint16_t>(pos - cur);
       for (size_t k = best + 1; k <= len; k++) t->sublen[k] = dist;
       best = len;
     }
-    const size_t cslot = cur & KOLVEX_POS_MASK;
     if (len == cap) {
       *ltail = left[cslot];
       *rtail = right[cslot];

@@ -29,6 +29,7 @@ struct KolvexMatchTree {
 };
 
 void KolvexTreeReset(KolvexMatchTree* t);
-// Enters pos (hash values as the chains entered it) and records its answer.
+// Enters pos (hash values and run table as the chains entered it) and
+// records its answer.
 void KolvexTreeInsert(KolvexMatchTree* t, const unsigned char* array, size_t pos, size_t end,
-                      int32_t value, int32_t value2);
+                      int32_t value, int32_t value2, const uint16_t* runs);
