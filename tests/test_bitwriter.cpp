@@ -6,6 +6,7 @@
 #include "deflate.h"
 #include "symbols.h"
 #include "test_support.h"
+#include "trace_inflate.h"
 
 using kolvex_test::Bytes;
 using kolvex_test::Container;
@@ -156,16 +157,10 @@ TEST(StoredBlocks, SplitAt65535BytesWithFinalFlagOnLastOnly) {
   }
 }
 
-// Reference values typed from RFC 1951 section 3.2.5.
-const int kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19,  23,  27,
-                             31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-const int kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                              2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const int kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                           33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                           1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385, 24577};
-const int kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
-                            6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+using kolvex_test::kDistBase;
+using kolvex_test::kDistExtra;
+using kolvex_test::kLengthBase;
+using kolvex_test::kLengthExtra;
 
 TEST(SymbolTables, EveryLengthMatchesTheStandardTable) {
   for (int len = 3; len <= 258; ++len) {

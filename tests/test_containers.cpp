@@ -18,13 +18,17 @@ using kolvex_test::Container;
 namespace {
 
 // One iteration: these tests are about framing, not compression.
-Bytes Encode(KolvexOutputType type, const Bytes& in) {
+void Append(KolvexOutputType type, const Bytes& in, unsigned char** out, size_t* outsize) {
   KolvexSettings s;
   KolvexInitSettings(&s);
   s.iterations = 1;
+  KolvexEncode(&s, type, in.data(), in.size(), out, outsize);
+}
+
+Bytes Encode(KolvexOutputType type, const Bytes& in) {
   unsigned char* out = nullptr;
   size_t outsize = 0;
-  KolvexEncode(&s, type, in.data(), in.size(), &out, &outsize);
+  Append(type, in, &out, &outsize);
   Bytes result(out, out + outsize);
   std::free(out);
   return result;
@@ -68,14 +72,11 @@ TEST(Containers, AppendToANonEmptyBuffer) {
   const Bytes first = kolvex_test::TextLike(3000, 5);
   const Bytes second = kolvex_test::RandomBytes(700, 6);
   for (KolvexOutputType type : {KOLVEX_FORMAT_GZIP, KOLVEX_FORMAT_ZLIB, KOLVEX_FORMAT_DEFLATE}) {
-    KolvexSettings s;
-    KolvexInitSettings(&s);
-    s.iterations = 1;
     unsigned char* out = nullptr;
     size_t outsize = 0;
-    KolvexEncode(&s, type, first.data(), first.size(), &out, &outsize);
+    Append(type, first, &out, &outsize);
     const size_t firstsize = outsize;
-    KolvexEncode(&s, type, second.data(), second.size(), &out, &outsize);
+    Append(type, second, &out, &outsize);
     Bytes both(out, out + outsize);
     std::free(out);
     Bytes expected = Encode(type, first);

@@ -64,15 +64,6 @@ class Code {
   std::vector<int> symbols_[16];
 };
 
-constexpr unsigned kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr unsigned kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr unsigned kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,   25,
-                                    33,   49,   65,   97,   129,  193,   257,   385,   513,  769,
-                                    1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385, 24577};
-constexpr unsigned kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr unsigned kClOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 void Codes(Bits* in, Trace* t, const Code& litlen, const Code& dist) {
@@ -84,10 +75,12 @@ void Codes(Bits* in, Trace* t, const Code& litlen, const Code& dist) {
       return;
     } else {
       if (sym > 285) throw Malformed("length symbol 286 or 287");
-      size_t length = kLengthBase[sym - 257] + in->Get(kLengthExtra[sym - 257]);
+      size_t length = static_cast<size_t>(kLengthBase[sym - 257]) +
+                      in->Get(static_cast<unsigned>(kLengthExtra[sym - 257]));
       int dsym = dist.Decode(in);
       if (dsym > 29) throw Malformed("distance symbol 30 or 31");
-      size_t d = kDistBase[dsym] + in->Get(kDistExtra[dsym]);
+      size_t d = static_cast<size_t>(kDistBase[dsym]) +
+                 in->Get(static_cast<unsigned>(kDistExtra[dsym]));
       if (d > t->out.size()) throw Malformed("distance before the start");
       t->matches.push_back({t->out.size(), d, length});
       for (size_t i = 0; i < length; ++i) t->out.push_back(t->out[t->out.size() - d]);
