@@ -50,7 +50,7 @@ std::vector<Input> SmallInputs() {
           {"small alphabet", SmallAlphabet(2500, 7)},
           {"runs", Runs(2500, 8)},
           {"random", kolvex_test::RandomBytes(1500, 9)},
-          {"one byte", Bytes(700, 0)}};
+          {"one byte", Bytes(1200, 0)}};
 }
 
 // Every earlier position of the window, nearest first, lengths capped at 258

@@ -11,6 +11,9 @@ constexpr size_t kHeadEntries = KOLVEX_CHAIN_MASK + 1;
 // Longest run the 16-bit run table can record.
 constexpr size_t kMaxRun = 65535;
 
+// Ranges (with their window) shorter than this are searched without the tree.
+constexpr size_t kTreeMinSpan = 1024;
+
 namespace {
 
 template <typename T>
@@ -38,7 +41,7 @@ void KolvexChainsInit(KolvexHashChains* h) {
   Fill<uint16_t>(&h->runs, KOLVEX_WINDOW_SIZE, 0);
   h->value = 0;
   h->value2 = 0;
-  if (h->tree) KolvexTreeReset(h->tree);
+  if (h->tree_on) KolvexTreeReset(h->tree);
 }
 
 void KolvexChainsFree(KolvexHashChains* h) {
@@ -90,12 +93,14 @@ void KolvexChainsUpdate(const unsigned char* array, size_t pos, size_t end, Kolv
   int32_t t2 = heads2[value2];
   prev2[hpos] = (t2 != -1 && hashval2[t2] == value2) ? static_cast<uint16_t>(t2) : hpos;
   heads2[value2] = hpos;
-  if (h->tree) KolvexTreeInsert(h->tree, array, pos, end, value, value2, runs);
+  if (h->tree_on) KolvexTreeInsert(h->tree, array, pos, end, value, value2, runs);
 }
 
 void KolvexChainsBringUp(const unsigned char* array, size_t instart, size_t inend,
                          KolvexHashChains* h) {
   size_t windowstart = instart > KOLVEX_WINDOW_SIZE ? instart - KOLVEX_WINDOW_SIZE : 0;
+  // Resetting the tree costs more than its answers save on tiny ranges.
+  h->tree_on = h->tree != nullptr && inend - windowstart >= kTreeMinSpan;
   KolvexChainsInit(h);
   KolvexChainsWarmup(array, windowstart, inend, h);
   for (size_t i = windowstart; i < instart; i++) KolvexChainsUpdate(array, i, inend, h);

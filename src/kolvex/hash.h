@@ -18,6 +18,7 @@ struct KolvexHashChains {
   int32_t value2 = 0;
   std::vector<uint16_t> runs;     // 32768: equal bytes following each position
   KolvexMatchTree* tree = nullptr;  // borrowed; when set, entered and reset with the chains
+  bool tree_on = false;  // the tree is kept for this bring-up (not for tiny ranges)
 };
 
 void KolvexChainsInit(KolvexHashChains* h);

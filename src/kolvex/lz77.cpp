@@ -178,7 +178,7 @@ void KolvexSearchMatch(const KolvexBlockContext* s, const KolvexHashChains* h,
   size_t bestlength = 0;
   size_t bestdist = 0;
   const KolvexMatchTree* t = h->tree;
-  if (t && t->exact && t->pos == pos) {
+  if (h->tree_on && t->exact && t->pos == pos) {
     bestlength = t->length < limit ? t->length : limit;
     bestdist = t->sublen[bestlength];
     if (sublen) {
