@@ -203,6 +203,28 @@ TEST(Cli, VersionEndsTheRun) {
   }
 }
 
+// Running out of memory inside the engine keeps the program's message and
+// status, and leaves no output behind.
+TEST(Cli, OutOfMemoryEndsWithTheReport) {
+  Fixture f;
+  WriteFile(f.dir.File("big"), kolvex_test::TextLike(1000000, 3));
+  const auto argv = kolvex_test::WithSmallAllocations({kBin, "--i1", "big"});
+  if (argv.empty()) GTEST_SKIP() << "limiting allocations needs an AddressSanitizer build";
+  RunResult r = kolvex_test::Run(argv, "", f.dir.path());
+  EXPECT_EQ(r.status, 1);
+  // The sanitizer's own warning lines start with "==".
+  std::string message;
+  for (const std::string& line : kolvex_test::Lines(r.err)) {
+    if (!line.starts_with("==")) message += line + "\n";
+  }
+  const std::string head = "Error: Out of memory. Tried allocating ";
+  const std::string tail = " bytes of memory.\n";
+  ASSERT_TRUE(message.starts_with(head) && message.ends_with(tail)) << r.err;
+  const std::string bytes = message.substr(head.size(), message.size() - head.size() - tail.size());
+  EXPECT_GT(std::stoull(bytes), 8ull << 20) << r.err;
+  EXPECT_EQ(f.Created(), std::set<std::string>{"big"});
+}
+
 TEST(Cli, EmptyInputGivesMinimalContainers) {
   Fixture f;
   RunResult r = f.Run({"e"});

@@ -2,7 +2,7 @@
 // be the tag of an entry (the line after a .TP request) of its page.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,44 +14,62 @@ namespace {
 using kolvex_test::Lines;
 using kolvex_test::ReadFile;
 
+bool OptionChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '#'; }
+
+// The option that starts at s[i] ("-c", "--i#", "--prefix"), or "".
+std::string OptionAt(const std::string& s, size_t i) {
+  size_t j = i;
+  while (j < s.size() && j < i + 2 && s[j] == '-') ++j;
+  if (j == i) return "";
+  size_t k = j;
+  while (k < s.size() && OptionChar(s[k])) ++k;
+  return k == j ? "" : s.substr(i, k - i);
+}
+
 // The options that begin a line of the help text: "  -c    ...",
 // "--prefix=[fileprefix]: ...".
 std::set<std::string> HelpOptions(const std::string& help) {
-  static const std::regex option(R"(^\s*(--?[A-Za-z0-9_#]+))");
   std::set<std::string> found;
   for (const std::string& line : Lines(help)) {
-    std::smatch m;
-    if (std::regex_search(line, m, option)) found.insert(m[1]);
+    const size_t start = line.find_first_not_of(' ');
+    if (start == std::string::npos) continue;
+    const std::string option = OptionAt(line, start);
+    if (!option.empty()) found.insert(option);
   }
   return found;
 }
 
-// Roff source as read: font changes dropped, \- and \e as typed.
-std::string PlainRoff(std::string line) {
-  static const std::regex font(R"(\\f[BIRP])");
-  line = std::regex_replace(line, font, "");
+// Roff source as read: font changes (\fB, \fI, \fR, \fP) dropped, \- as "-".
+std::string PlainRoff(const std::string& line) {
   std::string out;
   for (size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '-' || line[i + 1] == 'e')) {
-      out += line[i + 1] == '-' ? '-' : '\\';
-      ++i;
-    } else {
-      out += line[i];
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      if (line[i + 1] == '-') {
+        out += '-';
+        ++i;
+        continue;
+      }
+      if (line[i + 1] == 'f' && i + 2 < line.size()) {
+        i += 2;
+        continue;
+      }
     }
+    out += line[i];
   }
   return out;
 }
 
-// Every option named in the tag lines of the page.
+// Every option named in the tag lines (the line after each .TP) of the page.
 std::set<std::string> PageOptions(const std::string& page) {
-  static const std::regex option(R"((^|[^A-Za-z0-9_-])(--?[A-Za-z0-9_#]+))");
   std::set<std::string> found;
   const std::vector<std::string> lines = Lines(page);
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
     if (lines[i] != ".TP") continue;
     const std::string tag = PlainRoff(lines[i + 1]);
-    for (std::sregex_iterator it(tag.begin(), tag.end(), option), end; it != end; ++it) {
-      found.insert((*it)[2]);
+    for (size_t k = 0; k < tag.size(); ++k) {
+      if (k > 0 && (OptionChar(tag[k - 1]) || tag[k - 1] == '-')) continue;
+      const std::string option = OptionAt(tag, k);
+      if (!option.empty()) found.insert(option);
     }
   }
   return found;

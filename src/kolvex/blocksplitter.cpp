@@ -163,7 +163,7 @@ void KolvexSplitStore(const KolvexSettings* settings, const KolvexSymbolStore* s
   if (store->size < kMinRangeSymbols) return;
 
   auto* finished = static_cast<unsigned char*>(std::calloc(store->size, 1));
-  if (!finished) KolvexExitSilently();
+  if (!finished) KolvexOutOfMemorySilently();
 
   size_t lstart = 0;
   size_t lend = store->size;

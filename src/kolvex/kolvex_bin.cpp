@@ -233,9 +233,7 @@ struct Job {
   std::string name;
 };
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
+int Run(int argc, char* argv[]) {
   // A reader that goes away ends the process, as for other compressors,
   // even if the parent ignored SIGPIPE.
   signal(SIGPIPE, SIG_DFL);
@@ -395,4 +393,14 @@ int main(int argc, char* argv[]) {
   // reported rather than lost at exit.
   if (wrote_stdout && close(STDOUT_FILENO) != 0) FailWrite();
   return any_invalid ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  try {
+    return Run(argc, argv);
+  } catch (const KolvexOutOfMemoryError& error) {
+    KolvexExitOutOfMemory(error);
+  }
 }

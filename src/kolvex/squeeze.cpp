@@ -41,7 +41,7 @@ T* ResizeOrExit(std::vector<T>* v, size_t n) {
   try {
     v->resize(n);
   } catch (const std::exception&) {
-    KolvexExitSilently();
+    KolvexOutOfMemorySilently();
   }
   return v->data();
 }

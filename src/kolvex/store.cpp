@@ -85,7 +85,7 @@ void KolvexStoreCopy(const KolvexSymbolStore* source, KolvexSymbolStore* dest) {
     dest->ll_hist.assign(source->ll_hist.begin(), source->ll_hist.begin() + llsize);
     dest->d_hist.assign(source->d_hist.begin(), source->d_hist.begin() + dsize);
   } catch (const std::bad_alloc&) {
-    KolvexExitSilently();
+    KolvexOutOfMemorySilently();
   }
   dest->size = n;
 }

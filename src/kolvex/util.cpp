@@ -10,9 +10,14 @@ void KolvexAssertFail(const char* expr, const char* file, int line) {
   std::abort();
 }
 
-void KolvexOutOfMemory(size_t bytes) {
+void KolvexOutOfMemory(size_t bytes) { throw KolvexOutOfMemoryError{bytes, false}; }
+
+void KolvexOutOfMemorySilently() { throw KolvexOutOfMemoryError{0, true}; }
+
+void KolvexExitOutOfMemory(const KolvexOutOfMemoryError& error) {
+  if (error.silent) KolvexExitSilently();
   std::fprintf(stderr, "Error: Out of memory. Tried allocating %lu bytes of memory.\n",
-               static_cast<unsigned long>(bytes));
+               static_cast<unsigned long>(error.bytes));
   std::exit(1);
 }
 

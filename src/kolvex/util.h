@@ -39,13 +39,25 @@ constexpr int KOLVEX_CHAIN_LIMIT = 8192;
 #define KOLVEX_INNER_ASSERT(expr) static_cast<void>(0)
 #endif
 
-// Prints "Error: Out of memory. Tried allocating %lu bytes of memory.\n" on
-// standard error and exits with status 1.
-[[noreturn]] void KolvexOutOfMemory(size_t bytes);
+// Thrown when memory runs out inside the engine, so that a library entry can
+// return a status instead of ending its caller's process. The programs end
+// the run for it with KolvexExitOutOfMemory.
+struct KolvexOutOfMemoryError {
+  size_t bytes;  // the size asked for; 0 when not known
+  bool silent;   // the failures that have always ended the run without a word
+};
 
-// Ends the run with status -1 (255) and no message. Some allocations that
-// fail end the run this way rather than with KolvexOutOfMemory's report;
-// their exit is kept as it has always been.
+// Throw KolvexOutOfMemoryError, reported with its size or silent.
+[[noreturn]] void KolvexOutOfMemory(size_t bytes);
+[[noreturn]] void KolvexOutOfMemorySilently();
+
+// The programs' ending for it: "Error: Out of memory. Tried allocating %lu
+// bytes of memory.\n" on standard error and status 1, or for a silent one
+// status -1 alone.
+[[noreturn]] void KolvexExitOutOfMemory(const KolvexOutOfMemoryError& error);
+
+// Ends the run with status -1 (255) and no message, as the programs always
+// have for a few failed allocations (the silent KolvexOutOfMemoryError).
 [[noreturn]] void KolvexExitSilently();
 // One report line (or part of one): printed on standard error at once when
 // report is null, else appended to *report, so that work done out of order

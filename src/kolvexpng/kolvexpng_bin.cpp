@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "png_cli.h"
+#include "util.h"
 
 // Exit statuses are 8 bits wide; a larger error count would wrap around and
 // could even read as success.
@@ -13,6 +14,11 @@ int main(int argc, char* argv[]) {
   KolvexPNGRun run;
   int status = KolvexPNGParseArgs(argc, argv, &run);
   if (status != KOLVEXPNG_CONTINUE) return status;
-  uint64_t errors = KolvexPNGProcessFiles(run);
+  uint64_t errors;
+  try {
+    errors = KolvexPNGProcessFiles(run);
+  } catch (const KolvexOutOfMemoryError& error) {
+    KolvexExitOutOfMemory(error);
+  }
   return static_cast<int>(errors < KOLVEXPNG_MAX_EXIT_STATUS ? errors : KOLVEXPNG_MAX_EXIT_STATUS);
 }

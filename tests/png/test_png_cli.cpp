@@ -23,7 +23,10 @@
 
 namespace {
 
+using kolvex_test::AnimatedPng;
 using kolvex_test::Bytes;
+using kolvex_test::LoosePng;
+using kolvex_test::MakePng;
 using kolvex_test::PngChunk;
 using kolvex_test::FileExists;
 using kolvex_test::ReadFile;
@@ -103,52 +106,9 @@ RunResult RunPng(std::vector<std::string> args, const std::string& cwd,
 
 // ---- PNG fixtures built byte by byte, so their exact encoding is known ----
 
-void Put32(Bytes* out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<unsigned char>(v >> shift));
-}
-
-// A non-interlaced PNG whose image data (filter bytes included) is deflated
-// by zlib at the given level. extra_before_idat goes between IHDR and IDAT.
-Bytes MakePng(unsigned w, unsigned h, unsigned char colortype, unsigned char depth,
-              const Bytes& scanlines, int level, const Bytes& extra_before_idat = {}) {
-  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  Bytes ihdr;
-  Put32(&ihdr, w);
-  Put32(&ihdr, h);
-  ihdr.insert(ihdr.end(), {depth, colortype, 0, 0, 0});
-  Bytes idat(compressBound(static_cast<uLong>(scanlines.size())));
-  uLongf idat_size = idat.size();
-  EXPECT_EQ(compress2(idat.data(), &idat_size, scanlines.data(),
-                      static_cast<uLong>(scanlines.size()), level),
-            Z_OK);
-  idat.resize(idat_size);
-  for (const Bytes& part : {PngChunk("IHDR", ihdr), extra_before_idat, PngChunk("IDAT", idat),
-                            PngChunk("IEND", {})}) {
-    png.insert(png.end(), part.begin(), part.end());
-  }
-  return png;
-}
-
-// 16x16 RGB gradient stored without compression: any optimizer beats it.
-Bytes LoosePng(unsigned char seed = 0, const Bytes& extra_before_idat = {}) {
-  Bytes lines;
-  for (unsigned y = 0; y < 16; ++y) {
-    lines.push_back(0);
-    for (unsigned x = 0; x < 16; ++x) {
-      lines.insert(lines.end(), {static_cast<unsigned char>(x * 16 + seed),
-                                 static_cast<unsigned char>(y * 16),
-                                 static_cast<unsigned char>((x + y) * 8)});
-    }
-  }
-  return MakePng(16, 16, 2, 8, lines, 0, extra_before_idat);
-}
-
 // One black pixel of 1-bit grey in a fixed-code block: smaller than what the
 // quick mode's dynamic-code block can be.
 Bytes TightPng() { return MakePng(1, 1, 0, 1, {0, 0}, 9); }
-
-// acTL (one frame, endless) before the first IDAT marks an animated PNG.
-Bytes AnimatedPng() { return LoosePng(0, PngChunk("acTL", {0, 0, 0, 1, 0, 0, 0, 0})); }
 
 std::string SizeLines(uint64_t in, uint64_t out) {
   char buf[200];

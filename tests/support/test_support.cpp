@@ -2,6 +2,8 @@
 // deterministic inputs.
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -66,6 +68,27 @@ bool Inflate(const Bytes& compressed, Container container, Bytes* out, std::stri
     return false;
   }
   return true;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KOLVEX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOLVEX_TEST_ASAN 1
+#endif
+#endif
+
+std::vector<std::string> WithSmallAllocations(const std::vector<std::string>& argv) {
+#if defined(KOLVEX_TEST_ASAN)
+  std::vector<std::string> wrapped = {
+      "/usr/bin/env",
+      "ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=8:detect_leaks=0"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+#else
+  (void)argv;
+  return {};
+#endif
 }
 
 RunResult Run(const std::vector<std::string>& argv, const std::string& stdin_data,
@@ -238,6 +261,45 @@ Bytes PngChunk(const std::string& type, const Bytes& data) {
   put32(crc_at, static_cast<uint32_t>(crc32(0, c.data() + 4, static_cast<uInt>(crc_at - 4))));
   return c;
 }
+
+static void Put32(Bytes* out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<unsigned char>(v >> shift));
+}
+
+Bytes MakePng(unsigned w, unsigned h, unsigned char colortype, unsigned char depth,
+              const Bytes& scanlines, int level, const Bytes& extra_before_idat) {
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes ihdr;
+  Put32(&ihdr, w);
+  Put32(&ihdr, h);
+  ihdr.insert(ihdr.end(), {depth, colortype, 0, 0, 0});
+  Bytes idat(compressBound(static_cast<uLong>(scanlines.size())));
+  uLongf idat_size = idat.size();
+  EXPECT_EQ(compress2(idat.data(), &idat_size, scanlines.data(),
+                      static_cast<uLong>(scanlines.size()), level),
+            Z_OK);
+  idat.resize(idat_size);
+  for (const Bytes& part : {PngChunk("IHDR", ihdr), extra_before_idat, PngChunk("IDAT", idat),
+                            PngChunk("IEND", {})}) {
+    png.insert(png.end(), part.begin(), part.end());
+  }
+  return png;
+}
+
+Bytes LoosePng(unsigned char seed, const Bytes& extra_before_idat) {
+  Bytes lines;
+  for (unsigned y = 0; y < 16; ++y) {
+    lines.push_back(0);
+    for (unsigned x = 0; x < 16; ++x) {
+      lines.insert(lines.end(), {static_cast<unsigned char>(x * 16 + seed),
+                                 static_cast<unsigned char>(y * 16),
+                                 static_cast<unsigned char>((x + y) * 8)});
+    }
+  }
+  return MakePng(16, 16, 2, 8, lines, 0, extra_before_idat);
+}
+
+Bytes AnimatedPng() { return LoosePng(0, PngChunk("acTL", {0, 0, 0, 1, 0, 0, 0, 0})); }
 
 std::string PngSuiteDir() {
   std::error_code ec;

@@ -31,6 +31,12 @@ struct RunResult {
 RunResult Run(const std::vector<std::string>& argv, const std::string& stdin_data = "",
               const std::string& cwd = "");
 
+// argv wrapped so that every single allocation above 8 MiB fails, or empty
+// when this build cannot arrange that (only AddressSanitizer builds can).
+// Leaks are not reported there: the engine's buffers of an interrupted run
+// are not all released on the way out.
+std::vector<std::string> WithSmallAllocations(const std::vector<std::string>& argv);
+
 class TempDir {
  public:
   TempDir();
@@ -85,6 +91,17 @@ bool RunSignalledWhileWriting(const std::vector<std::string>& argv, const std::s
 // Runs body over every file in tests/fuzz/regress/<target>/ (inputs a
 // fuzzer once failed on); a missing folder has nothing to run.
 void RunRegressionInputs(const std::string& target, void (*body)(const uint8_t*, size_t));
+
+// A non-interlaced PNG whose image data (filter bytes included) is deflated
+// by zlib at the given level. extra_before_idat goes between IHDR and IDAT.
+Bytes MakePng(unsigned w, unsigned h, unsigned char colortype, unsigned char depth,
+              const Bytes& scanlines, int level, const Bytes& extra_before_idat = {});
+
+// 16x16 RGB gradient stored without compression: any optimizer beats it.
+Bytes LoosePng(unsigned char seed = 0, const Bytes& extra_before_idat = {});
+
+// acTL (one frame, endless) before the first IDAT marks an animated PNG.
+Bytes AnimatedPng();
 
 // The PNG test suite folder, or "" when it is not there.
 std::string PngSuiteDir();
