@@ -90,6 +90,6 @@ _kolvex_check_lodepng_sources("${_lodepng_src_dir}")
 message(STATUS "LodePNG ${_lodepng_version}: ${_lodepng_src_dir}")
 
 # Third-party code: no project warning flags; the global flags still apply.
-add_library(lodepng STATIC "${_lodepng_src_dir}/lodepng.cpp")
+add_library(lodepng OBJECT "${_lodepng_src_dir}/lodepng.cpp")
 target_include_directories(lodepng SYSTEM PUBLIC "${_lodepng_src_dir}")
 set(KOLVEX_LODEPNG_INCLUDE_DIR "${_lodepng_src_dir}")

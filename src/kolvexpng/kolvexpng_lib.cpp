@@ -133,3 +133,30 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
   }
   return status;
 }
+
+bool KolvexPNGFilterLetter(char c, KolvexFilterStrategy* strategy) {
+  switch (c) {
+    case '0': *strategy = KOLVEX_PNG_FILTER_ZERO; return true;
+    case '1': *strategy = KOLVEX_PNG_FILTER_ONE; return true;
+    case '2': *strategy = KOLVEX_PNG_FILTER_TWO; return true;
+    case '3': *strategy = KOLVEX_PNG_FILTER_THREE; return true;
+    case '4': *strategy = KOLVEX_PNG_FILTER_FOUR; return true;
+    case 'm': *strategy = KOLVEX_PNG_FILTER_MINIMUM_SUM; return true;
+    case 'e': *strategy = KOLVEX_PNG_FILTER_ENTROPY; return true;
+    case 'p': *strategy = KOLVEX_PNG_FILTER_PREDEFINED; return true;
+    case 'b': *strategy = KOLVEX_PNG_FILTER_BRUTE_FORCE; return true;
+    default: return false;
+  }
+}
+
+// The name at i is taken when the separator before it was a comma.
+bool KolvexPNGParseKeepchunks(const std::string& value, std::vector<std::string>* names) {
+  const size_t len = value.size();
+  bool ok = (len + 1) % 5 == 0;
+  for (size_t i = 0; i + 4 <= len; i += 5) {
+    if (!ok) return false;
+    names->push_back(value.substr(i, 4));
+    ok = i <= 4 || value[i - 1] == ',';
+  }
+  return ok;
+}

@@ -131,35 +131,6 @@ static bool KolvexPNGParseMiB(const std::string& value, uint64_t* bytes) {
   return true;
 }
 
-// Maps a "--filters" letter; false for a letter outside the table.
-static bool KolvexPNGFilterLetter(char c, KolvexFilterStrategy* strategy) {
-  switch (c) {
-    case '0': *strategy = KOLVEX_PNG_FILTER_ZERO; return true;
-    case '1': *strategy = KOLVEX_PNG_FILTER_ONE; return true;
-    case '2': *strategy = KOLVEX_PNG_FILTER_TWO; return true;
-    case '3': *strategy = KOLVEX_PNG_FILTER_THREE; return true;
-    case '4': *strategy = KOLVEX_PNG_FILTER_FOUR; return true;
-    case 'm': *strategy = KOLVEX_PNG_FILTER_MINIMUM_SUM; return true;
-    case 'e': *strategy = KOLVEX_PNG_FILTER_ENTROPY; return true;
-    case 'p': *strategy = KOLVEX_PNG_FILTER_PREDEFINED; return true;
-    case 'b': *strategy = KOLVEX_PNG_FILTER_BRUTE_FORCE; return true;
-    default: return false;
-  }
-}
-
-// Accepts exactly one or more 4-character names separated by single commas.
-// The names are appended as they are met; the caller ends the run on false.
-static bool KolvexPNGParseKeepchunks(const std::string& value, std::vector<std::string>* names) {
-  const size_t len = value.size();
-  bool ok = (len + 1) % 5 == 0;
-  for (size_t i = 0; i + 4 <= len; i += 5) {
-    if (!ok) return false;
-    names->push_back(value.substr(i, 4));
-    ok = i <= 4 || value[i - 1] == ',';
-  }
-  return ok;
-}
-
 // Fills run from the arguments. Returns KOLVEXPNG_CONTINUE, or the exit
 // status when the run ends here (help, unknown option, malformed value, wrong
 // number of files); the messages for those are printed here.
