@@ -5,6 +5,7 @@
 
 #include "api_status.h"
 #include "kolvex_lib.h"
+#include "task_pool.h"
 
 void kolvex_default_settings(kolvex_settings* settings) {
   if (!settings) return;
@@ -46,7 +47,9 @@ kolvex_status kolvex_compress(const kolvex_settings* settings, kolvex_format for
   unsigned char* buffer = nullptr;
   size_t size = 0;
   kolvex_status status = KolvexStatusOf([&] {
-    KolvexEncode(&options, static_cast<KolvexOutputType>(format), in, insize, &buffer, &size);
+    KolvexTaskPool pool(static_cast<unsigned>(settings->threads));
+    KolvexEncode(&options, static_cast<KolvexOutputType>(format), in, insize, &buffer, &size,
+                 &pool);
     return KOLVEX_OK;
   });
   if (status != KOLVEX_OK) {
