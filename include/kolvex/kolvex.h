@@ -69,6 +69,9 @@ typedef struct kolvex_settings {
   int threads;
   /* Print the engine's report lines on standard error (default 0). */
   int verbose;
+  /* Nonzero: also try costlier encodings and keep the smallest, as the
+     program's --best; never larger than the default (default 0). */
+  int best;
 } kolvex_settings;
 
 /* The command line's defaults: 15 iterations, splitting on, 15 blocks,

@@ -53,6 +53,9 @@ typedef struct kolvexpng_settings {
   int threads;
   /* Print the strategies' sizes and the engine's report lines (default 0). */
   int verbose;
+  /* Nonzero: also try costlier candidates and keep the smallest, as the
+     program's --best; never larger than the default (default 0). */
+  int best;
 } kolvexpng_settings;
 
 /* The command line's defaults, as above. */

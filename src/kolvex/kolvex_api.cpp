@@ -16,6 +16,7 @@ void kolvex_default_settings(kolvex_settings* settings) {
   settings->max_blocks = engine.max_blocks;
   settings->threads = 0;
   settings->verbose = engine.verbose;
+  settings->best = engine.best;
 }
 
 kolvex_status kolvex_compress(const kolvex_settings* settings, kolvex_format format,
@@ -40,6 +41,7 @@ kolvex_status kolvex_compress(const kolvex_settings* settings, kolvex_format for
   options.iterations = settings->iterations;
   options.split_blocks = settings->block_splitting ? 1 : 0;
   options.max_blocks = settings->max_blocks;
+  options.best = settings->best ? 1 : 0;
   // Callers may pass null for an empty input; the engine always gets a pointer.
   static const unsigned char kNothing = 0;
   if (!in) in = &kNothing;

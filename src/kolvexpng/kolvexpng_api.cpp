@@ -23,6 +23,7 @@ bool ToEngineSettings(const kolvexpng_settings& in, KolvexPNGSettings* s) {
   s->optimal_deflate = in.quick == 0;
   s->iterations_small = in.iterations_small;
   s->iterations_large = in.iterations_large;
+  s->best = in.best != 0;
   for (const char* c = in.filters; c && *c; ++c) {
     KolvexFilterStrategy strategy;
     if (!KolvexPNGFilterLetter(*c, &strategy)) return false;
@@ -50,6 +51,7 @@ void kolvexpng_default_settings(kolvexpng_settings* settings) {
   settings->keepchunks = nullptr;
   settings->threads = 0;
   settings->verbose = engine.verbose;
+  settings->best = engine.best ? 1 : 0;
 }
 
 kolvex_status kolvexpng_optimize(const kolvexpng_settings* settings, const unsigned char* png,

@@ -87,6 +87,10 @@ TEST(Api, CompressGivesTheProgramsBytes) {
           << f.option << " size " << input.size();
     }
   }
+  kolvex_settings best = Settings(2, 0);
+  best.best = 1;
+  EXPECT_EQ(Compress(&best, KOLVEX_ZLIB, mixed).bytes,
+            Program({KOLVEX_BIN, "-c", "--i2", "--best", "--zlib"}, mixed, dir, ""));
   // Null settings are the defaults.
   EXPECT_EQ(Compress(nullptr, KOLVEX_GZIP, mixed).bytes,
             Program({KOLVEX_BIN, "-c"}, mixed, dir, ""));
@@ -167,6 +171,7 @@ TEST(PngApi, OptimizeGivesTheProgramsFile) {
       {[](kolvexpng_settings* s) { s->keepchunks = "tEXt"; }, {"--keepchunks=tEXt"},
        kolvex_test::LoosePng(5, text)},
       {[](kolvexpng_settings* s) { s->threads = 3; }, {"--threads=3"}, kolvex_test::LoosePng(6)},
+      {[](kolvexpng_settings* s) { s->best = 1; }, {"--best"}, kolvex_test::LoosePng(7)},
   };
   for (const auto& c : cases) {
     kolvexpng_settings s;
