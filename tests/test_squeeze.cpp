@@ -285,8 +285,8 @@ ParseResult OptimalParse(const Bytes& in, size_t instart, int iterations,
   ParseResult r;
   r.err = testing::internal::GetCapturedStderr();
   ExpectStoreCovers(store, in, instart, in.size());
-  r.litlens = store.litlens;
-  r.dists = store.dists;
+  r.litlens.assign(store.litlens.begin(), store.litlens.end());
+  r.dists.assign(store.dists.begin(), store.dists.end());
   r.bits = KolvexBlockBits(&store, store.size, 2);
   KolvexStoreFree(&store);
   KolvexBlockContextFree(&s);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "lz77.h"
@@ -188,6 +189,60 @@ TEST(Store, CopyOutlivesItsSource) {
   ExpectAllSpans(copy, 4);
   KolvexStoreFree(&copy);
   KolvexStoreFree(&want);
+}
+
+void ExpectSameStore(const KolvexSymbolStore& got, const KolvexSymbolStore& want,
+                     const std::string& what) {
+  ASSERT_EQ(got.size, want.size) << what;
+  EXPECT_EQ(got.litlens, want.litlens) << what;
+  EXPECT_EQ(got.dists, want.dists) << what;
+  EXPECT_EQ(got.pos, want.pos) << what;
+  EXPECT_EQ(got.ll_syms, want.ll_syms) << what;
+  EXPECT_EQ(got.d_syms, want.d_syms) << what;
+  EXPECT_EQ(got.ll_hist, want.ll_hist) << what;
+  EXPECT_EQ(got.d_hist, want.d_hist) << what;
+}
+
+// The writer appends what KolvexStoreAdd would, whatever the store already
+// holds (chunk edges on both sides) and however much of its room is used;
+// the arrays it leaves behind are reused by the next parse.
+TEST(Store, WriterAppendsWhatAddWould) {
+  KolvexSymbolStore source;
+  KolvexStoreInit(nullptr, &source);
+  FillRandom(&source, 1500, 7);
+  struct Case {
+    size_t before, room, written;
+  } cases[] = {{0, 0, 0},     {0, 1, 1},       {0, 700, 700},   {0, 900, 288},  {31, 2, 1},
+               {32, 300, 300}, {287, 2, 2},    {288, 1, 1},     {289, 600, 599}, {575, 900, 925 - 575},
+               {1, 1499, 1499}};
+  KolvexSymbolStore reused;
+  KolvexStoreInit(nullptr, &reused);
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.before) + "+" + std::to_string(c.written);
+    KolvexSymbolStore want;
+    KolvexStoreInit(nullptr, &want);
+    for (size_t i = 0; i < c.before + c.written; i++) {
+      KolvexStoreAdd(source.litlens[i], source.dists[i], source.pos[i], &want);
+    }
+    // Leftovers of a longer earlier parse must not show through.
+    KolvexStoreReset(&reused);
+    KolvexStoreAppendAll(&source, &reused);
+    KolvexStoreReset(&reused);
+    for (size_t i = 0; i < c.before; i++) {
+      KolvexStoreAdd(source.litlens[i], source.dists[i], source.pos[i], &reused);
+    }
+    {
+      KolvexStoreWriter writer(&reused, c.room);
+      for (size_t i = c.before; i < c.before + c.written; i++) {
+        writer.Add(source.litlens[i], source.dists[i], source.pos[i]);
+      }
+    }
+    ExpectSameStore(reused, want, what);
+    if (c.before + c.written >= 1200) ExpectAllSpans(reused, 9);
+    KolvexStoreFree(&want);
+  }
+  KolvexStoreFree(&reused);
+  KolvexStoreFree(&source);
 }
 
 TEST(Store, ByteRangeEndsAfterLastSymbol) {

@@ -488,17 +488,18 @@ double KolvexShortestPath(const KolvexBlockContext* s, const unsigned char* in, 
 
 void KolvexTracePath(size_t blocksize, const uint16_t* length_array,
                      std::vector<uint16_t>* path) {
+  path->clear();
   if (blocksize == 0) return;
-  size_t index = blocksize;
-  for (;;) {
-    path->push_back(length_array[index]);
-    KOLVEX_ASSERT(length_array[index] <= index);
-    KOLVEX_ASSERT(length_array[index] <= KOLVEX_MAX_MATCH);
-    KOLVEX_ASSERT(length_array[index] != 0);
-    index -= length_array[index];
-    if (index == 0) break;
+  // Counted first, then written from the back: no growth and no reversal.
+  size_t count = 0;
+  for (size_t index = blocksize; index != 0; index -= length_array[index]) {
+    const size_t length = length_array[index];
+    KOLVEX_ASSERT(length != 0 && length <= index && length <= KOLVEX_MAX_MATCH);
+    count++;
   }
-  std::reverse(path->begin(), path->end());
+  KolvexAllocateOrReport(count * sizeof(uint16_t), [&] { path->resize(count); });
+  uint16_t* out = path->data() + count;
+  for (size_t index = blocksize; index != 0; index -= length_array[index]) *--out = length_array[index];
 }
 
 // Re-finds the distance of every match on the path: a search limited to the
@@ -508,6 +509,7 @@ void KolvexStorePath(const KolvexBlockContext* s, const unsigned char* in, size_
                      size_t inend, const std::vector<uint16_t>& path, KolvexSymbolStore* store) {
   if (instart == inend) return;
   PassSearch search(s, in, instart, inend, false);
+  KolvexStoreWriter writer(store, path.size());
   size_t pos = instart;
   for (uint16_t entry : path) {
     size_t length = entry;
@@ -519,15 +521,16 @@ void KolvexStorePath(const KolvexBlockContext* s, const unsigned char* in, size_
       search.Search(pos, length, nullptr, &dist, &dummy_length);
       KOLVEX_ASSERT(!(dummy_length != length && length > 2 && dummy_length > 2));
       KolvexCheckMatch(in, inend, pos, dist, static_cast<uint16_t>(length));
-      KolvexStoreAdd(static_cast<uint16_t>(length), dist, pos, store);
+      writer.Add(static_cast<uint16_t>(length), dist, pos);
     } else {
       length = 1;
-      KolvexStoreAdd(in[pos], 0, pos, store);
+      writer.Add(in[pos], 0, pos);
     }
     KOLVEX_ASSERT(pos + length <= inend);
     for (size_t k = 1; k < length; ++k) search.Enter(pos + k);
     pos += length;
   }
+  writer.Finish();
 }
 
 double KolvexRunModel(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
@@ -536,7 +539,6 @@ double KolvexRunModel(const KolvexBlockContext* s, const unsigned char* in, size
                       KolvexSymbolStore* store) {
   size_t blocksize = inend - instart;
   double cost = KolvexShortestPath(s, in, instart, inend, costmodel, costcontext, length_array);
-  path->clear();
   KolvexTracePath(blocksize, length_array, path);
   KolvexStorePath(s, in, instart, inend, *path, store);
   if (blocksize > 0) KOLVEX_ASSERT(cost < KOLVEX_LARGE_FLOAT);
@@ -555,13 +557,12 @@ double KolvexStatCost(unsigned litlen, unsigned dist, void* context) {
 }
 
 void KolvexStatsFromStore(const KolvexSymbolStore* store, KolvexParseStats* stats) {
-  for (size_t i = 0; i < store->size; ++i) {
-    if (store->dists[i] == 0) {
-      stats->ll_freqs[store->litlens[i]]++;
-    } else {
-      stats->ll_freqs[KolvexLengthCode(store->litlens[i])]++;
-      stats->d_freqs[KolvexDistCode(store->dists[i])]++;
-    }
+  if (store->size > 0) {
+    // The last cumulative chunks count the whole store.
+    const size_t* ll = store->ll_hist.data() + store->ll_hist.size() - KOLVEX_LL_SYMBOLS;
+    const size_t* d = store->d_hist.data() + store->d_hist.size() - KOLVEX_D_SYMBOLS;
+    for (int i = 0; i < KOLVEX_LL_SYMBOLS; ++i) stats->ll_freqs[i] += ll[i];
+    for (int i = 0; i < KOLVEX_D_SYMBOLS; ++i) stats->d_freqs[i] += d[i];
   }
   KolvexStatsToCosts(stats);
 }

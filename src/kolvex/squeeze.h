@@ -15,6 +15,7 @@ double KolvexMinCost(KolvexCostModel* costmodel, void* costcontext);
 double KolvexShortestPath(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
                           size_t inend, KolvexCostModel* costmodel, void* costcontext,
                           uint16_t* length_array);
+// Replaces *path with the lengths of the parse ending at blocksize, in order.
 void KolvexTracePath(size_t blocksize, const uint16_t* length_array,
                      std::vector<uint16_t>* path);
 void KolvexStorePath(const KolvexBlockContext* s, const unsigned char* in, size_t instart,

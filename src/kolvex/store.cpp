@@ -12,7 +12,7 @@ namespace {
 // Makes room in v for need elements, doubling the capacity like every
 // growing array of the engine. Running out of memory is reported, not thrown.
 template <typename T>
-[[gnu::noinline]] void GrowFor(std::vector<T>* v, size_t need) {
+[[gnu::noinline]] void GrowFor(KolvexStoreArray<T>* v, size_t need) {
   size_t cap = v->capacity();
   size_t newcap = cap ? cap * 2 : 1;
   if (newcap < need) newcap = need;
@@ -20,14 +20,14 @@ template <typename T>
 }
 
 template <typename T>
-inline void Push(std::vector<T>* v, T value) {
+inline void Push(KolvexStoreArray<T>* v, T value) {
   if (v->size() == v->capacity()) [[unlikely]] GrowFor(v, v->size() + 1);
   v->push_back(value);
 }
 
 // Opens a new cumulative chunk of chunk entries: zeros for the first chunk,
 // otherwise a copy of the previous one.
-inline void OpenChunk(std::vector<size_t>* hist, size_t chunk) {
+inline void OpenChunk(KolvexStoreArray<size_t>* hist, size_t chunk) {
   size_t n = hist->size();
   if (n + chunk > hist->capacity()) GrowFor(hist, n + chunk);
   if (n == 0) {
@@ -91,9 +91,11 @@ void KolvexStoreCopy(const KolvexSymbolStore* source, KolvexSymbolStore* dest) {
 }
 
 void KolvexStoreAppendAll(const KolvexSymbolStore* source, KolvexSymbolStore* target) {
+  KolvexStoreWriter writer(target, source->size);
   for (size_t i = 0; i < source->size; i++) {
-    KolvexStoreAdd(source->litlens[i], source->dists[i], source->pos[i], target);
+    writer.Add(source->litlens[i], source->dists[i], source->pos[i]);
   }
+  writer.Finish();
 }
 
 void KolvexStoreAdd(uint16_t length, uint16_t dist, size_t pos, KolvexSymbolStore* store) {
@@ -122,6 +124,72 @@ void KolvexStoreAdd(uint16_t length, uint16_t dist, size_t pos, KolvexSymbolStor
     store->d_hist[dstart + dsym]++;
   }
   store->size = n + 1;
+}
+
+namespace {
+
+size_t ChunkedSize(size_t n, size_t chunk) { return chunk * ((n + chunk - 1) / chunk); }
+
+template <typename T>
+T* SizeFor(KolvexStoreArray<T>* v, size_t n) {
+  KolvexAllocateOrReport(n * sizeof(T), [&] { v->resize(n); });
+  return v->data();
+}
+
+}  // namespace
+
+KolvexStoreWriter::KolvexStoreWriter(KolvexSymbolStore* store, size_t count)
+    : store_(store), n_(store->size), end_(store->size + count) {
+  litlens_ = SizeFor(&store->litlens, end_);
+  dists_ = SizeFor(&store->dists, end_);
+  pos_ = SizeFor(&store->pos, end_);
+  ll_syms_ = SizeFor(&store->ll_syms, end_);
+  d_syms_ = SizeFor(&store->d_syms, end_);
+  ll_base_ = SizeFor(&store->ll_hist, ChunkedSize(end_, KOLVEX_LL_SYMBOLS));
+  d_base_ = SizeFor(&store->d_hist, ChunkedSize(end_, KOLVEX_D_SYMBOLS));
+  ll_chunk_ = ll_base_ + KOLVEX_LL_SYMBOLS * (n_ / KOLVEX_LL_SYMBOLS);
+  d_chunk_ = d_base_ + KOLVEX_D_SYMBOLS * (n_ / KOLVEX_D_SYMBOLS);
+  ll_left_ = (KOLVEX_LL_SYMBOLS - n_ % KOLVEX_LL_SYMBOLS) % KOLVEX_LL_SYMBOLS;
+  d_left_ = (KOLVEX_D_SYMBOLS - n_ % KOLVEX_D_SYMBOLS) % KOLVEX_D_SYMBOLS;
+}
+
+KolvexStoreWriter::~KolvexStoreWriter() { Finish(); }
+
+// A chunk opens at a multiple of its size, as a copy of the one before (zeros
+// for the first).
+void KolvexStoreWriter::OpenLiteralChunk() {
+  ll_chunk_ = ll_base_ + n_;
+  if (n_ == 0) {
+    std::memset(ll_chunk_, 0, KOLVEX_LL_SYMBOLS * sizeof(size_t));
+  } else {
+    std::memcpy(ll_chunk_, ll_chunk_ - KOLVEX_LL_SYMBOLS, KOLVEX_LL_SYMBOLS * sizeof(size_t));
+  }
+  ll_left_ = KOLVEX_LL_SYMBOLS;
+}
+
+void KolvexStoreWriter::OpenDistanceChunk() {
+  d_chunk_ = d_base_ + n_;
+  if (n_ == 0) {
+    std::memset(d_chunk_, 0, KOLVEX_D_SYMBOLS * sizeof(size_t));
+  } else {
+    std::memcpy(d_chunk_, d_chunk_ - KOLVEX_D_SYMBOLS, KOLVEX_D_SYMBOLS * sizeof(size_t));
+  }
+  d_left_ = KOLVEX_D_SYMBOLS;
+}
+
+// Trims the arrays to the symbols written (shrinking never allocates).
+void KolvexStoreWriter::Finish() {
+  if (!store_) return;
+  KolvexSymbolStore* s = store_;
+  s->litlens.resize(n_);
+  s->dists.resize(n_);
+  s->pos.resize(n_);
+  s->ll_syms.resize(n_);
+  s->d_syms.resize(n_);
+  s->ll_hist.resize(ChunkedSize(n_, KOLVEX_LL_SYMBOLS));
+  s->d_hist.resize(ChunkedSize(n_, KOLVEX_D_SYMBOLS));
+  s->size = n_;
+  store_ = nullptr;
 }
 
 void KolvexStoreByteRange(const KolvexSymbolStore* store, size_t lstart, size_t lend,

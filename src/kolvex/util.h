@@ -102,7 +102,7 @@ inline void KolvexAllocateOrReport(size_t bytes, F&& allocate) {
 }
 
 // Frees a vector's storage, not just its contents.
-template <typename T>
-inline void KolvexReleaseVector(std::vector<T>* v) {
-  std::vector<T>().swap(*v);
+template <typename Vector>
+inline void KolvexReleaseVector(Vector* v) {
+  Vector().swap(*v);
 }
