@@ -7,9 +7,7 @@
 
 #include "util.h"
 
-// Bytes of packed sublength entries per position: 8 entries of
-// (length - 3, distance low byte, distance high byte).
-constexpr size_t kPackedBytes = 3 * KOLVEX_CACHE_ENTRIES;
+constexpr size_t kPackedBytes = KOLVEX_CACHE_PACKED_BYTES;
 
 void KolvexCacheInit(size_t blocksize, KolvexMatchCache* lmc) {
   lmc->length = static_cast<uint16_t*>(KolvexCheckedMalloc(sizeof(uint16_t) * blocksize));
@@ -91,12 +89,6 @@ void KolvexCacheUnpack(const KolvexMatchCache* lmc, size_t lmcpos, size_t length
     if (len == maxlength) break;
     prevlength = len + 1;
   }
-}
-
-unsigned KolvexMaxCachedSublen(const KolvexMatchCache* lmc, size_t lmcpos, size_t /*length*/) {
-  const uint8_t* cache = &lmc->sublen[kPackedBytes * lmcpos];
-  if (cache[1] == 0 && cache[2] == 0) return 0;  // nothing packed
-  return cache[(KOLVEX_CACHE_ENTRIES - 1) * 3] + 3u;
 }
 
 // Answers from the cache when it holds enough. With a table but too few

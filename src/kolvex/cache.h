@@ -6,6 +6,9 @@
 #include <cstdint>
 
 constexpr int KOLVEX_CACHE_ENTRIES = 8;
+// Bytes of packed sublength entries per position: 8 entries of
+// (length - 3, distance low byte, distance high byte).
+constexpr size_t KOLVEX_CACHE_PACKED_BYTES = 3 * KOLVEX_CACHE_ENTRIES;
 
 struct KolvexMatchCache {
   uint16_t* length = nullptr;  // 1 = not searched, 0 = no match, else longest
@@ -18,7 +21,31 @@ void KolvexCacheFree(KolvexMatchCache* lmc);
 void KolvexCachePack(const uint16_t* sublen, size_t lmcpos, size_t length, KolvexMatchCache* lmc);
 void KolvexCacheUnpack(const KolvexMatchCache* lmc, size_t lmcpos, size_t length,
                        uint16_t* sublen);
-unsigned KolvexMaxCachedSublen(const KolvexMatchCache* lmc, size_t lmcpos, size_t length);
+
+inline unsigned KolvexMaxCachedSublen(const KolvexMatchCache* lmc, size_t lmcpos,
+                                      size_t /*length*/) {
+  const uint8_t* cache = &lmc->sublen[KOLVEX_CACHE_PACKED_BYTES * lmcpos];
+  if (cache[1] == 0 && cache[2] == 0) return 0;  // nothing packed
+  return cache[(KOLVEX_CACHE_ENTRIES - 1) * 3] + 3u;
+}
+
+// The packed entries of a position as runs of lengths sharing one distance:
+// the lengths after end[r - 1] (from 3 for the first run) up to end[r] have
+// distance dist[r]. Gives the number of runs; the last one ends at
+// KolvexMaxCachedSublen.
+inline unsigned KolvexCacheRuns(const KolvexMatchCache* lmc, size_t lmcpos, uint16_t* end,
+                                uint16_t* dist) {
+  const uint8_t* cache = &lmc->sublen[KOLVEX_CACHE_PACKED_BYTES * lmcpos];
+  const unsigned maxlength = KolvexMaxCachedSublen(lmc, lmcpos, 0);
+  if (maxlength == 0) return 0;
+  unsigned r = 0;
+  while (r < KOLVEX_CACHE_ENTRIES) {
+    end[r] = static_cast<uint16_t>(cache[r * 3] + 3u);
+    dist[r] = static_cast<uint16_t>(cache[r * 3 + 1] | cache[r * 3 + 2] << 8);
+    if (end[r++] == maxlength) break;
+  }
+  return r;
+}
 
 // Cache queries made by the match finder.
 int KolvexCacheLookup(KolvexMatchCache* lmc, size_t block_begin, size_t pos, size_t* limit,

@@ -66,20 +66,43 @@ inline double StatCostInline(unsigned litlen, unsigned dist, const KolvexParseSt
 
 // Cost models as inlinable callables, so that the search's inner loop does not
 // pay an indirect call per length for the two models the engine uses. Match()
-// takes the distance's share from Dist(), computed once per run of equal
-// distances in the sublength table; every model sums in the same order as its
-// plain cost function, so the results are bit-identical.
+// takes the distance's share from Dist(), computed once per run of lengths
+// sharing a distance; every model sums in the same order as its plain cost
+// function, so the results are bit-identical. A tabled model's match cost is
+// by_length[k] (+ cost, for models with a distance cost), so four lengths at
+// one distance can be priced together.
 struct FixedModel {
-  struct DistPart {};
+  static constexpr bool kTabled = true;
+  static constexpr bool kDistanceCost = false;
+  static constexpr int kDistExtraCounts = 14;
+  struct DistPart {
+    const double* by_length;
+  };
+  // The whole fixed cost is an integer: tabled per number of distance extra
+  // bits, it is the same double the plain function converts.
+  double length_part[kDistExtraCounts][KOLVEX_MAX_MATCH + 1];
+  FixedModel() {
+    for (int k = KOLVEX_MIN_MATCH; k <= KOLVEX_MAX_MATCH; ++k) {
+      const int lbits = KolvexLengthExtraCount(k);
+      const int cost = KolvexLengthCode(k) <= 279 ? 7 : 8;
+      for (int dbits = 0; dbits < kDistExtraCounts; ++dbits) {
+        length_part[dbits][k] = cost + 5 + dbits + lbits;
+      }
+    }
+  }
   double operator()(unsigned litlen, unsigned dist) const { return FixedCostInline(litlen, dist); }
-  DistPart Dist(unsigned) const { return {}; }
-  double Match(unsigned k, unsigned dist, DistPart) const { return FixedCostInline(k, dist); }
+  DistPart Dist(unsigned dist) const {
+    return {length_part[KolvexDistExtraCount(static_cast<int>(dist))]};
+  }
+  double Match(unsigned k, unsigned, DistPart dp) const { return dp.by_length[k]; }
 };
 struct StatModel {
   // A match costs (length extra bits + distance extra bits) + length symbol
   // cost, then + distance symbol cost, in that order. The first sum depends on
   // the length and the distance's extra bits only, so it is tabled per number
   // of extra bits (distances have 0 to 13).
+  static constexpr bool kTabled = true;
+  static constexpr bool kDistanceCost = true;
   static constexpr int kDistExtraCounts = 14;
   struct DistPart {
     const double* by_length;
@@ -104,6 +127,7 @@ struct StatModel {
   double Match(unsigned k, unsigned, DistPart dp) const { return dp.by_length[k] + dp.cost; }
 };
 struct GenericModel {
+  static constexpr bool kTabled = false;
   struct DistPart {};
   KolvexCostModel* model;
   void* context;
@@ -111,6 +135,26 @@ struct GenericModel {
   DistPart Dist(unsigned) const { return {}; }
   double Match(unsigned k, unsigned dist, DistPart) const { return model(k, dist, context); }
 };
+
+// The matches of one position as runs of lengths sharing their nearest
+// distance: run r covers the lengths after end[r - 1] (from 3) up to end[r].
+struct MatchRuns {
+  unsigned count = 0;
+  uint16_t end[KOLVEX_MAX_MATCH + 1];
+  uint16_t dist[KOLVEX_MAX_MATCH + 1];
+};
+
+void RunsFromTable(const uint16_t* sublen, size_t length, MatchRuns* runs) {
+  unsigned n = 0;
+  for (size_t k = KOLVEX_MIN_MATCH; k <= length; ++k) {
+    if (k == length || sublen[k] != sublen[k + 1]) {
+      runs->end[n] = static_cast<uint16_t>(k);
+      runs->dist[n] = sublen[k];
+      n++;
+    }
+  }
+  runs->count = n;
+}
 
 /*
 Answers the searches of one shortest-path or store pass over a block, in
@@ -158,6 +202,50 @@ class PassSearch {
 
   size_t Run(size_t i) const {
     return replay_ ? rec_->runs[i - instart_] : h_->runs[i & KOLVEX_POS_MASK];
+  }
+
+  // The full search at i for the shortest path, as runs; gives the longest
+  // length (below 3: no match, and no runs).
+  unsigned Matches(size_t i, MatchRuns* runs) {
+    if (replay_) {
+      const KolvexMatchCache* lmc = s_->lmc;
+      const size_t lmcpos = i - s_->block_begin;
+      const uint16_t cl = lmc->length[lmcpos];
+      unsigned length = 0;
+      bool known = true;
+      if (cl == 0) {
+        runs->count = 0;
+      } else if (lmc->dist[lmcpos] != 0 && cl <= KolvexMaxCachedSublen(lmc, lmcpos, cl)) {
+        runs->count = KolvexCacheRuns(lmc, lmcpos, runs->end, runs->dist);
+        length = cl;
+      } else {
+        long k = KolvexRecordFind(rec_, i, &cursor_);
+        known = k >= 0;  // else not searched in the recorded pass
+        if (known) {
+          length = static_cast<unsigned>(KolvexRecordLength(rec_, k));
+          runs->count = KolvexRecordRuns(rec_, k, runs->end, runs->dist);
+        }
+      }
+      if (known) {
+#ifdef KOLVEX_INNER_CHECKS
+        CheckRuns(i, *runs, length);
+#endif
+        return length;
+      }
+      replay_ = false;  // from here on the chains answer
+      if (!walking_) StartChains();
+      while (entered_ <= i) Enter(entered_);
+    }
+    uint16_t sublen[KOLVEX_MAX_MATCH + 1];
+    uint16_t dist = 0;
+    uint16_t length = 0;
+    KolvexSearchMatch(s_, h_, in_, i, inend_, KOLVEX_MAX_MATCH, sublen, &dist, &length);
+    if (recording_ && !CacheKnows(i) && !KolvexRecordSide(rec_, i, sublen, length)) {
+      recording_ = false;
+      KolvexRecordClear(rec_);
+    }
+    RunsFromTable(sublen, length, runs);
+    return length;
   }
 
   void Search(size_t i, size_t limit, uint16_t* sublen, uint16_t* dist, uint16_t* length) {
@@ -226,6 +314,18 @@ class PassSearch {
   }
 
 #ifdef KOLVEX_INNER_CHECKS
+  void CheckRuns(size_t i, const MatchRuns& runs, unsigned length) {
+    uint16_t table[KOLVEX_MAX_MATCH + 1];
+    size_t from = KOLVEX_MIN_MATCH;
+    for (unsigned r = 0; r < runs.count; ++r) {
+      KOLVEX_ASSERT(runs.end[r] >= from && (r == 0 || runs.dist[r] != runs.dist[r - 1]));
+      for (; from <= runs.end[r]; ++from) table[from] = runs.dist[r];
+    }
+    KOLVEX_ASSERT(length < KOLVEX_MIN_MATCH ? runs.count == 0 : from == length + 1);
+    CheckReplay(i, KOLVEX_MAX_MATCH, table, length >= KOLVEX_MIN_MATCH ? table[length] : 0,
+                static_cast<uint16_t>(length));
+  }
+
   void CheckReplay(size_t i, size_t limit, const uint16_t* sublen, uint16_t dist,
                    uint16_t length) {
     while (entered_ <= i) {
@@ -291,7 +391,7 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
   float fmincost = static_cast<float>(mincost);
   if (static_cast<double>(fmincost) > mincost) fmincost = std::nextafter(fmincost, -HUGE_VALF);
 
-  uint16_t sublen[259];
+  MatchRuns runs;
   for (size_t i = instart; i < inend; ++i) {
     size_t j = i - instart;
     search.Enter(i);
@@ -308,11 +408,9 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
       }
     }
 
-    uint16_t dist = 0;
-    uint16_t leng = 0;
-    search.Search(i, KOLVEX_MAX_MATCH, sublen, &dist, &leng);
+    const unsigned leng = search.Matches(i, &runs);
 
-    if (i + 1 <= inend) {
+    {
       double newCost = costs[j] + model(in[i], 0);
       KOLVEX_ASSERT(newCost >= 0);
       if (newCost < costs[j + 1]) {
@@ -321,52 +419,54 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
       }
     }
 
-    const float base = costs[j];
     const size_t kmax = std::min<size_t>(leng, inend - i);
-    unsigned lastdist = 0;
+    if (kmax < KOLVEX_MIN_MATCH) continue;
+    // Every length k reads and writes only costs[j + k], so the lengths may
+    // be relaxed in any order and in groups; each keeps its own arithmetic.
+    float* const cj = costs + j;
+    uint16_t* const lj = length_array + j;
+    const float base = cj[0];
+    unsigned r = 0;              // the run holding the length at hand
+    unsigned priced = ~0u;       // the run dp belongs to
     typename Model::DistPart dp{};
-    auto relax = [&](size_t k) {
-      unsigned dist = sublen[k];
-      if (dist != lastdist) {
-        dp = model.Dist(dist);
-        lastdist = dist;
+    auto to_run = [&](size_t k) {
+      while (runs.end[r] < k) ++r;
+      if (r != priced) {
+        dp = model.Dist(runs.dist[r]);
+        priced = r;
       }
-      double newCost = base + model.Match(static_cast<unsigned>(k), dist, dp);
+    };
+    auto relax = [&](size_t k) {
+      to_run(k);
+      double newCost = base + model.Match(static_cast<unsigned>(k), runs.dist[r], dp);
       KOLVEX_INNER_ASSERT(newCost >= 0);
-      if (newCost < costs[j + k]) {
+      if (newCost < cj[k]) {
         KOLVEX_INNER_ASSERT(k <= KOLVEX_MAX_MATCH);
-        costs[j + k] = static_cast<float>(newCost);
-        length_array[j + k] = static_cast<uint16_t>(k);
+        cj[k] = static_cast<float>(newCost);
+        lj[k] = static_cast<uint16_t>(k);
       }
     };
     size_t k = KOLVEX_MIN_MATCH;
 #ifdef __SSE2__
-    // Four lengths at a time take the same single-precision skip test; a
-    // relaxation writes only its own cost, so the lanes that pass are then
-    // relaxed in ascending order exactly as one at a time.
+    // Four lengths take the same single-precision skip test at once; the
+    // lanes that pass are relaxed one by one, or, for a tabled model when all
+    // four share a distance, two per instruction with the same additions.
     const __m128 vbase = _mm_set1_ps(base);
     const __m128 vmin = _mm_set1_ps(fmincost);
     const __m128d vbase_d = _mm_set1_pd(static_cast<double>(base));
-    for (; k + 3 <= kmax; k += 4) {
-      const __m128 old = _mm_loadu_ps(costs + j + k);
-      unsigned pass = static_cast<unsigned>(
-          _mm_movemask_ps(_mm_cmpgt_ps(_mm_sub_ps(old, vbase), vmin)));
-      if (!pass) continue;
-      if constexpr (std::is_same_v<Model, StatModel>) {
-        // Four lengths at one distance: the same two additions per length,
-        // two lengths per instruction.
-        uint64_t dists;
-        std::memcpy(&dists, sublen + k, sizeof(dists));
-        if (dists == (dists & 0xffff) * 0x0001000100010001ull) {
-          unsigned dist = sublen[k];
-          if (dist != lastdist) {
-            dp = model.Dist(dist);
-            lastdist = dist;
+    auto group = [&](size_t k4, unsigned pass, __m128 old) {
+      if constexpr (Model::kTabled) {
+        to_run(k4);
+        if (k4 + 3 <= runs.end[r]) {
+          __m128d lo = _mm_loadu_pd(dp.by_length + k4);
+          __m128d hi = _mm_loadu_pd(dp.by_length + k4 + 2);
+          if constexpr (Model::kDistanceCost) {
+            const __m128d dcost = _mm_set1_pd(dp.cost);
+            lo = _mm_add_pd(lo, dcost);
+            hi = _mm_add_pd(hi, dcost);
           }
-          const __m128d dcost = _mm_set1_pd(dp.cost);
-          const __m128d lo = _mm_add_pd(vbase_d, _mm_add_pd(_mm_loadu_pd(dp.by_length + k), dcost));
-          const __m128d hi =
-              _mm_add_pd(vbase_d, _mm_add_pd(_mm_loadu_pd(dp.by_length + k + 2), dcost));
+          lo = _mm_add_pd(vbase_d, lo);
+          hi = _mm_add_pd(vbase_d, hi);
           KOLVEX_INNER_ASSERT(_mm_movemask_pd(_mm_cmplt_pd(lo, _mm_setzero_pd())) == 0 &&
                               _mm_movemask_pd(_mm_cmplt_pd(hi, _mm_setzero_pd())) == 0);
           unsigned better =
@@ -380,19 +480,42 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
             _mm_storeu_ps(narrowed, _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)));
             for (; better; better &= better - 1) {
               const size_t lane = static_cast<size_t>(__builtin_ctz(better));
-              costs[j + k + lane] = narrowed[lane];
-              length_array[j + k + lane] = static_cast<uint16_t>(k + lane);
+              cj[k4 + lane] = narrowed[lane];
+              lj[k4 + lane] = static_cast<uint16_t>(k4 + lane);
             }
           }
-          continue;
+          return;
         }
       }
-      for (; pass; pass &= pass - 1) relax(k + static_cast<size_t>(__builtin_ctz(pass)));
+      (void)old;
+      for (; pass; pass &= pass - 1) relax(k4 + static_cast<size_t>(__builtin_ctz(pass)));
+    };
+    auto skip = [&](__m128 old) { return _mm_cmpgt_ps(_mm_sub_ps(old, vbase), vmin); };
+    // Long matches mostly reach lengths whose cost no match can improve:
+    // sixteen of them are tested per step.
+    for (; k + 15 <= kmax; k += 16) {
+      const __m128 o0 = _mm_loadu_ps(cj + k);
+      const __m128 o1 = _mm_loadu_ps(cj + k + 4);
+      const __m128 o2 = _mm_loadu_ps(cj + k + 8);
+      const __m128 o3 = _mm_loadu_ps(cj + k + 12);
+      const __m128 p0 = skip(o0);
+      const __m128 p1 = skip(o1);
+      const __m128 p2 = skip(o2);
+      const __m128 p3 = skip(o3);
+      if (!_mm_movemask_ps(_mm_or_ps(_mm_or_ps(p0, p1), _mm_or_ps(p2, p3)))) continue;
+      if (unsigned pass = static_cast<unsigned>(_mm_movemask_ps(p0))) group(k, pass, o0);
+      if (unsigned pass = static_cast<unsigned>(_mm_movemask_ps(p1))) group(k + 4, pass, o1);
+      if (unsigned pass = static_cast<unsigned>(_mm_movemask_ps(p2))) group(k + 8, pass, o2);
+      if (unsigned pass = static_cast<unsigned>(_mm_movemask_ps(p3))) group(k + 12, pass, o3);
+    }
+    for (; k + 3 <= kmax; k += 4) {
+      const __m128 old = _mm_loadu_ps(cj + k);
+      if (unsigned pass = static_cast<unsigned>(_mm_movemask_ps(skip(old)))) group(k, pass, old);
     }
 #endif
     for (; k <= kmax; ++k) {
       // Single-precision difference on purpose: see the comment above.
-      if (costs[j + k] - base <= fmincost) continue;
+      if (cj[k] - base <= fmincost) continue;
       relax(k);
     }
   }

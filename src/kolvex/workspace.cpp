@@ -96,3 +96,12 @@ uint16_t KolvexRecordDistance(const KolvexSearchRecord* r, long k, size_t length
   KOLVEX_ASSERT(false);
   return 0;
 }
+
+unsigned KolvexRecordRuns(const KolvexSearchRecord* r, long k, uint16_t* end, uint16_t* dist) {
+  unsigned n = 0;
+  for (uint32_t e = r->side_begin[k]; e < r->side_begin[k + 1]; e++, n++) {
+    end[n] = static_cast<uint16_t>(r->side[e] >> 16);
+    dist[n] = static_cast<uint16_t>(r->side[e] & 0xffff);
+  }
+  return n;
+}

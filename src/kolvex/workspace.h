@@ -62,3 +62,6 @@ long KolvexRecordFind(const KolvexSearchRecord* r, size_t pos, size_t* cursor);
 size_t KolvexRecordLength(const KolvexSearchRecord* r, long k);
 void KolvexRecordUnpack(const KolvexSearchRecord* r, long k, size_t upto, uint16_t* sublen);
 uint16_t KolvexRecordDistance(const KolvexSearchRecord* r, long k, size_t length);
+// The table of side entry k as runs of lengths sharing one distance (see
+// KolvexCacheRuns); gives the number of runs.
+unsigned KolvexRecordRuns(const KolvexSearchRecord* r, long k, uint16_t* end, uint16_t* dist);
