@@ -86,8 +86,11 @@ TEST(MatchTree, AnswersAreTheNearestDistanceForEveryLength) {
         }
         ASSERT_EQ(tree.length, longest) << input.name << " at " << pos;
         ASSERT_TRUE(tree.exact) << input.name << " at " << pos;
+        uint16_t table[KOLVEX_MAX_MATCH + 1] = {};
+        KolvexTreeTable(&tree, longest, table);
         for (size_t k = 3; k <= longest; k++) {
-          ASSERT_EQ(tree.sublen[k], want[k]) << input.name << " at " << pos << " length " << k;
+          ASSERT_EQ(table[k], want[k]) << input.name << " at " << pos << " length " << k;
+          ASSERT_EQ(KolvexTreeDistance(&tree, k), want[k]) << input.name << " at " << pos;
         }
       }
     }

@@ -11,6 +11,7 @@
 #include "kolvex_lib.h"
 #include "lz77.h"
 #include "squeeze.h"
+#include "workspace.h"
 #include "test_support.h"
 
 using kolvex_test::Bytes;
@@ -275,9 +276,10 @@ struct ParseResult {
 };
 
 ParseResult OptimalParse(const Bytes& in, size_t instart, int iterations,
-                         const KolvexSettings& settings) {
+                         const KolvexSettings& settings, KolvexWorkspace* ws = nullptr) {
   KolvexBlockContext s;
   KolvexBlockContextInit(&settings, instart, in.size(), 1, &s);
+  s.ws = ws;
   KolvexSymbolStore store;
   KolvexStoreInit(in.data(), &store);
   testing::internal::CaptureStderr();
@@ -333,6 +335,36 @@ TEST(SqueezeOptimal, ReportsAndKeepsTheBestIteration) {
   EXPECT_EQ(one.err, "");
   EXPECT_EQ(static_cast<int>(one.bits), bits[0]);
   EXPECT_LE(all.bits, one.bits);
+}
+
+// With a workspace, later passes answer from what the first one recorded and
+// leave the positions inside long runs unsearched; without one, every pass
+// walks the chains. Both must parse alike.
+TEST(SqueezeOptimal, RecordedPassesParseAsWalkingOnes) {
+  const Bytes text = kolvex_test::TextLike(3000, 7);
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const struct {
+    const char* name;
+    Bytes in;
+    size_t instart;
+  } cases[] = {
+      {"one long run", join({text, Bytes(5000, 'z'), text}), 0},
+      {"runs of several bytes",
+       join({Bytes(1500, 'a'), Bytes(700, 'b'), text, Bytes(2100, 'a'), Bytes(900, 0)}), 0},
+      {"run reaching the block end", join({text, Bytes(1300, 'q')}), 0},
+      {"run before and inside the block", join({Bytes(4000, 'r'), text, Bytes(800, 'r')}), 2500},
+  };
+  KolvexWorkspace ws;
+  for (const auto& c : cases) {
+    ParseResult walked = OptimalParse(c.in, c.instart, 4, Settings());
+    ParseResult recorded = OptimalParse(c.in, c.instart, 4, Settings(), &ws);
+    EXPECT_EQ(recorded.litlens, walked.litlens) << c.name;
+    EXPECT_EQ(recorded.dists, walked.dists) << c.name;
+  }
 }
 
 TEST(SqueezeOptimal, EmptyBlockStillIterates) {

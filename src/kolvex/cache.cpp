@@ -38,14 +38,6 @@ inline uint64_t Load64(const uint16_t* p) {
   return v;
 }
 
-// sublen[from..to] = dist, four entries per store where they fit.
-inline void FillDistance(uint16_t* sublen, unsigned from, unsigned to, uint16_t dist) {
-  const uint64_t four = dist * 0x0001000100010001ull;
-  unsigned i = from;
-  for (; i + 3 <= to; i += 4) std::memcpy(sublen + i, &four, sizeof(four));
-  for (; i <= to; i++) sublen[i] = dist;
-}
-
 }  // namespace
 
 // Keeps only the lengths at which the nearest distance changes, up to eight
@@ -85,7 +77,7 @@ void KolvexCacheUnpack(const KolvexMatchCache* lmc, size_t lmcpos, size_t length
   for (int j = 0; j < KOLVEX_CACHE_ENTRIES; j++) {
     unsigned len = cache[j * 3] + 3u;
     uint16_t dist = static_cast<uint16_t>(cache[j * 3 + 1] + 256 * cache[j * 3 + 2]);
-    FillDistance(sublen, prevlength, len, dist);
+    KolvexFillDistance(sublen, prevlength, len, dist);
     if (len == maxlength) break;
     prevlength = len + 1;
   }

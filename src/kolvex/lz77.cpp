@@ -180,11 +180,8 @@ void KolvexSearchMatch(const KolvexBlockContext* s, const KolvexHashChains* h,
   const KolvexMatchTree* t = h->tree;
   if (h->tree_on && t->exact && t->pos == pos) {
     bestlength = t->length < limit ? t->length : limit;
-    bestdist = t->sublen[bestlength];
-    if (sublen) {
-      std::memcpy(sublen + KOLVEX_MIN_MATCH, t->sublen + KOLVEX_MIN_MATCH,
-                  (bestlength - KOLVEX_MIN_MATCH + 1) * sizeof(uint16_t));
-    }
+    bestdist = KolvexTreeDistance(t, bestlength);
+    if (sublen) KolvexTreeTable(t, bestlength, sublen);
 #ifdef KOLVEX_INNER_CHECKS
     uint16_t walked[KOLVEX_MAX_MATCH + 1];
     size_t wdist = 0;
@@ -192,7 +189,7 @@ void KolvexSearchMatch(const KolvexBlockContext* s, const KolvexHashChains* h,
     Walk(h, array, pos, size, limit, walked, &wdist, &wlength);
     KOLVEX_ASSERT(wlength == bestlength && wdist == bestdist);
     for (size_t k = KOLVEX_MIN_MATCH; k <= bestlength; k++) {
-      KOLVEX_ASSERT(walked[k] == t->sublen[k]);
+      KOLVEX_ASSERT(walked[k] == KolvexTreeDistance(t, k));
     }
 #endif
   } else {

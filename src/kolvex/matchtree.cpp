@@ -91,6 +91,7 @@ void KolvexTreeInsert(KolvexMatchTree* t, const unsigned char* array, size_t pos
   size_t lenl = 0;
   size_t lenr = 0;
   size_t best = KOLVEX_MIN_MATCH - 1;
+  size_t segments = 0;
   size_t steps = 0;
   bool cut = false;
   while (cur != kNone && pos - cur < KOLVEX_WINDOW_SIZE) {
@@ -110,8 +111,9 @@ void KolvexTreeInsert(KolvexMatchTree* t, const unsigned char* array, size_t pos
     }
     len = Extend(s, m, len, cap);
     if (len > best) {
-      const uint16_t dist = static_cast<uint16_t>(pos - cur);
-      for (size_t k = best + 1; k <= len; k++) t->sublen[k] = dist;
+      t->segment_end[segments] = static_cast<uint16_t>(len);
+      t->segment_dist[segments] = static_cast<uint16_t>(pos - cur);
+      segments++;
       best = len;
     }
     if (len == cap) {
@@ -138,6 +140,7 @@ void KolvexTreeInsert(KolvexMatchTree* t, const unsigned char* array, size_t pos
     *ltail = kNone;
     *rtail = kNone;
   }
+  t->segments = segments;
   if (best < KOLVEX_MIN_MATCH) return;  // the walk's own short answer is kept
   t->length = best;
   // The walk cannot have been cut short before its last improvement when its
@@ -147,5 +150,22 @@ void KolvexTreeInsert(KolvexMatchTree* t, const unsigned char* array, size_t pos
   const size_t limit = static_cast<size_t>(KOLVEX_CHAIN_LIMIT);
   const size_t candidates = static_cast<size_t>(t->count[static_cast<size_t>(value)]) - 1 +
                             t->count2[static_cast<size_t>(value2)] - 1;
-  t->exact = !cut && pos >= t->inexact_until && (candidates < limit || t->sublen[best] <= limit);
+  t->exact = !cut && pos >= t->inexact_until && (candidates < limit || t->segment_dist[segments - 1] <= limit);
+}
+
+void KolvexTreeTable(const KolvexMatchTree* t, size_t upto, uint16_t* sublen) {
+  size_t from = KOLVEX_MIN_MATCH;
+  for (size_t i = 0; from <= upto; i++) {
+    KOLVEX_INNER_ASSERT(i < t->segments);
+    size_t to = t->segment_end[i] < upto ? t->segment_end[i] : upto;
+    KolvexFillDistance(sublen, from, to, t->segment_dist[i]);
+    from = to + 1;
+  }
+}
+
+uint16_t KolvexTreeDistance(const KolvexMatchTree* t, size_t length) {
+  size_t i = 0;
+  while (t->segment_end[i] < length) i++;
+  KOLVEX_INNER_ASSERT(i < t->segments);
+  return t->segment_dist[i];
 }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "util.h"
+
 struct KolvexMatchTree {
   std::vector<size_t> roots;      // per hash value: newest position, or kNone
   std::vector<size_t> left;       // per window slot: subtree of smaller suffixes
@@ -24,8 +26,13 @@ struct KolvexMatchTree {
   // The answer for the position entered last.
   size_t pos = 0;
   bool exact = false;
-  size_t length = 0;             // longest match, capped at the block end and 258
-  uint16_t sublen[259] = {};     // nearest distance for 3..length
+  size_t length = 0;  // longest match, capped at the block end and 258
+  // The nearest distance for every length 3..length, as the lengths at which
+  // it changes: most entered positions are never searched, so the full table
+  // is only written out on request.
+  size_t segments = 0;
+  uint16_t segment_end[KOLVEX_MAX_MATCH + 1] = {};   // last length of each
+  uint16_t segment_dist[KOLVEX_MAX_MATCH + 1] = {};  // its nearest distance
 };
 
 void KolvexTreeReset(KolvexMatchTree* t);
@@ -33,3 +40,7 @@ void KolvexTreeReset(KolvexMatchTree* t);
 // records its answer.
 void KolvexTreeInsert(KolvexMatchTree* t, const unsigned char* array, size_t pos, size_t end,
                       int32_t value, int32_t value2, const uint16_t* runs);
+// The last answer's nearest distance for lengths 3..upto (upto <= length),
+// written to sublen[3..upto], and for one length.
+void KolvexTreeTable(const KolvexMatchTree* t, size_t upto, uint16_t* sublen);
+uint16_t KolvexTreeDistance(const KolvexMatchTree* t, size_t length);

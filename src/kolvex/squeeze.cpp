@@ -300,6 +300,13 @@ class PassSearch {
       *length = static_cast<uint16_t>(limit);
       return true;
     }
+    // Inside a run the previous byte matches as far as the run goes, and the
+    // walk meets it first: the long-run skip leaves such positions unsearched.
+    if (!sublen && i > 0 && in_[i - 1] == in_[i] && Run(i) + 1 >= limit) {
+      *dist = 1;
+      *length = static_cast<uint16_t>(limit);
+      return true;
+    }
     long k = KolvexRecordFind(rec_, i, &cursor_);
     if (k < 0) return false;  // not searched in the recorded pass
     size_t len = KolvexRecordLength(rec_, k);

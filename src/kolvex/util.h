@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -99,6 +100,14 @@ inline void KolvexAllocateOrReport(size_t bytes, F&& allocate) {
   } catch (const std::length_error&) {
     KolvexOutOfMemory(bytes);
   }
+}
+
+// sublen[from..to] = dist, four entries per store where they fit.
+inline void KolvexFillDistance(uint16_t* sublen, size_t from, size_t to, uint16_t dist) {
+  const uint64_t four = dist * 0x0001000100010001ull;
+  size_t i = from;
+  for (; i + 3 <= to; i += 4) std::memcpy(sublen + i, &four, sizeof(four));
+  for (; i <= to; i++) sublen[i] = dist;
 }
 
 // Frees a vector's storage, not just its contents.
