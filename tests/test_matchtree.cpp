@@ -102,7 +102,7 @@ struct Walked {
   std::vector<uint16_t> sublen;
 };
 
-Walked Search(const KolvexBlockContext* s, const KolvexHashChains* h, const Bytes& in,
+Walked Search(const KolvexBlockContext* s, KolvexHashChains* h, const Bytes& in,
               size_t pos, size_t end, size_t limit) {
   Walked w{0, 0, std::vector<uint16_t>(259, 0)};
   KolvexSearchMatch(s, h, in.data(), pos, end, limit, w.sublen.data(), &w.distance, &w.length);
@@ -111,7 +111,8 @@ Walked Search(const KolvexBlockContext* s, const KolvexHashChains* h, const Byte
 
 // Where the tree answers, the search returns what the walk returns, for full
 // and limited searches; where the walk's step limit may bite (a chain of
-// decoys sharing the hash), the walk still decides.
+// decoys sharing the hash), the walk still decides. A tree taken up halfway
+// through a pass answers as one kept from the start.
 TEST(MatchTree, SearchGivesTheWalksAnswers) {
   std::string decoys = "abQRSTUVWX";
   for (size_t k = 0; k < 8300; k++) decoys += "AbQ";
@@ -133,25 +134,39 @@ TEST(MatchTree, SearchGivesTheWalksAnswers) {
     KolvexHashChains plain;
     KolvexHashChains with_tree;
     with_tree.tree = &tree;
+    KolvexMatchTree late_tree;
+    KolvexHashChains late;
+    late.tree = &late_tree;
     KolvexChainsBringUp(in.data(), instart, end, &plain);
     KolvexChainsBringUp(in.data(), instart, end, &with_tree);
+    KolvexChainsBringUp(in.data(), instart, end, &late, KolvexTreeUse::kWhenWalksCost);
+    const size_t halfway = instart + (end - instart) / 2;
     size_t answered = 0;
+    size_t answered_late = 0;
     for (size_t pos = instart; pos < end; pos++) {
       KolvexChainsUpdate(in.data(), pos, end, &plain);
       KolvexChainsUpdate(in.data(), pos, end, &with_tree);
+      if (pos == halfway) KolvexChainsStartTree(in.data(), pos, end, &late);
+      KolvexChainsUpdate(in.data(), pos, end, &late);
       if (tree.exact) answered++;
+      if (pos >= halfway && late_tree.exact) answered_late++;
       for (size_t limit : {size_t{258}, 3 + pos % 12}) {
         Walked a = Search(&s, &plain, in, pos, end, limit);
         Walked b = Search(&s, &with_tree, in, pos, end, limit);
-        if (a.length < 3 && b.length < 3) continue;
+        Walked c = Search(&s, &late, in, pos, end, limit);
+        if (a.length < 3 && b.length < 3 && c.length < 3) continue;
         ASSERT_EQ(a.length, b.length) << input.name << " at " << pos << " limit " << limit;
+        ASSERT_EQ(a.length, c.length) << input.name << " at " << pos << " limit " << limit;
         ASSERT_EQ(a.distance, b.distance) << input.name << " at " << pos;
+        ASSERT_EQ(a.distance, c.distance) << input.name << " at " << pos;
         for (size_t k = 3; k <= a.length; k++) {
           ASSERT_EQ(a.sublen[k], b.sublen[k]) << input.name << " at " << pos << " length " << k;
+          ASSERT_EQ(a.sublen[k], c.sublen[k]) << input.name << " at " << pos << " length " << k;
         }
       }
     }
     EXPECT_GT(answered, 0u) << input.name;
+    EXPECT_GT(answered_late, 0u) << input.name;
     KolvexBlockContextFree(&s);
   }
 }

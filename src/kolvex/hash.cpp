@@ -14,6 +14,16 @@ constexpr size_t kMaxRun = 65535;
 // Ranges (with their window) shorter than this are searched without the tree.
 constexpr size_t kTreeMinSpan = 1024;
 
+// Keeping the tree costs about as much per entered position as this many
+// walk steps. Once the walks have taken kTreeStartDebt steps more than that,
+// the tree is filled from the window and kept: where walks turn expensive
+// they tend to stay so. Steps saved count only up to kTreeSavings, so that a
+// long cheap stretch does not hide an expensive one. (Measured on text,
+// source code, binaries, images, runs and random data.)
+constexpr long kTreeStepsPerPosition = 31;
+constexpr long kTreeStartDebt = 1L << 17;
+constexpr long kTreeSavings = 1L << 16;
+
 namespace {
 
 template <typename T>
@@ -41,6 +51,7 @@ void KolvexChainsInit(KolvexHashChains* h) {
   Fill<uint16_t>(&h->runs, KOLVEX_WINDOW_SIZE, 0);
   h->value = 0;
   h->value2 = 0;
+  h->walk_credit = 0;
   if (h->tree_on) KolvexTreeReset(h->tree);
 }
 
@@ -65,6 +76,13 @@ void KolvexChainsWarmup(const unsigned char* array, size_t windowstart, size_t e
 // The run length starts from the previous position's run, which is why the
 // positions must be entered one after another.
 void KolvexChainsUpdate(const unsigned char* array, size_t pos, size_t end, KolvexHashChains* h) {
+  if (h->tree_when_walks_cost && !h->tree_on && h->tree != nullptr) {
+    if (h->walk_credit < -kTreeStartDebt) {
+      KolvexChainsStartTree(array, pos, end, h);
+    } else if (h->walk_credit < kTreeSavings) {
+      h->walk_credit += kTreeStepsPerPosition;
+    }
+  }
   const uint16_t hpos = static_cast<uint16_t>(pos & KOLVEX_POS_MASK);
   int32_t* heads = h->heads.data();
   uint16_t* prev = h->prev.data();
@@ -96,11 +114,26 @@ void KolvexChainsUpdate(const unsigned char* array, size_t pos, size_t end, Kolv
   if (h->tree_on) KolvexTreeInsert(h->tree, array, pos, end, value, value2, runs);
 }
 
+// Every window position the chains hold is a candidate for pos and later
+// positions; older slots were never entered in this bring-up.
+void KolvexChainsStartTree(const unsigned char* array, size_t pos, size_t end,
+                           KolvexHashChains* h) {
+  h->tree_on = true;
+  KolvexTreeReset(h->tree);
+  const size_t from = pos >= KOLVEX_WINDOW_SIZE ? pos - KOLVEX_WINDOW_SIZE + 1 : 0;
+  for (size_t q = from; q < pos; q++) {
+    const size_t slot = q & KOLVEX_POS_MASK;
+    if (h->hashval[slot] < 0) continue;
+    KolvexTreeInsert(h->tree, array, q, end, h->hashval[slot], h->hashval2[slot], h->runs.data());
+  }
+}
+
 void KolvexChainsBringUp(const unsigned char* array, size_t instart, size_t inend,
-                         KolvexHashChains* h) {
+                         KolvexHashChains* h, KolvexTreeUse use) {
   size_t windowstart = instart > KOLVEX_WINDOW_SIZE ? instart - KOLVEX_WINDOW_SIZE : 0;
+  h->tree_when_walks_cost = use == KolvexTreeUse::kWhenWalksCost;
   // Resetting the tree costs more than its answers save on tiny ranges.
-  h->tree_on = h->tree != nullptr && inend - windowstart >= kTreeMinSpan;
+  h->tree_on = h->tree != nullptr && !h->tree_when_walks_cost && inend - windowstart >= kTreeMinSpan;
   KolvexChainsInit(h);
   KolvexChainsWarmup(array, windowstart, inend, h);
   for (size_t i = windowstart; i < instart; i++) KolvexChainsUpdate(array, i, inend, h);

@@ -19,6 +19,15 @@ struct KolvexHashChains {
   std::vector<uint16_t> runs;     // 32768: equal bytes following each position
   KolvexMatchTree* tree = nullptr;  // borrowed; when set, entered and reset with the chains
   bool tree_on = false;  // the tree is kept for this bring-up (not for tiny ranges)
+  bool tree_when_walks_cost = false;  // see KolvexTreeUse
+  long walk_credit = 0;  // chain steps the walks may still take without the tree
+};
+
+enum class KolvexTreeUse {
+  kAlways,  // from the bring-up on (not for tiny ranges)
+  // Without the tree until the walks have cost more than keeping it would
+  // have: for passes that search only some of the positions they enter.
+  kWhenWalksCost,
 };
 
 void KolvexChainsInit(KolvexHashChains* h);
@@ -26,7 +35,11 @@ void KolvexChainsFree(KolvexHashChains* h);
 void KolvexChainsWarmup(const unsigned char* array, size_t windowstart, size_t end,
                         KolvexHashChains* h);
 void KolvexChainsUpdate(const unsigned char* array, size_t pos, size_t end, KolvexHashChains* h);
+// Starts the tree before pos, the next position to enter, from the window
+// positions the chains hold.
+void KolvexChainsStartTree(const unsigned char* array, size_t pos, size_t end,
+                           KolvexHashChains* h);
 // The calling protocol every parser starts with: init, warm-up from the window
 // start (instart - 32768 or 0) and entering every position before instart.
 void KolvexChainsBringUp(const unsigned char* array, size_t instart, size_t inend,
-                         KolvexHashChains* h);
+                         KolvexHashChains* h, KolvexTreeUse use = KolvexTreeUse::kAlways);

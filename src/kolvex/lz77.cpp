@@ -66,6 +66,9 @@ inline const unsigned char* CommonEnd(const unsigned char* scan, const unsigned 
   return scan;
 }
 
+// What a walk costs besides its steps, counted in steps.
+constexpr long kWalkCost = 8;
+
 // Distance from window index pp back to the older index p; p == pp counts
 // as a full window.
 inline size_t Step(size_t p, size_t pp) {
@@ -79,8 +82,9 @@ namespace {
 // Walks the chain of the current hash from the newest candidate to older
 // ones. Inside long runs it switches once to the run-length chain, which only
 // holds positions with an equally long run, so that a run of n bytes is not
-// searched n times. Equal lengths keep the nearer candidate.
-void Walk(const KolvexHashChains* h, const unsigned char* array, size_t pos, size_t size,
+// searched n times. Equal lengths keep the nearer candidate. Returns the
+// number of chain steps taken.
+long Walk(const KolvexHashChains* h, const unsigned char* array, size_t pos, size_t size,
           size_t limit, uint16_t* sublen, size_t* bestdist_out, size_t* bestlength_out) {
   const unsigned char* const scan_start = &array[pos];
   const unsigned char* const arrayend = scan_start + limit;
@@ -151,13 +155,14 @@ void Walk(const KolvexHashChains* h, const unsigned char* array, size_t pos, siz
 
   *bestdist_out = bestdist;
   *bestlength_out = bestlength;
+  return KOLVEX_CHAIN_LIMIT - chain_counter;
 }
 
 }  // namespace
 
 // Answers from the cache, else from the match tree where its answer is
 // exact, else by walking the chains.
-void KolvexSearchMatch(const KolvexBlockContext* s, const KolvexHashChains* h,
+void KolvexSearchMatch(const KolvexBlockContext* s, KolvexHashChains* h,
                        const unsigned char* array, size_t pos, size_t size, size_t limit,
                        uint16_t* sublen, uint16_t* distance, uint16_t* length) {
   if (KolvexCacheLookup(s->lmc, s->block_begin, pos, &limit, sublen, distance, length)) {
@@ -193,7 +198,7 @@ void KolvexSearchMatch(const KolvexBlockContext* s, const KolvexHashChains* h,
     }
 #endif
   } else {
-    Walk(h, array, pos, size, limit, sublen, &bestdist, &bestlength);
+    h->walk_credit -= kWalkCost + Walk(h, array, pos, size, limit, sublen, &bestdist, &bestlength);
   }
 
   KolvexCacheFill(s->lmc, s->block_begin, pos, limit, sublen, static_cast<uint16_t>(bestdist),
@@ -228,7 +233,8 @@ void KolvexGreedyParse(const KolvexBlockContext* s, const unsigned char* in, siz
   if (instart == inend) return;
   KolvexHashChains local;
   KolvexHashChains* h = s->ws ? &s->ws->chains : &local;
-  KolvexChainsBringUp(in, instart, inend, h);
+  // Most positions a greedy parse enters are inside matches and never searched.
+  KolvexChainsBringUp(in, instart, inend, h, KolvexTreeUse::kWhenWalksCost);
 
   uint16_t dummysublen[KOLVEX_MAX_MATCH + 1];
   uint16_t prev_length = 0;

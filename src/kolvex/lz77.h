@@ -27,7 +27,7 @@ void KolvexBlockContextInit(const KolvexSettings* settings, size_t block_begin, 
 void KolvexBlockContextFree(KolvexBlockContext* s);
 
 // Longest match at pos of at most limit bytes; sublen (259 entries) may be null.
-void KolvexSearchMatch(const KolvexBlockContext* s, const KolvexHashChains* h,
+void KolvexSearchMatch(const KolvexBlockContext* s, KolvexHashChains* h,
                        const unsigned char* array, size_t pos, size_t size, size_t limit,
                        uint16_t* sublen, uint16_t* distance, uint16_t* length);
 void KolvexCheckMatch(const unsigned char* data, size_t datasize, size_t pos, uint16_t dist,
