@@ -1,5 +1,6 @@
 // Trial encodes under one filter strategy, and the quick automatic choice.
 #include <cstdio>
+#include <new>
 
 #include "png_internal.h"
 #include "png_util.h"
@@ -27,10 +28,18 @@ unsigned KolvexPNGEncodeTrial(const std::vector<unsigned char>& image, unsigned 
                               std::vector<unsigned char>* out, std::string* messages) {
   lodepng::State state;
   state.encoder.zlibsettings.windowsize = static_cast<unsigned>(windowsize);
+  KolvexPNGDeflateContext engine;
+  engine.settings = settings;
   if (use_engine && settings != nullptr && settings->optimal_deflate) {
     state.encoder.zlibsettings.custom_deflate = KolvexPNGDeflateAdaptor;
-    state.encoder.zlibsettings.custom_context = settings;
+    state.encoder.zlibsettings.custom_context = &engine;
   }
+  // Running out of memory ends the file, not just this trial.
+  auto encode = [&](std::vector<unsigned char>* png) {
+    unsigned status = lodepng::encode(*png, image, w, h, state);
+    if (engine.out_of_memory) throw std::bad_alloc();
+    return status;
+  };
   if (inputstate.info_png.color.colortype == LCT_PALETTE) {
     lodepng_color_mode_copy(&state.info_raw, &inputstate.info_png.color);
     state.info_raw.colortype = LCT_RGBA;
@@ -72,7 +81,7 @@ unsigned KolvexPNGEncodeTrial(const std::vector<unsigned char>& image, unsigned 
   state.encoder.add_id = 0;
   state.encoder.text_compression = 1;
 
-  unsigned error = lodepng::encode(*out, image, w, h, state);
+  unsigned error = encode(out);
   if (!error && out->size() < KOLVEX_PNG_SMALL_OUTPUT) {
     std::vector<unsigned char> decoded;
     unsigned dw = 0, dh = 0;
@@ -96,7 +105,7 @@ unsigned KolvexPNGEncodeTrial(const std::vector<unsigned char>& image, unsigned 
         color.key_b = profile.key_b & 255;
       }
       std::vector<unsigned char> truecolor;
-      error = lodepng::encode(truecolor, image, w, h, state);
+      error = encode(&truecolor);
       if (!error && out->size() > truecolor.size()) out->swap(truecolor);
     }
   }

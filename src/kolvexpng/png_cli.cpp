@@ -420,6 +420,8 @@ static void KolvexPNGOptimizeFile(const KolvexPNGRun& run, const std::string& in
     return out_of_memory();
   } catch (const std::length_error&) {
     return out_of_memory();
+  } catch (const KolvexOutOfMemoryError&) {
+    return out_of_memory();
   }
 
   // A pipe or a pseudo-file has no size on disk; its size is what was read.

@@ -18,8 +18,17 @@ constexpr size_t KOLVEX_PNG_SMALL_IMAGE_DATA = 200000;
 // PLTE chunk can cost more than it saves.
 constexpr size_t KOLVEX_PNG_SMALL_OUTPUT = 4096;
 
-// LodePNG's custom_deflate hook: compresses with the engine; the context of
-// settings is the KolvexPNGSettings. Always returns 0.
+// The context of LodePNG's custom_deflate hook. Running out of memory in the
+// engine cannot unwind through the codec, whose buffers would leak: the hook
+// notes it here and fails with the codec's allocation error, and the caller
+// throws once the codec has returned.
+struct KolvexPNGDeflateContext {
+  const KolvexPNGSettings* settings = nullptr;
+  bool out_of_memory = false;
+};
+
+// LodePNG's custom_deflate hook: compresses with the engine; its context is
+// a KolvexPNGDeflateContext. Returns 0, or 83 when memory ran out.
 unsigned KolvexPNGDeflateAdaptor(unsigned char** out, size_t* outsize,
                                  const unsigned char* in, size_t insize,
                                  const LodePNGCompressSettings* settings);

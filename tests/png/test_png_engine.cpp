@@ -212,7 +212,9 @@ TEST(PngSettings, Defaults) {
 Bytes Adapt(const Bytes& data, const KolvexPNGSettings& s) {
   LodePNGCompressSettings zs;
   lodepng_compress_settings_init(&zs);
-  zs.custom_context = &s;
+  KolvexPNGDeflateContext context;
+  context.settings = &s;
+  zs.custom_context = &context;
   unsigned char* out = nullptr;
   size_t outsize = 0;
   EXPECT_EQ(KolvexPNGDeflateAdaptor(&out, &outsize, data.data(), data.size(), &zs), 0u);

@@ -140,6 +140,38 @@ TEST(PngHostile, OutOfMemoryFailsThatFileAndTheRunGoesOn) {
                                                         "kolvex_a.png", "kolvex_c.png"}));
 }
 
+// The engine running out of memory while it compresses the image data fails
+// that file the same way, and releases what it held: the limit leaves the
+// decoder enough (a 600 x 600 image) but not the engine's cache of a 1 MB
+// part, and the sanitizer would report any leak in the exit status.
+TEST(PngHostile, EngineOutOfMemoryFailsThatFileAndTheRunGoesOn) {
+  TempDir tmp;
+  uint32_t seed = 7;
+  unsigned y = 0;
+  // Noise in every channel, so that the image data stays near 1 MB.
+  WriteFile(tmp.File("noise.png"), StreamedPng(600, 600, 2, 8, 1, [&](Bytes* row) {
+              if (y++ == 600) return false;
+              row->assign(1 + 1800, 0);
+              for (size_t x = 1; x < row->size(); ++x) {
+                seed = seed * 1103515245u + 12345u;
+                (*row)[x] = static_cast<unsigned char>(seed >> 24);
+              }
+              return true;
+            }));
+  WriteFile(tmp.File("small.png"), PatternPng(16, 16, 2, 8, 48));
+  RunResult r = RunPngLimited({"--iterations=1", "--prefix", "noise.png", "small.png"}, tmp.path(),
+                              kAddressSanitizer ? 8 : 100);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("Optimizing noise.png\nError: out of memory\n\n"
+                                "Optimizing small.png\nResult is smaller\n"))
+      << r.out << r.err;
+  EXPECT_NE(r.out.find("Files tried: 2\nFiles smaller: 1\nFiles saved: 1\nErrors: 1\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Listing(tmp.path()),
+            (std::set<std::string>{"noise.png", "small.png", "kolvex_small.png"}));
+}
+
 // Image data for one pixel that inflates to 256 MiB stops with the codec's
 // size error as soon as it passes the two bytes the image needs, long before
 // the memory limit would end it.
