@@ -131,8 +131,12 @@ TEST(TaskPool, RunInOrderKeepsOrderWindowAndStop) {
       EXPECT_LE(ahead_peak.load(), bound) << size << " threads, window " << window;
       for (size_t i = 0; i < n; ++i) {
         EXPECT_LE(started[i].load(), 1);
-        if (i <= 7) EXPECT_EQ(started[i].load(), 1);
-        if (i > 7 + bound) EXPECT_EQ(started[i].load(), 0) << i;
+        if (i <= 7) {
+          EXPECT_EQ(started[i].load(), 1);
+        }
+        if (i > 7 + bound) {
+          EXPECT_EQ(started[i].load(), 0) << i;
+        }
       }
     }
   }
