@@ -204,25 +204,43 @@ TEST(Cli, VersionEndsTheRun) {
 }
 
 // Running out of memory inside the engine keeps the program's message and
-// status, and leaves no output behind.
+// status, names the size that failed (more than the limit on any single
+// allocation) whichever array it was, and leaves no output behind.
 TEST(Cli, OutOfMemoryEndsWithTheReport) {
-  Fixture f;
-  WriteFile(f.dir.File("big"), kolvex_test::TextLike(1000000, 3));
-  const auto argv = kolvex_test::WithSmallAllocations({kBin, "--i1", "big"});
-  if (argv.empty()) GTEST_SKIP() << "limiting allocations needs an AddressSanitizer build";
-  RunResult r = kolvex_test::Run(argv, "", f.dir.path());
-  EXPECT_EQ(r.status, 1);
-  // The sanitizer's own warning lines start with "==".
-  std::string message;
-  for (const std::string& line : kolvex_test::Lines(r.err)) {
-    if (!line.starts_with("==")) message += line + "\n";
+  struct Case {
+    const char* what;  // the allocation that fails first
+    Bytes data;
+    bool from_stdin;
+    int mib;
+  };
+  const Case cases[] = {
+      {"the match cache", kolvex_test::TextLike(1000000, 3), false, 8},
+      {"the symbol store", kolvex_test::RandomBytes(1500000, 3), false, 2},
+      {"the block splitter's prices", kolvex_test::RandomBytes(1500000, 3), false, 12},
+      {"the standard input's window", kolvex_test::TextLike(1000, 3), true, 1},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    WriteFile(f.dir.File("big"), c.data);
+    const auto argv = kolvex_test::WithSmallAllocations(
+        {kBin, "--i1", "--threads=1", c.from_stdin ? "-" : "big"}, c.mib);
+    if (argv.empty()) GTEST_SKIP() << "limiting allocations needs an AddressSanitizer build";
+    RunResult r = kolvex_test::Run(argv, c.from_stdin ? std::string(c.data.begin(), c.data.end()) : "",
+                                   f.dir.path());
+    EXPECT_EQ(r.status, 1) << c.what;
+    // The sanitizer's own warning lines start with "==".
+    std::string message;
+    for (const std::string& line : kolvex_test::Lines(r.err)) {
+      if (!line.starts_with("==")) message += line + "\n";
+    }
+    const std::string head = "Error: Out of memory. Tried allocating ";
+    const std::string tail = " bytes of memory.\n";
+    ASSERT_TRUE(message.starts_with(head) && message.ends_with(tail)) << c.what << "\n" << r.err;
+    const std::string bytes =
+        message.substr(head.size(), message.size() - head.size() - tail.size());
+    EXPECT_GT(std::stoull(bytes), static_cast<unsigned long long>(c.mib) << 20) << c.what;
+    EXPECT_EQ(f.Created(), std::set<std::string>{"big"}) << c.what;
   }
-  const std::string head = "Error: Out of memory. Tried allocating ";
-  const std::string tail = " bytes of memory.\n";
-  ASSERT_TRUE(message.starts_with(head) && message.ends_with(tail)) << r.err;
-  const std::string bytes = message.substr(head.size(), message.size() - head.size() - tail.size());
-  EXPECT_GT(std::stoull(bytes), 8ull << 20) << r.err;
-  EXPECT_EQ(f.Created(), std::set<std::string>{"big"});
 }
 
 TEST(Cli, EmptyInputGivesMinimalContainers) {

@@ -134,7 +134,7 @@ TEST(Hash, ChainsMatchBruteForce) {
     if (pos % 997 != 0 && pos != 20500 && pos != end - 1) continue;
 
     for (int second = 0; second < 2; second++) {
-      const std::vector<uint16_t>& prev = second ? h.prev2 : h.prev;
+      const auto& prev = second ? h.prev2 : h.prev;
       const int32_t want_value = second ? value2[pos] : v;
       std::vector<size_t> want;
       for (size_t q = pos; q-- > 0 && pos - q < 32768;) {

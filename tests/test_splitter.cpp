@@ -45,14 +45,14 @@ Bytes Segments(const std::vector<std::pair<size_t, unsigned>>& segments) {
 }
 
 TEST(SplitterPoints, InsertKeepsAscendingOrder) {
-  std::vector<size_t> points;
+  KolvexVector<size_t> points;
   for (size_t v : {50, 10, 70, 30, 60, 5}) KolvexInsertSplitPoint(v, &points);
-  EXPECT_EQ(points, (std::vector<size_t>{5, 10, 30, 50, 60, 70}));
+  EXPECT_EQ(points, (KolvexVector<size_t>{5, 10, 30, 50, 60, 70}));
 }
 
 TEST(SplitterPoints, LargestOpenRangePrefersEarlierAndSkipsFinished) {
   std::vector<unsigned char> finished(100, 0);
-  const std::vector<size_t> points = {30, 60};  // ranges of 30, 30 and 40
+  const KolvexVector<size_t> points = {30, 60};  // ranges of 30, 30 and 40
   size_t lstart = 0;
   size_t lend = 0;
   ASSERT_TRUE(KolvexLargestOpenRange(100, finished.data(), points, &lstart, &lend));
@@ -93,7 +93,7 @@ TEST(SplitterListing, LineFormat) {
 TEST(SplitterStore, SmallStoresAndBlockLimit) {
   const KolvexSettings verbose = Settings(1);
   LiteralStore nine(Segments({{5, 'a'}, {4, 0x90}}));
-  std::vector<size_t> points;
+  KolvexVector<size_t> points;
   testing::internal::CaptureStderr();
   KolvexSplitStore(&verbose, &nine.store, 0, &points);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -107,7 +107,7 @@ TEST(SplitterStore, SmallStoresAndBlockLimit) {
 
   const KolvexSettings quiet = Settings();
   for (size_t max_blocks : {2, 3, 15, 0}) {
-    std::vector<size_t> p;
+    KolvexVector<size_t> p;
     KolvexSplitStore(&quiet, &lit.store, max_blocks, &p);
     ASSERT_FALSE(p.empty());
     if (max_blocks > 0) {
@@ -164,7 +164,7 @@ TEST(SplitterInput, ReturnsInputPositionsOfTheGreedySplit) {
   const KolvexSettings settings = Settings();
   const size_t instart = 1500;
 
-  std::vector<size_t> bytes;
+  KolvexVector<size_t> bytes;
   KolvexSplitInput(&settings, in.data(), instart, in.size(), 15, &bytes);
   ASSERT_FALSE(bytes.empty());
 
@@ -174,7 +174,7 @@ TEST(SplitterInput, ReturnsInputPositionsOfTheGreedySplit) {
   KolvexSymbolStore store;
   KolvexStoreInit(in.data(), &store);
   KolvexGreedyParse(&s, in.data(), instart, in.size(), &store);
-  std::vector<size_t> symbols;
+  KolvexVector<size_t> symbols;
   KolvexSplitStore(&settings, &store, 15, &symbols);
   ASSERT_EQ(symbols.size(), bytes.size());
   for (size_t k = 0; k < symbols.size(); ++k) {

@@ -132,10 +132,10 @@ TEST(SqueezeCosts, FixedCodeCostsAndLeastMatchCost) {
 
 TEST(SqueezePath, TraceFollowsLengthsBackwards) {
   const uint16_t length_array[] = {0, 1, 9, 9, 3, 9, 9, 9, 4};
-  std::vector<uint16_t> path;
+  KolvexVector<uint16_t> path;
   KolvexTracePath(8, length_array, &path);
-  EXPECT_EQ(path, (std::vector<uint16_t>{1, 3, 4}));
-  std::vector<uint16_t> empty;
+  EXPECT_EQ(path, (KolvexVector<uint16_t>{1, 3, 4}));
+  KolvexVector<uint16_t> empty;
   KolvexTracePath(0, length_array, &empty);
   EXPECT_TRUE(empty.empty());
 }
@@ -153,7 +153,7 @@ TEST(SqueezePath, EqualCostKeepsTheMatchCheaperLiteralWins) {
   KolvexSettings settings = Settings();
   struct Case {
     double match_extra;
-    std::vector<uint16_t> path;
+    KolvexVector<uint16_t> path;
   };
   const Case cases[] = {{0.0, {1, 1, 1, 1, 1, 4}}, {0.5, {1, 1, 1, 1, 1, 1, 1, 1, 1}}};
   for (const Case& c : cases) {
@@ -164,7 +164,7 @@ TEST(SqueezePath, EqualCostKeepsTheMatchCheaperLiteralWins) {
     double cost =
         KolvexShortestPath(&s, in.data(), 0, in.size(), &TieModel, &extra, length_array.data());
     EXPECT_EQ(cost, 9.0);
-    std::vector<uint16_t> path;
+    KolvexVector<uint16_t> path;
     KolvexTracePath(in.size(), length_array.data(), &path);
     EXPECT_EQ(path, c.path) << "match extra " << c.match_extra;
     KolvexBlockContextFree(&s);
@@ -193,7 +193,7 @@ TEST(SqueezePath, LongRunsStillGetTheCheapestPath) {
     double cost = KolvexShortestPath(&s, in.data(), 0, in.size(), &KolvexFixedCost, nullptr,
                                      length_array.data());
     EXPECT_EQ(cost, best[n]) << n;
-    std::vector<uint16_t> path;
+    KolvexVector<uint16_t> path;
     KolvexTracePath(in.size(), length_array.data(), &path);
     double traced = 0;
     size_t covered = 0;
@@ -221,7 +221,7 @@ TEST(SqueezeRun, FixedParseIsValidAndNoWorseThanGreedy) {
   KolvexSymbolStore fixedstore;
   KolvexStoreInit(in.data(), &fixedstore);
   std::vector<uint16_t> length_array(inend - instart + 1);
-  std::vector<uint16_t> path;
+  KolvexVector<uint16_t> path;
   double cost = KolvexRunModel(&s, in.data(), instart, inend, &KolvexFixedCost, nullptr,
                                length_array.data(), &path, &fixedstore);
   ExpectStoreCovers(fixedstore, in, instart, inend);
@@ -270,7 +270,7 @@ TEST(SqueezeRun, EmptyAndOneByteBlocks) {
 }
 
 struct ParseResult {
-  std::vector<uint16_t> litlens, dists;
+  KolvexVector<uint16_t> litlens, dists;
   double bits = 0;
   std::string err;
 };

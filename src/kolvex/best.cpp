@@ -36,6 +36,10 @@ constexpr double kMissingSymbolBits = 15;
 // An encoding of a part continuing the caller's bit stream: data starts with
 // a copy of the caller's unfinished last byte when there is one.
 struct Piece {
+  Piece() = default;
+  Piece(const Piece&) = delete;
+  Piece& operator=(const Piece&) = delete;
+  ~Piece() { std::free(data); }
   unsigned char* data = nullptr;
   size_t size = 0;
   unsigned char bp = 0;
@@ -113,7 +117,7 @@ double BlockEstimate(const KolvexSymbolStore* store, size_t lstart, size_t lend)
   return best;
 }
 
-double PlanEstimate(const KolvexSymbolStore* store, const std::vector<size_t>& points) {
+double PlanEstimate(const KolvexSymbolStore* store, const KolvexVector<size_t>& points) {
   return KolvexCutStoreBits(store, points, BlockEstimate);
 }
 
@@ -179,8 +183,8 @@ void StatsFromRange(const KolvexSymbolStore* store, size_t begin, size_t end,
 // fills to combined in order, with the block starts in store_points.
 template <typename Body>
 void BlocksOnPool(KolvexTaskPool* pool, size_t n, const unsigned char* in, Body body,
-                  KolvexSymbolStore* combined, std::vector<size_t>* store_points) {
-  std::vector<KolvexSymbolStore> stores(n);
+                  KolvexSymbolStore* combined, KolvexVector<size_t>* store_points) {
+  KolvexVector<KolvexSymbolStore> stores(n);
   {
     KolvexTaskGroup group(pool);
     for (size_t k = 0; k < n; ++k) {
@@ -206,9 +210,9 @@ void BlocksOnPool(KolvexTaskPool* pool, size_t n, const unsigned char* in, Body 
 // (Parsing the re-split blocks from a greedy parse as well saves a few bytes
 // per 100 KB for a third more time.)
 void ParseBlocks(const KolvexSettings* settings, const unsigned char* in, size_t instart,
-                 size_t inend, const std::vector<size_t>& byte_points,
+                 size_t inend, const KolvexVector<size_t>& byte_points,
                  const KolvexSymbolStore* previous, KolvexTaskPool* pool,
-                 KolvexSymbolStore* combined, std::vector<size_t>* store_points) {
+                 KolvexSymbolStore* combined, KolvexVector<size_t>* store_points) {
   const size_t npoints = byte_points.size();
   auto parse = [&](size_t i, KolvexSymbolStore* store) {
     size_t start = i == 0 ? instart : byte_points[i - 1];
@@ -237,8 +241,8 @@ void ParseBlocks(const KolvexSettings* settings, const unsigned char* in, size_t
 // code: using it grows the header too.
 void ReparseWithCodeCosts(const KolvexSettings* settings, const unsigned char* in,
                           KolvexTaskPool* pool, KolvexSymbolStore* combined,
-                          std::vector<size_t>* store_points) {
-  const std::vector<size_t>& points = *store_points;
+                          KolvexVector<size_t>* store_points) {
+  const KolvexVector<size_t>& points = *store_points;
   const size_t nblocks = points.size() + 1;
   auto reparse = [&](size_t k, KolvexSymbolStore* block) {
     size_t lstart = k == 0 ? 0 : points[k - 1];
@@ -253,8 +257,8 @@ void ReparseWithCodeCosts(const KolvexSettings* settings, const unsigned char* i
     KolvexWorkspace ws;
     KolvexBlockContext s;
     ContextInit(settings, begin, end, &ws, &s);
-    std::vector<uint16_t> lengths(end - begin + 1);
-    std::vector<uint16_t> path;
+    KolvexVector<uint16_t> lengths(end - begin + 1);
+    KolvexVector<uint16_t> path;
     double cost = BlockEstimate(block, 0, block->size);
     for (int round = 0; round < kCodeCostRounds; ++round) {
       DynamicCode code;
@@ -281,15 +285,15 @@ void ReparseWithCodeCosts(const KolvexSettings* settings, const unsigned char* i
     KolvexBlockContextFree(&s);
   };
   KolvexSymbolStore result;
-  std::vector<size_t> result_points;
+  KolvexVector<size_t> result_points;
   BlocksOnPool(pool, nblocks, in, reparse, &result, &result_points);
   std::swap(*combined, result);
   store_points->swap(result_points);
   KolvexStoreFree(&result);
 }
 
-void StorePointsToBytes(const KolvexSymbolStore* store, const std::vector<size_t>& store_points,
-                        std::vector<size_t>* byte_points) {
+void StorePointsToBytes(const KolvexSymbolStore* store, const KolvexVector<size_t>& store_points,
+                        KolvexVector<size_t>* byte_points) {
   byte_points->clear();
   for (size_t p : store_points) byte_points->push_back(store->pos[p]);
 }
@@ -297,19 +301,19 @@ void StorePointsToBytes(const KolvexSymbolStore* store, const std::vector<size_t
 // The refined encoding of the part, written into piece.
 void EncodeRefined(const KolvexSettings* settings, int final, const unsigned char* in,
                    size_t instart, size_t inend, KolvexTaskPool* pool, Piece* piece) {
-  std::vector<size_t> byte_points;
+  KolvexVector<size_t> byte_points;
   if (settings->split_blocks) KolvexSplitInput(settings, in, instart, inend, 0, &byte_points);
 
   KolvexSymbolStore best;
   KolvexStoreInit(in, &best);
-  std::vector<size_t> best_points;
+  KolvexVector<size_t> best_points;
   ParseBlocks(settings, in, instart, inend, byte_points, nullptr, pool, &best, &best_points);
   double best_cost = PlanEstimate(&best, best_points);
 
   for (int round = 0; settings->split_blocks && round < kMaxRounds; ++round) {
     bool improved = false;
     // Cut the parse anew where it is cheapest as it stands.
-    std::vector<size_t> resplit;
+    KolvexVector<size_t> resplit;
     KolvexSplitStore(settings, &best, 0, &resplit);
     double resplit_cost = PlanEstimate(&best, resplit);
     if (resplit_cost < best_cost) {
@@ -321,7 +325,7 @@ void EncodeRefined(const KolvexSettings* settings, int final, const unsigned cha
     StorePointsToBytes(&best, best_points, &byte_points);
     KolvexSymbolStore reparsed;
     KolvexStoreInit(in, &reparsed);
-    std::vector<size_t> reparsed_points;
+    KolvexVector<size_t> reparsed_points;
     ParseBlocks(settings, in, instart, inend, byte_points, &best, pool, &reparsed,
                 &reparsed_points);
     double reparsed_cost = PlanEstimate(&reparsed, reparsed_points);
@@ -380,5 +384,4 @@ void KolvexBestEncodePart(const KolvexSettings* settings, int final, const unsig
                  static_cast<unsigned long>(PieceBits(pieces[1])));
   }
   PieceCommit(pieces[chosen], bp, out, outsize);
-  for (Piece& piece : pieces) std::free(piece.data);
 }

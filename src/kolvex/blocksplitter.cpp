@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "deflate.h"
 #include "util.h"
@@ -23,8 +24,8 @@ constexpr size_t kFullScanLimit = 1024;
 constexpr int kSamples = 9;
 
 // The input positions at which the symbols at the given store indexes start.
-void BytePositions(const KolvexSymbolStore* store, const std::vector<size_t>& indexes,
-                   std::vector<size_t>* positions) {
+void BytePositions(const KolvexSymbolStore* store, const KolvexVector<size_t>& indexes,
+                   KolvexVector<size_t>* positions) {
   for (size_t i : indexes) {
     KOLVEX_ASSERT(i < store->size);
     positions->push_back(store->pos[i]);
@@ -36,10 +37,8 @@ void BytePositions(const KolvexSymbolStore* store, const std::vector<size_t>& in
 void KolvexRangePricesInit(size_t storesize, KolvexRangePrices* prices) {
   // No range has its other end at the store's size plus one.
   const KolvexRangePrices::Entry none{storesize + 1, 0};
-  KolvexAllocateOrReport(2 * (storesize + 1) * sizeof(none), [&] {
-    prices->by_start.assign(storesize + 1, none);
-    prices->by_end.assign(storesize + 1, none);
-  });
+  prices->by_start.assign(storesize + 1, none);
+  prices->by_end.assign(storesize + 1, none);
 }
 
 double KolvexRangePrice(const KolvexSymbolStore* store, size_t lstart, size_t lend,
@@ -107,7 +106,7 @@ size_t KolvexFindSplitMinimum(const KolvexSymbolStore* store, size_t lstart, siz
   return pos;
 }
 
-void KolvexInsertSplitPoint(size_t value, std::vector<size_t>* splitpoints) {
+void KolvexInsertSplitPoint(size_t value, KolvexVector<size_t>* splitpoints) {
   splitpoints->push_back(value);
   size_t n = splitpoints->size() - 1;
   for (size_t i = 0; i < n; ++i) {
@@ -120,7 +119,7 @@ void KolvexInsertSplitPoint(size_t value, std::vector<size_t>* splitpoints) {
 }
 
 bool KolvexLargestOpenRange(size_t storesize, const unsigned char* finished,
-                            const std::vector<size_t>& splitpoints, size_t* lstart, size_t* lend) {
+                            const KolvexVector<size_t>& splitpoints, size_t* lstart, size_t* lend) {
   const size_t npoints = splitpoints.size();
   size_t longest = 0;
   bool found = false;
@@ -139,8 +138,8 @@ bool KolvexLargestOpenRange(size_t storesize, const unsigned char* finished,
 
 // Offsets are counted from the first byte the store covers.
 void KolvexListSplitPoints(const KolvexSymbolStore* store,
-                           const std::vector<size_t>& splitpoints, std::string* report) {
-  std::vector<size_t> offsets;
+                           const KolvexVector<size_t>& splitpoints, std::string* report) {
+  KolvexVector<size_t> offsets;
   BytePositions(store, splitpoints, &offsets);
   for (size_t& v : offsets) v -= store->pos[0];
 
@@ -158,11 +157,13 @@ be cut, cut it at its cheapest position when that does not cost more than
 the whole range, otherwise close it for good.
 */
 void KolvexSplitStore(const KolvexSettings* settings, const KolvexSymbolStore* store,
-                      size_t max_blocks, std::vector<size_t>* splitpoints,
+                      size_t max_blocks, KolvexVector<size_t>* splitpoints,
                       std::string* report) {
   if (store->size < kMinRangeSymbols) return;
 
-  auto* finished = static_cast<unsigned char*>(std::calloc(store->size, 1));
+  std::unique_ptr<unsigned char, KolvexFree> owned(
+      static_cast<unsigned char*>(std::calloc(store->size, 1)));
+  unsigned char* finished = owned.get();
   if (!finished) KolvexOutOfMemorySilently();
 
   size_t lstart = 0;
@@ -193,12 +194,11 @@ void KolvexSplitStore(const KolvexSettings* settings, const KolvexSymbolStore* s
   }
 
   if (settings->verbose) KolvexListSplitPoints(store, *splitpoints, report);
-  std::free(finished);
 }
 
 // Splits on a fast greedy parse; the returned points are input positions.
 void KolvexSplitInput(const KolvexSettings* settings, const unsigned char* in, size_t instart,
-                      size_t inend, size_t max_blocks, std::vector<size_t>* splitpoints,
+                      size_t inend, size_t max_blocks, KolvexVector<size_t>* splitpoints,
                       std::string* report, KolvexWorkspace* ws) {
   KolvexBlockContext s;
   KolvexBlockContextInit(settings, instart, inend, 0, &s);
@@ -207,7 +207,7 @@ void KolvexSplitInput(const KolvexSettings* settings, const unsigned char* in, s
   KolvexStoreInit(in, &store);
   KolvexGreedyParse(&s, in, instart, inend, &store);
 
-  std::vector<size_t> lz77splitpoints;
+  KolvexVector<size_t> lz77splitpoints;
   KolvexSplitStore(settings, &store, max_blocks, &lz77splitpoints, report);
 
   BytePositions(&store, lz77splitpoints, splitpoints);

@@ -11,11 +11,11 @@
 // Byte positions strictly inside (instart, inend), ascending; the greedy
 // parse uses ws's memory when given.
 void KolvexSplitInput(const KolvexSettings* settings, const unsigned char* in, size_t instart,
-                      size_t inend, size_t max_blocks, std::vector<size_t>* splitpoints,
+                      size_t inend, size_t max_blocks, KolvexVector<size_t>* splitpoints,
                       std::string* report = nullptr, KolvexWorkspace* ws = nullptr);
 // Store indexes, ascending.
 void KolvexSplitStore(const KolvexSettings* settings, const KolvexSymbolStore* store,
-                      size_t max_blocks, std::vector<size_t>* splitpoints,
+                      size_t max_blocks, KolvexVector<size_t>* splitpoints,
                       std::string* report = nullptr);
 
 // Block estimates already made while one store is split. Every range the
@@ -27,8 +27,8 @@ struct KolvexRangePrices {
     size_t other_end;
     double price;
   };
-  std::vector<Entry> by_start;  // indexed by the range's start
-  std::vector<Entry> by_end;    // indexed by the range's end
+  KolvexVector<Entry> by_start;  // indexed by the range's start
+  KolvexVector<Entry> by_end;    // indexed by the range's end
 };
 void KolvexRangePricesInit(size_t storesize, KolvexRangePrices* prices);
 // KolvexAutoBlockBits of [lstart, lend), remembered in prices when given.
@@ -39,9 +39,9 @@ double KolvexCutCost(const KolvexSymbolStore* store, size_t lstart, size_t lend,
                      KolvexRangePrices* prices = nullptr);
 size_t KolvexFindSplitMinimum(const KolvexSymbolStore* store, size_t lstart, size_t lend,
                               double* smallest, KolvexRangePrices* prices = nullptr);
-void KolvexInsertSplitPoint(size_t value, std::vector<size_t>* splitpoints);
+void KolvexInsertSplitPoint(size_t value, KolvexVector<size_t>* splitpoints);
 bool KolvexLargestOpenRange(size_t storesize, const unsigned char* finished,
-                            const std::vector<size_t>& splitpoints, size_t* lstart, size_t* lend);
+                            const KolvexVector<size_t>& splitpoints, size_t* lstart, size_t* lend);
 // The verbose "block split points" line, as input offsets (report as in util.h).
-void KolvexListSplitPoints(const KolvexSymbolStore* store, const std::vector<size_t>& splitpoints,
+void KolvexListSplitPoints(const KolvexSymbolStore* store, const KolvexVector<size_t>& splitpoints,
                            std::string* report = nullptr);

@@ -82,6 +82,13 @@ constexpr unsigned kClOrder[19] = {16, 17, 18, 0,  8, 7,  9, 6,  10, 5,
 // The code-length symbols a header sends and their extra-bit values, in
 // growing arrays; only the writer keeps them.
 struct RleRecorder {
+  RleRecorder() = default;
+  RleRecorder(const RleRecorder&) = delete;
+  RleRecorder& operator=(const RleRecorder&) = delete;
+  ~RleRecorder() {
+    std::free(symbols);
+    std::free(extra);
+  }
   unsigned* symbols = nullptr;
   unsigned* extra = nullptr;
   size_t size = 0;
@@ -231,7 +238,7 @@ void KolvexSmoothCountsForRuns(size_t* counts, size_t n) {
   if (length == 0) return;
 
   unsigned char stack_marks[KOLVEX_LL_SYMBOLS];
-  std::vector<unsigned char> heap_marks;
+  KolvexVector<unsigned char> heap_marks;
   unsigned char* in_long_run = stack_marks;
   if (length > KOLVEX_LL_SYMBOLS) {
     heap_marks.resize(length);
@@ -365,8 +372,6 @@ void KolvexWriteDynamicHeader(const unsigned* ll_lengths, const unsigned* d_leng
     if (sym == 17) KolvexPutBits(rec.extra[i], 3, bp, out, outsize);
     if (sym == 18) KolvexPutBits(rec.extra[i], 7, bp, out, outsize);
   }
-  std::free(rec.symbols);
-  std::free(rec.extra);
 }
 
 // ---- Block cost and block output ----

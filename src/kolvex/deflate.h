@@ -47,7 +47,7 @@ double KolvexAutoBlockBits(const KolvexSymbolStore* store, size_t lstart, size_t
 // Sum of block_bits(store, lstart, lend) over the blocks of store cut at the
 // ascending store indexes points.
 template <typename BlockBits>
-double KolvexCutStoreBits(const KolvexSymbolStore* store, const std::vector<size_t>& points,
+double KolvexCutStoreBits(const KolvexSymbolStore* store, const KolvexVector<size_t>& points,
                           BlockBits block_bits) {
   double total = 0;
   for (size_t k = 0; k <= points.size(); ++k) {

@@ -16,14 +16,16 @@ void KolvexDeflateStreamInit(const KolvexSettings* settings, KolvexDeflateStream
 
 namespace {
 
-// The engine's own allocations report their size when they fail; a standard
-// container that runs out of memory ends the run the same way (its request
-// size is not known here), never by an abort.
+// The engine's arrays report the size that failed themselves. Anything else
+// that runs out (a report line, the task queue) still ends the run with the
+// engine's report, without a size, never by an abort.
 template <typename F>
 void ReportingOutOfMemory(F&& encode) {
   try {
     encode();
   } catch (const std::bad_alloc&) {
+    KolvexOutOfMemory(0);
+  } catch (const std::length_error&) {
     KolvexOutOfMemory(0);
   }
 }

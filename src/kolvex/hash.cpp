@@ -27,8 +27,8 @@ constexpr long kTreeSavings = 1L << 16;
 namespace {
 
 template <typename T>
-void Fill(std::vector<T>* v, size_t n, T value) {
-  KolvexAllocateOrReport(n * sizeof(T), [&] { v->assign(n, value); });
+void Fill(KolvexVector<T>* v, size_t n, T value) {
+  v->assign(n, value);
 }
 
 inline int32_t Roll(int32_t value, int32_t byte) {

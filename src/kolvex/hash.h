@@ -5,18 +5,20 @@
 #include <cstdint>
 #include <vector>
 
+#include "util.h"
+
 struct KolvexMatchTree;
 
 struct KolvexHashChains {
-  std::vector<int32_t> heads;     // 32768: newest window index per hash, or -1
-  std::vector<uint16_t> prev;     // 32768: next older index, or itself
-  std::vector<int32_t> hashval;   // 32768: value the slot was entered with, or -1
+  KolvexVector<int32_t> heads;     // 32768: newest window index per hash, or -1
+  KolvexVector<uint16_t> prev;     // 32768: next older index, or itself
+  KolvexVector<int32_t> hashval;   // 32768: value the slot was entered with, or -1
   int32_t value = 0;
-  std::vector<int32_t> heads2;    // the same for the run-length hash
-  std::vector<uint16_t> prev2;
-  std::vector<int32_t> hashval2;
+  KolvexVector<int32_t> heads2;    // the same for the run-length hash
+  KolvexVector<uint16_t> prev2;
+  KolvexVector<int32_t> hashval2;
   int32_t value2 = 0;
-  std::vector<uint16_t> runs;     // 32768: equal bytes following each position
+  KolvexVector<uint16_t> runs;     // 32768: equal bytes following each position
   KolvexMatchTree* tree = nullptr;  // borrowed; when set, entered and reset with the chains
   bool tree_on = false;  // the tree is kept for this bring-up (not for tiny ranges)
   bool tree_when_walks_cost = false;  // see KolvexTreeUse

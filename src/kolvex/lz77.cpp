@@ -27,6 +27,8 @@ void KolvexBlockContextInit(const KolvexSettings* settings, size_t block_begin, 
   }
 }
 
+KolvexBlockContext::~KolvexBlockContext() { KolvexBlockContextFree(this); }
+
 void KolvexBlockContextFree(KolvexBlockContext* s) {
   if (s->lmc) {
     KolvexCacheFree(s->lmc);

@@ -13,7 +13,12 @@
 
 struct KolvexWorkspace;
 
+// Frees its cache when it goes, also when running out of memory unwinds it.
 struct KolvexBlockContext {
+  KolvexBlockContext() = default;
+  KolvexBlockContext(const KolvexBlockContext&) = delete;
+  KolvexBlockContext& operator=(const KolvexBlockContext&) = delete;
+  ~KolvexBlockContext();
   const KolvexSettings* settings = nullptr;
   KolvexMatchCache* lmc = nullptr;  // owned; positions count from block_begin
   size_t block_begin = 0;

@@ -34,7 +34,7 @@ inline size_t Extend(const unsigned char* a, const unsigned char* b, size_t len,
   return len;
 }
 
-inline void Count(std::vector<int32_t>* slotvalue, std::vector<uint16_t>* count, size_t slot,
+inline void Count(KolvexVector<int32_t>* slotvalue, KolvexVector<uint16_t>* count, size_t slot,
                   int32_t value) {
   int32_t old = (*slotvalue)[slot];
   if (old >= 0) (*count)[static_cast<size_t>(old)]--;
@@ -45,15 +45,13 @@ inline void Count(std::vector<int32_t>* slotvalue, std::vector<uint16_t>* count,
 }  // namespace
 
 void KolvexTreeReset(KolvexMatchTree* t) {
-  KolvexAllocateOrReport(kValues * sizeof(size_t), [&] {
-    t->roots.assign(kValues, kNone);
-    t->left.resize(KOLVEX_WINDOW_SIZE);
-    t->right.resize(KOLVEX_WINDOW_SIZE);
-    t->count.assign(kValues, 0);
-    t->count2.assign(kValues, 0);
-    t->slotvalue.assign(KOLVEX_WINDOW_SIZE, -1);
-    t->slotvalue2.assign(KOLVEX_WINDOW_SIZE, -1);
-  });
+  t->roots.assign(kValues, kNone);
+  t->left.resize(KOLVEX_WINDOW_SIZE);
+  t->right.resize(KOLVEX_WINDOW_SIZE);
+  t->count.assign(kValues, 0);
+  t->count2.assign(kValues, 0);
+  t->slotvalue.assign(KOLVEX_WINDOW_SIZE, -1);
+  t->slotvalue2.assign(KOLVEX_WINDOW_SIZE, -1);
   t->inexact_until = 0;
   t->pos = 0;
   t->exact = false;

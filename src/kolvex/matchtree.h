@@ -14,13 +14,13 @@
 #include "util.h"
 
 struct KolvexMatchTree {
-  std::vector<size_t> roots;      // per hash value: newest position, or kNone
-  std::vector<size_t> left;       // per window slot: subtree of smaller suffixes
-  std::vector<size_t> right;      // per window slot: subtree of larger suffixes
-  std::vector<uint16_t> count;    // per hash value: window entries of the first chain
-  std::vector<uint16_t> count2;   // the same for the run-length chain
-  std::vector<int32_t> slotvalue;   // value each slot entered the first chain with, or -1
-  std::vector<int32_t> slotvalue2;  // and the run-length chain
+  KolvexVector<size_t> roots;      // per hash value: newest position, or kNone
+  KolvexVector<size_t> left;       // per window slot: subtree of smaller suffixes
+  KolvexVector<size_t> right;      // per window slot: subtree of larger suffixes
+  KolvexVector<uint16_t> count;    // per hash value: window entries of the first chain
+  KolvexVector<uint16_t> count2;   // the same for the run-length chain
+  KolvexVector<int32_t> slotvalue;   // value each slot entered the first chain with, or -1
+  KolvexVector<int32_t> slotvalue2;  // and the run-length chain
   size_t inexact_until = 0;  // positions before this may miss dropped entries
 
   // The answer for the position entered last.

@@ -81,6 +81,16 @@ void SortLeaves(KolvexLeaf* leaves, int numleaves, KolvexLeaf* scratch, uint64_t
   }
 }
 
+// Every list, and the tree's queue, opens with the two lightest leaves: their
+// weights, and 0 in the per-chain marks. Returns the next leaf to take.
+inline int32_t OpenWithTwoLeaves(const uint64_t* leaf_weights, uint64_t* weights, int32_t* marks) {
+  weights[0] = leaf_weights[0];
+  weights[1] = leaf_weights[1];
+  marks[0] = 0;
+  marks[1] = 0;
+  return 2;
+}
+
 // The two-queue Huffman tree of the sorted leaves: the next chain is the next
 // leaf when strictly lighter than the next pair of chains (0 and 1, 2 and 3,
 // ...), else that pair's package. Writes its depths as lengths and returns
@@ -91,11 +101,7 @@ bool HuffmanDepths(const KolvexLeaf* leaves, const uint64_t* leaf_weights, int n
   const size_t chains = 2 * static_cast<size_t>(numleaves) - 1;
   // A package's entry in depths is minus one minus its depth, a leaf's its
   // depth; until the depths are known, -1 and 0 mark them.
-  weights[0] = leaf_weights[0];
-  weights[1] = leaf_weights[1];
-  depths[0] = 0;
-  depths[1] = 0;
-  int32_t last = 2;
+  int32_t last = OpenWithTwoLeaves(leaf_weights, weights, depths);
   size_t pair = 0;
   for (size_t j = 2; j < chains; ++j) {
     // A pair still being built would outweigh the next leaf.
@@ -161,11 +167,10 @@ int KolvexPackageMergeLengths(const size_t* counts, int n, int maxbits, unsigned
   for (int i = 0; i < n; ++i) lengths[i] = 0;
 
   KolvexLeaf stack_leaves[2 * kStackLeaves];
-  std::vector<KolvexLeaf> heap_leaves;
+  KolvexVector<KolvexLeaf> heap_leaves;
   KolvexLeaf* leaves = stack_leaves;
   if (n > kStackLeaves) {
-    KolvexAllocateOrReport(2 * static_cast<size_t>(n) * sizeof(KolvexLeaf),
-                           [&] { heap_leaves.resize(2 * static_cast<size_t>(n)); });
+    heap_leaves.resize(2 * static_cast<size_t>(n));
     leaves = heap_leaves.data();
   }
   int numleaves = 0;
@@ -198,18 +203,16 @@ int KolvexPackageMergeLengths(const size_t* counts, int n, int maxbits, unsigned
     int32_t tail;  // first chain of the tail, or -1
   };
   ListShape stack_shapes[kStackLevels];
-  std::vector<uint64_t> heap_weights;
-  std::vector<int32_t> heap_packages;
-  std::vector<ListShape> heap_shapes;
+  KolvexVector<uint64_t> heap_weights;
+  KolvexVector<int32_t> heap_packages;
+  KolvexVector<ListShape> heap_shapes;
   uint64_t* weights = stack_weights;
   int32_t* packages = stack_packages;  // per list: packages among chains 0..j
   ListShape* shapes = stack_shapes;
   if (numleaves > kStackLeaves || levels > kStackLevels) {
-    KolvexAllocateOrReport(cap * static_cast<size_t>(levels) * sizeof(int32_t), [&] {
-      heap_weights.resize(3 * (cap + 2));
-      heap_packages.resize(cap * static_cast<size_t>(levels));
-      heap_shapes.resize(static_cast<size_t>(levels));
-    });
+    heap_weights.resize(3 * (cap + 2));
+    heap_packages.resize(cap * static_cast<size_t>(levels));
+    heap_shapes.resize(static_cast<size_t>(levels));
     weights = heap_weights.data();
     packages = heap_packages.data();
     shapes = heap_shapes.data();
@@ -234,11 +237,7 @@ int KolvexPackageMergeLengths(const size_t* counts, int n, int maxbits, unsigned
     int32_t* pk = packages + cap * static_cast<size_t>(k);
     uint64_t* wk = list_weights;
     const size_t limit = k == top ? chains_wanted : cap;
-    wk[0] = leaf_weights[0];
-    wk[1] = leaf_weights[1];
-    pk[0] = 0;
-    pk[1] = 0;
-    int32_t last = 2;
+    int32_t last = OpenWithTwoLeaves(leaf_weights, wk, pk);
     int32_t p = 0;
     size_t at = 0;
     uint64_t sum = below[0] + below[1];
@@ -281,11 +280,10 @@ int KolvexPackageMergeLengths(const size_t* counts, int n, int maxbits, unsigned
   // Follow the final chain down: chain j of list k counts j + 1 - packages
   // leaves, and its last package continues chain 2m+1 of list k-1.
   int32_t counted[kStackLevels + 1];
-  std::vector<int32_t> heap_counted;
+  KolvexVector<int32_t> heap_counted;
   int32_t* chain_counts = counted;
   if (levels > kStackLevels) {
-    KolvexAllocateOrReport(static_cast<size_t>(levels + 1) * sizeof(int32_t),
-                           [&] { heap_counted.resize(static_cast<size_t>(levels) + 1); });
+    heap_counted.resize(static_cast<size_t>(levels) + 1);
     chain_counts = heap_counted.data();
   }
   int ncounted = 0;

@@ -26,7 +26,7 @@ constexpr size_t kAlwaysTryFixedBelow = 1000;
 constexpr double kTryFixedFactor = 1.1;
 
 // Total estimate of the combined store cut at the given store indexes.
-double SplitCost(const KolvexSymbolStore* store, const std::vector<size_t>& points) {
+double SplitCost(const KolvexSymbolStore* store, const KolvexVector<size_t>& points) {
   return KolvexCutStoreBits(store, points, KolvexAutoBlockBits);
 }
 
@@ -153,7 +153,7 @@ struct ParsedBlock {
 // A part whose blocks are parsed and chosen, waiting to be written.
 struct PlannedPart {
   KolvexSymbolStore combined;
-  std::vector<BlockChoice> blocks;
+  KolvexVector<BlockChoice> blocks;
   std::string report;  // its lines up to the writing, when collected
 };
 
@@ -171,22 +171,22 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
   const unsigned char* in = run.in;
   const size_t max_blocks = static_cast<size_t>(settings->max_blocks);
 
-  std::vector<size_t> byte_points;
+  KolvexVector<size_t> byte_points;
   if (settings->split_blocks) {
     KolvexSplitInput(settings, in, instart, inend, max_blocks, &byte_points, report,
                      run.workspaces->Mine());
   }
   size_t npoints = byte_points.size();
-  std::vector<size_t> store_points(npoints);
+  KolvexVector<size_t> store_points(npoints);
 
-  std::vector<ParsedBlock> parsed(npoints + 1);
+  KolvexVector<ParsedBlock> parsed(npoints + 1);
   {
     KolvexTaskGroup group(run.pool);
     auto start_of = [&](size_t i) { return i == 0 ? instart : byte_points[i - 1]; };
     auto end_of = [&](size_t i) { return i == npoints ? inend : byte_points[i]; };
     // On several threads the largest blocks start first, so that no long
     // parse begins last; the order changes no result.
-    std::vector<size_t> order(npoints + 1);
+    KolvexVector<size_t> order(npoints + 1);
     for (size_t i = 0; i <= npoints; ++i) order[i] = i;
     if (run.parallel) {
       std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -223,10 +223,10 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
     if (i < npoints) store_points[i] = part->combined.size;
     KolvexStoreFree(&parsed[i].store);
   }
-  std::vector<ParsedBlock>().swap(parsed);
+  KolvexVector<ParsedBlock>().swap(parsed);
 
   if (settings->split_blocks && npoints > 1) {
-    std::vector<size_t> splitpoints2;
+    KolvexVector<size_t> splitpoints2;
     KolvexSplitStore(settings, &part->combined, max_blocks, &splitpoints2, report);
     double totalcost2 = SplitCost(&part->combined, splitpoints2);
     if (totalcost > totalcost2) {
@@ -296,7 +296,7 @@ void KolvexEncodeParts(const KolvexSettings* settings, const unsigned char* in, 
   const Run run{settings, in, pool, &workspaces, Parallel(pool)};
   // A single part gains nothing from planning it as a task of its own.
   const bool side_by_side = run.parallel && nparts > 1;
-  std::vector<PlannedPart> parts(nparts);
+  KolvexVector<PlannedPart> parts(nparts);
   KolvexRunInOrder(
       side_by_side ? pool : nullptr, nparts, KOLVEX_PARTS_IN_FLIGHT,
       [&](size_t p) {

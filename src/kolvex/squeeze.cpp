@@ -37,9 +37,11 @@ constexpr unsigned kBaseDistances[30] = {1,    2,    3,    4,    5,    7,     9,
 
 // The per-parse arrays end the run silently when memory runs out.
 template <typename T>
-T* ResizeOrExit(std::vector<T>* v, size_t n) {
+T* ResizeOrExit(KolvexVector<T>* v, size_t n) {
   try {
     v->resize(n);
+  } catch (const KolvexOutOfMemoryError&) {
+    KolvexOutOfMemorySilently();
   } catch (const std::exception&) {
     KolvexOutOfMemorySilently();
   }
@@ -342,8 +344,12 @@ class PassSearch {
     uint16_t walked[KOLVEX_MAX_MATCH + 1];
     uint16_t wdist = 0;
     uint16_t wlength = 0;
-    KolvexBlockContext plain = *s_;
-    plain.lmc = nullptr;  // a walk that neither reads nor fills the cache
+    KolvexBlockContext plain;  // a walk that neither reads nor fills the cache
+    plain.settings = s_->settings;
+    plain.block_begin = s_->block_begin;
+    plain.block_end = s_->block_end;
+    plain.ws = s_->ws;
+    plain.report = s_->report;
     KolvexSearchMatch(&plain, h_, in_, i, inend_, limit, sublen ? walked : nullptr, &wdist,
                       &wlength);
     // Below three bytes the cache keeps no match, the walk a short one.
@@ -382,8 +388,8 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
   const size_t blocksize = inend - instart;
   if (instart == inend) return 0;
 
-  std::vector<float> localcosts;
-  std::vector<float>* costvec = s->ws ? &s->ws->costs : &localcosts;
+  KolvexVector<float> localcosts;
+  KolvexVector<float>* costvec = s->ws ? &s->ws->costs : &localcosts;
   float* costs = ResizeOrExit(costvec, blocksize + 1);
 
   PassSearch search(s, in, instart, inend, true);
@@ -576,12 +582,12 @@ double ShortestPathDispatch(const KolvexBlockContext* s, const unsigned char* in
 // there is one. A new parse also forgets the workspace's record: its cache
 // is not the one the record was made with, even at the same address.
 struct ParseArrays {
-  std::vector<uint16_t> local_lengths;
-  std::vector<uint16_t> local_path;
+  KolvexVector<uint16_t> local_lengths;
+  KolvexVector<uint16_t> local_path;
   uint16_t* lengths;
-  std::vector<uint16_t>* path;
+  KolvexVector<uint16_t>* path;
   ParseArrays(const KolvexBlockContext* s, size_t blocksize) {
-    std::vector<uint16_t>* l = s->ws ? &s->ws->lengths : &local_lengths;
+    KolvexVector<uint16_t>* l = s->ws ? &s->ws->lengths : &local_lengths;
     path = s->ws ? &s->ws->path : &local_path;
     lengths = ResizeOrExit(l, blocksize + 1);
     if (s->ws) KolvexRecordClear(&s->ws->record);
@@ -617,8 +623,7 @@ double KolvexShortestPath(const KolvexBlockContext* s, const unsigned char* in, 
 }
 
 void KolvexTracePath(size_t blocksize, const uint16_t* length_array,
-                     std::vector<uint16_t>* path) {
-  path->clear();
+                     KolvexVector<uint16_t>* path) {
   if (blocksize == 0) return;
   // Counted first, then written from the back: no growth and no reversal.
   size_t count = 0;
@@ -627,7 +632,7 @@ void KolvexTracePath(size_t blocksize, const uint16_t* length_array,
     KOLVEX_ASSERT(length != 0 && length <= index && length <= KOLVEX_MAX_MATCH);
     count++;
   }
-  KolvexAllocateOrReport(count * sizeof(uint16_t), [&] { path->resize(count); });
+  path->resize(count);
   uint16_t* out = path->data() + count;
   for (size_t index = blocksize; index != 0; index -= length_array[index]) *--out = length_array[index];
 }
@@ -636,7 +641,7 @@ void KolvexTracePath(size_t blocksize, const uint16_t* length_array,
 // chosen length stops at the nearest candidate reaching it, which is the
 // distance the cost search priced.
 void KolvexStorePath(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
-                     size_t inend, const std::vector<uint16_t>& path, KolvexSymbolStore* store) {
+                     size_t inend, const KolvexVector<uint16_t>& path, KolvexSymbolStore* store) {
   if (instart == inend) return;
   PassSearch search(s, in, instart, inend, false);
   KolvexStoreWriter writer(store, path.size());
@@ -665,7 +670,7 @@ void KolvexStorePath(const KolvexBlockContext* s, const unsigned char* in, size_
 
 double KolvexRunModel(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
                       size_t inend, KolvexCostModel* costmodel, void* costcontext,
-                      uint16_t* length_array, std::vector<uint16_t>* path,
+                      uint16_t* length_array, KolvexVector<uint16_t>* path,
                       KolvexSymbolStore* store) {
   size_t blocksize = inend - instart;
   double cost = KolvexShortestPath(s, in, instart, inend, costmodel, costcontext, length_array);

@@ -17,12 +17,12 @@ double KolvexShortestPath(const KolvexBlockContext* s, const unsigned char* in, 
                           uint16_t* length_array);
 // Replaces *path with the lengths of the parse ending at blocksize, in order.
 void KolvexTracePath(size_t blocksize, const uint16_t* length_array,
-                     std::vector<uint16_t>* path);
+                     KolvexVector<uint16_t>* path);
 void KolvexStorePath(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
-                     size_t inend, const std::vector<uint16_t>& path, KolvexSymbolStore* store);
+                     size_t inend, const KolvexVector<uint16_t>& path, KolvexSymbolStore* store);
 double KolvexRunModel(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
                       size_t inend, KolvexCostModel* costmodel, void* costcontext,
-                      uint16_t* length_array, std::vector<uint16_t>* path,
+                      uint16_t* length_array, KolvexVector<uint16_t>* path,
                       KolvexSymbolStore* store);
 void KolvexFixedCostParse(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
                           size_t inend, KolvexSymbolStore* store);

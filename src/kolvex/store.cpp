@@ -10,13 +10,13 @@
 namespace {
 
 // Makes room in v for need elements, doubling the capacity like every
-// growing array of the engine. Running out of memory is reported, not thrown.
+// growing array of the engine.
 template <typename T>
 [[gnu::noinline]] void GrowFor(KolvexStoreArray<T>* v, size_t need) {
   size_t cap = v->capacity();
   size_t newcap = cap ? cap * 2 : 1;
   if (newcap < need) newcap = need;
-  KolvexAllocateOrReport(newcap * sizeof(T), [&] { v->reserve(newcap); });
+  v->reserve(newcap);
 }
 
 template <typename T>
@@ -84,7 +84,7 @@ void KolvexStoreCopy(const KolvexSymbolStore* source, KolvexSymbolStore* dest) {
     dest->d_syms.assign(source->d_syms.begin(), source->d_syms.begin() + n);
     dest->ll_hist.assign(source->ll_hist.begin(), source->ll_hist.begin() + llsize);
     dest->d_hist.assign(source->d_hist.begin(), source->d_hist.begin() + dsize);
-  } catch (const std::bad_alloc&) {
+  } catch (const KolvexOutOfMemoryError&) {
     KolvexOutOfMemorySilently();
   }
   dest->size = n;
@@ -132,7 +132,7 @@ size_t ChunkedSize(size_t n, size_t chunk) { return chunk * ((n + chunk - 1) / c
 
 template <typename T>
 T* SizeFor(KolvexStoreArray<T>* v, size_t n) {
-  KolvexAllocateOrReport(n * sizeof(T), [&] { v->resize(n); });
+  v->resize(n);
   return v->data();
 }
 

@@ -15,7 +15,7 @@
 // Growing leaves new elements unset: every array is written right after it
 // is sized, and zeroing it first would cost about as much as the writing.
 template <typename T>
-struct KolvexUnsetAllocator : std::allocator<T> {
+struct KolvexUnsetAllocator : KolvexAllocator<T> {
   template <typename U>
   struct rebind {
     using other = KolvexUnsetAllocator<U>;

@@ -84,7 +84,7 @@ KolvexStreamStatus EncodeStream(const KolvexSettings* options, KolvexOutputType 
   // buffer[0] is input position base: the stream needs the window before
   // each part as well, so that its matches reach back as far as with the
   // whole input.
-  std::vector<unsigned char> buffer(KOLVEX_WINDOW_SIZE * 2 + KOLVEX_PART_SIZE + 1);
+  KolvexVector<unsigned char> buffer(KOLVEX_WINDOW_SIZE * 2 + KOLVEX_PART_SIZE + 1);
   uint64_t base = 0;
   size_t start = 0;   // the part's first byte in buffer
   size_t filled = 0;  // bytes of buffer holding input
@@ -135,11 +135,13 @@ KolvexStreamStatus EncodeStream(const KolvexSettings* options, KolvexOutputType 
 KolvexStreamStatus KolvexEncodeStream(const KolvexSettings* options, KolvexOutputType format,
                                       const KolvexStreamReader& read,
                                       const KolvexStreamWriter& write, KolvexTaskPool* pool) {
-  // As for whole inputs: a standard container that runs out of memory ends
-  // the run with the engine's report rather than an abort.
+  // As for whole inputs: what runs out outside the engine's arrays ends the
+  // run with the engine's report (without a size) rather than an abort.
   try {
     return EncodeStream(options, format, read, write, pool);
   } catch (const std::bad_alloc&) {
+    KolvexOutOfMemory(0);
+  } catch (const std::length_error&) {
     KolvexOutOfMemory(0);
   }
 }

@@ -16,6 +16,10 @@ void KolvexOutOfMemorySilently() { throw KolvexOutOfMemoryError{0, true}; }
 
 void KolvexExitOutOfMemory(const KolvexOutOfMemoryError& error) {
   if (error.silent) KolvexExitSilently();
+  if (error.bytes == 0) {
+    std::fputs("Error: Out of memory.\n", stderr);
+    std::exit(1);
+  }
   std::fprintf(stderr, "Error: Out of memory. Tried allocating %lu bytes of memory.\n",
                static_cast<unsigned long>(error.bytes));
   std::exit(1);
@@ -52,13 +56,15 @@ void KolvexReportText(std::string* report, const std::string& text) {
 }
 
 void* KolvexCheckedMalloc(size_t bytes) {
-  void* p = std::malloc(bytes ? bytes : 1);
+  if (bytes == 0) bytes = 1;
+  void* p = std::malloc(bytes);
   if (!p) KolvexOutOfMemory(bytes);
   return p;
 }
 
 void* KolvexCheckedRealloc(void* ptr, size_t bytes) {
-  void* p = std::realloc(ptr, bytes ? bytes : 1);
+  if (bytes == 0) bytes = 1;
+  void* p = std::realloc(ptr, bytes);
   if (!p) KolvexOutOfMemory(bytes);
   return p;
 }

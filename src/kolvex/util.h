@@ -48,13 +48,15 @@ struct KolvexOutOfMemoryError {
   bool silent;   // the failures that have always ended the run without a word
 };
 
-// Throw KolvexOutOfMemoryError, reported with its size or silent.
+// Throw KolvexOutOfMemoryError, reported with its size (0: not known) or
+// silent.
 [[noreturn]] void KolvexOutOfMemory(size_t bytes);
 [[noreturn]] void KolvexOutOfMemorySilently();
 
 // The programs' ending for it: "Error: Out of memory. Tried allocating %lu
-// bytes of memory.\n" on standard error and status 1, or for a silent one
-// status -1 alone.
+// bytes of memory.\n" on standard error and status 1 ("Error: Out of
+// memory.\n" when the size is not known), or for a silent one status -1
+// alone.
 [[noreturn]] void KolvexExitOutOfMemory(const KolvexOutOfMemoryError& error);
 
 // Ends the run with status -1 (255) and no message, as the programs always
@@ -70,7 +72,7 @@ void KolvexReportText(std::string* report, const std::string& text);
 
 // malloc/realloc that report exhaustion with KolvexOutOfMemory. They use the
 // C heap because buffers handed to the PNG codec are freed with free().
-void* KolvexCheckedMalloc(size_t bytes);
+[[gnu::malloc, gnu::returns_nonnull]] void* KolvexCheckedMalloc(size_t bytes);
 void* KolvexCheckedRealloc(void* ptr, size_t bytes);
 
 inline bool KolvexIsPowerOfTwo(size_t n) { return (n & (n - 1)) == 0; }
@@ -89,18 +91,31 @@ inline void KolvexAppend(T value, T** data, size_t* size) {
   *size = n + 1;
 }
 
-// Runs a standard-container allocation, reporting exhaustion (bytes being
-// the size asked for) the way the engine's own allocations do.
-template <typename F>
-inline void KolvexAllocateOrReport(size_t bytes, F&& allocate) {
-  try {
-    allocate();
-  } catch (const std::bad_alloc&) {
-    KolvexOutOfMemory(bytes);
-  } catch (const std::length_error&) {
-    KolvexOutOfMemory(bytes);
+// The engine's arrays take their memory through KolvexCheckedMalloc, so that
+// running out names the size that failed, whichever array was growing.
+template <typename T>
+struct KolvexAllocator {
+  using value_type = T;
+  KolvexAllocator() = default;
+  template <typename U>
+  KolvexAllocator(const KolvexAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) KolvexOutOfMemory(SIZE_MAX);
+    return static_cast<T*>(KolvexCheckedMalloc(n * sizeof(T)));
   }
-}
+  void deallocate(T* p, size_t) noexcept { std::free(p); }
+  template <typename U>
+  bool operator==(const KolvexAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+template <typename T>
+using KolvexVector = std::vector<T, KolvexAllocator<T>>;
+
+// A deleter for C-heap buffers held by std::unique_ptr.
+struct KolvexFree {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
 
 // sublen[from..to] = dist, four entries per store where they fit.
 inline void KolvexFillDistance(uint16_t* sublen, size_t from, size_t to, uint16_t dist) {

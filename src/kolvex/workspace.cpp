@@ -9,11 +9,6 @@ namespace {
 // chains is cheap anyway.
 constexpr size_t kSideSlack = 65536;
 
-template <typename T>
-void PushReported(std::vector<T>* v, T value) {
-  KolvexAllocateOrReport((v->size() + 1) * sizeof(T), [&] { v->push_back(value); });
-}
-
 }  // namespace
 
 void KolvexRecordClear(KolvexSearchRecord* r) {
@@ -36,9 +31,8 @@ void KolvexRecordBegin(KolvexSearchRecord* r, const unsigned char* in, size_t in
   r->instart = instart;
   r->inend = inend;
   r->lmc = lmc;
-  KolvexAllocateOrReport((inend - instart) * sizeof(uint16_t),
-                         [&] { r->runs.resize(inend - instart); });
-  PushReported<uint32_t>(&r->side_begin, 0);
+  r->runs.resize(inend - instart);
+  r->side_begin.push_back(0);
 }
 
 bool KolvexRecordMatches(const KolvexSearchRecord* r, const unsigned char* in, size_t instart,
@@ -57,12 +51,12 @@ bool KolvexRecordSide(KolvexSearchRecord* r, size_t pos, const uint16_t* sublen,
   KOLVEX_ASSERT(r->side_pos.empty() || r->side_pos.back() < blockpos);
   for (size_t i = KOLVEX_MIN_MATCH; i <= length; i++) {
     if (i == length || sublen[i] != sublen[i + 1]) {
-      PushReported<uint32_t>(&r->side, static_cast<uint32_t>(i << 16) | sublen[i]);
+      r->side.push_back(static_cast<uint32_t>(i << 16) | sublen[i]);
     }
   }
-  PushReported<uint32_t>(&r->side_pos, blockpos);
-  PushReported<uint16_t>(&r->side_length, static_cast<uint16_t>(length));
-  PushReported<uint32_t>(&r->side_begin, static_cast<uint32_t>(r->side.size()));
+  r->side_pos.push_back(blockpos);
+  r->side_length.push_back(static_cast<uint16_t>(length));
+  r->side_begin.push_back(static_cast<uint32_t>(r->side.size()));
   return true;
 }
 

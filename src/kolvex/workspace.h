@@ -23,11 +23,11 @@ struct KolvexSearchRecord {
   size_t inend = 0;
   const KolvexMatchCache* lmc = nullptr;
   bool ready = false;  // a whole pass was recorded within the budget
-  std::vector<uint16_t> runs;         // per block position
-  std::vector<uint32_t> side_pos;     // block positions answered below, ascending
-  std::vector<uint16_t> side_length;  // longest length found there
-  std::vector<uint32_t> side_begin;   // first entry of each, plus a final end
-  std::vector<uint32_t> side;         // (length << 16) | distance where the distance changes
+  KolvexVector<uint16_t> runs;         // per block position
+  KolvexVector<uint32_t> side_pos;     // block positions answered below, ascending
+  KolvexVector<uint16_t> side_length;  // longest length found there
+  KolvexVector<uint32_t> side_begin;   // first entry of each, plus a final end
+  KolvexVector<uint32_t> side;         // (length << 16) | distance where the distance changes
 };
 
 struct KolvexWorkspace {
@@ -37,9 +37,9 @@ struct KolvexWorkspace {
 
   KolvexHashChains chains;  // searched through the tree where it is exact
   KolvexMatchTree tree;
-  std::vector<float> costs;
-  std::vector<uint16_t> lengths;
-  std::vector<uint16_t> path;
+  KolvexVector<float> costs;
+  KolvexVector<uint16_t> lengths;
+  KolvexVector<uint16_t> path;
   KolvexSymbolStore current;
   KolvexSearchRecord record;
 };

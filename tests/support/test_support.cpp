@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,15 +79,16 @@ bool Inflate(const Bytes& compressed, Container container, Bytes* out, std::stri
 #endif
 #endif
 
-std::vector<std::string> WithSmallAllocations(const std::vector<std::string>& argv) {
+std::vector<std::string> WithSmallAllocations(const std::vector<std::string>& argv, int mib) {
 #if defined(KOLVEX_TEST_ASAN)
   std::vector<std::string> wrapped = {
-      "/usr/bin/env",
-      "ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=8:detect_leaks=0"};
+      "/usr/bin/env", "ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=" +
+                          std::to_string(mib) + ":detect_leaks=0"};
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   return wrapped;
 #else
   (void)argv;
+  (void)mib;
   return {};
 #endif
 }
@@ -95,9 +97,13 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& stdin_dat
               const std::string& cwd) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe");
+  // A program that ends before reading all its input must not take the test
+  // down with it; the program itself keeps the default.
+  signal(SIGPIPE, SIG_IGN);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
