@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "task_pool.h"
@@ -140,6 +142,66 @@ TEST(TaskPool, RunInOrderKeepsOrderWindowAndStop) {
       }
     }
   }
+}
+
+// On a pool of two, a task that holds the worker until the others are done,
+// so that those run one at a time on the waiting thread, in the order the
+// pool hands them out.
+class HeldWorker {
+ public:
+  HeldWorker(KolvexTaskPool* pool, int others) : group_(pool) {
+    group_.Run([this, others] {
+      started_ = true;
+      while (done_.load() < others) std::this_thread::yield();
+    });
+    while (!started_.load()) std::this_thread::yield();
+  }
+  void Done() { ++done_; }
+  void Wait() { group_.Wait(); }
+
+ private:
+  KolvexTaskGroup group_;
+  std::atomic<bool> started_{false};
+  std::atomic<int> done_{0};
+};
+
+TEST(TaskPool, QueuedTasksStartByPriorityThenSubmission) {
+  KolvexTaskPool pool(2);
+  HeldWorker worker(&pool, 5);
+  std::vector<char> order;
+  KolvexTaskGroup group(&pool);
+  const std::pair<char, size_t> tasks[] = {{'a', 1}, {'b', 5}, {'c', 3}, {'d', 5}, {'e', 0}};
+  for (auto [name, priority] : tasks) {
+    group.Run([&, name] {
+      order.push_back(name);
+      worker.Done();
+    }, priority);
+  }
+  group.Wait();
+  worker.Wait();
+  EXPECT_EQ(order, (std::vector<char>{'b', 'd', 'c', 'a', 'e'}));
+}
+
+// WaitOwn runs its own group's tasks, not another group's queued before them.
+TEST(TaskPool, WaitOwnRunsNoOtherGroupOfItsDepth) {
+  KolvexTaskPool pool(2);
+  HeldWorker worker(&pool, 2);
+  std::vector<char> order;
+  KolvexTaskGroup other(&pool);
+  KolvexTaskGroup own(&pool);
+  other.Run([&] {
+    order.push_back('o');
+    worker.Done();
+  });
+  own.Run([&] {
+    order.push_back('w');
+    worker.Done();
+  });
+  own.WaitOwn();
+  EXPECT_EQ(order, (std::vector<char>{'w'}));
+  other.Wait();
+  worker.Wait();
+  EXPECT_EQ(order, (std::vector<char>{'w', 'o'}));
 }
 
 TEST(TaskPool, DefaultSizeIsAtLeastOne) {

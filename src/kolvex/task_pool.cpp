@@ -3,6 +3,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -64,11 +65,14 @@ unsigned KolvexTaskPool::ThreadIndex() {
   return it == threads_.end() ? 0 : it->second.index;
 }
 
-void KolvexTaskPool::Submit(KolvexTaskGroup* group, std::function<void()> fn) {
+void KolvexTaskPool::Submit(KolvexTaskGroup* group, std::function<void()> fn, size_t priority) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (queues_.size() <= group->depth_) queues_.resize(group->depth_ + 1);
-    queues_[group->depth_].push_back(Task{std::move(fn), group, group->submitted_++});
+    std::deque<Task>& queue = queues_[group->depth_];
+    auto after = std::find_if(queue.rbegin(), queue.rend(),
+                              [priority](const Task& t) { return t.priority >= priority; });
+    queue.insert(after.base(), Task{std::move(fn), group, group->submitted_++, priority});
     ++group->pending_;
   }
   changed_.notify_all();
@@ -83,6 +87,20 @@ bool KolvexTaskPool::TakeTask(unsigned min_depth, Task* task) {
     }
   }
   return false;
+}
+
+bool KolvexTaskPool::TakeOwnTask(const KolvexTaskGroup* group, Task* task) {
+  if (group->depth_ < queues_.size()) {
+    std::deque<Task>& queue = queues_[group->depth_];
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+      if (it->group == group) {
+        *task = std::move(*it);
+        queue.erase(it);
+        return true;
+      }
+    }
+  }
+  return TakeTask(group->depth_ + 1, task);
 }
 
 // Called and returning with the lock held; runs the task without it.
@@ -109,11 +127,11 @@ void KolvexTaskPool::RunTask(std::unique_lock<std::mutex>* lock, Task* task) {
   changed_.notify_all();
 }
 
-void KolvexTaskPool::WaitFor(KolvexTaskGroup* group) {
+void KolvexTaskPool::WaitFor(KolvexTaskGroup* group, bool own_only) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (group->pending_ > 0) {
     Task task;
-    if (TakeTask(group->depth_, &task)) {
+    if (own_only ? TakeOwnTask(group, &task) : TakeTask(group->depth_, &task)) {
       RunTask(&lock, &task);
     } else {
       changed_.wait(lock);
@@ -149,11 +167,11 @@ KolvexTaskGroup::~KolvexTaskGroup() {
   if (pool_ != nullptr) pool_->WaitFor(this);
 }
 
-void KolvexTaskGroup::Run(std::function<void()> task) {
+void KolvexTaskGroup::Run(std::function<void()> task, size_t priority) {
   if (pool_ == nullptr) {
     task();
   } else {
-    pool_->Submit(this, std::move(task));
+    pool_->Submit(this, std::move(task), priority);
   }
 }
 
@@ -185,9 +203,13 @@ void KolvexRunInOrder(KolvexTaskPool* pool, size_t n, size_t window,
   for (auto& g : groups) g.reset();
 }
 
-void KolvexTaskGroup::Wait() {
+void KolvexTaskGroup::Wait() { Finish(false); }
+
+void KolvexTaskGroup::WaitOwn() { Finish(true); }
+
+void KolvexTaskGroup::Finish(bool own_only) {
   if (pool_ == nullptr) return;
-  pool_->WaitFor(this);
+  pool_->WaitFor(this, own_only);
   if (error_) {
     std::exception_ptr error = std::move(error_);
     error_ = nullptr;

@@ -46,13 +46,16 @@ class KolvexTaskPool {
     std::function<void()> fn;
     KolvexTaskGroup* group;
     size_t index;  // submission order within the group
+    size_t priority;
   };
 
-  void Submit(KolvexTaskGroup* group, std::function<void()> fn);
-  void WaitFor(KolvexTaskGroup* group);
+  void Submit(KolvexTaskGroup* group, std::function<void()> fn, size_t priority);
+  void WaitFor(KolvexTaskGroup* group, bool own_only = false);
   unsigned CurrentDepth();
   // Takes the deepest queued task at depth >= min_depth; false when none.
   bool TakeTask(unsigned min_depth, Task* task);
+  // Takes the oldest queued task of group, else the deepest one below it.
+  bool TakeOwnTask(const KolvexTaskGroup* group, Task* task);
   void RunTask(std::unique_lock<std::mutex>* lock, Task* task);
   void WorkerLoop(unsigned index);
 
@@ -64,7 +67,7 @@ class KolvexTaskPool {
   unsigned size_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::deque<Task>> queues_;  // by depth, oldest first
+  std::vector<std::deque<Task>> queues_;  // by depth, highest priority then oldest first
   std::unordered_map<std::thread::id, ThreadState> threads_;
   std::vector<std::thread> workers_;
   bool stopping_ = false;
@@ -80,11 +83,18 @@ class KolvexTaskGroup {
   KolvexTaskGroup(const KolvexTaskGroup&) = delete;
   KolvexTaskGroup& operator=(const KolvexTaskGroup&) = delete;
 
-  void Run(std::function<void()> task);
+  // Queued tasks of one depth start in order of descending priority, equal
+  // ones in submission order: long tasks first, so that none starts last.
+  void Run(std::function<void()> task, size_t priority = 0);
   void Wait();
+  // Wait, but while waiting it runs only this group's own tasks and deeper
+  // ones, never another group's of the same depth: for short groups whose
+  // end others wait for, which a long unrelated task would hold up.
+  void WaitOwn();
 
  private:
   friend class KolvexTaskPool;
+  void Finish(bool own_only);
   KolvexTaskPool* pool_;
   unsigned depth_ = 0;
   size_t submitted_ = 0;
