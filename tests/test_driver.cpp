@@ -18,6 +18,7 @@
 #include "workspace.h"
 
 using kolvex_test::Bytes;
+using kolvex_test::Concat;
 using kolvex_test::Container;
 using kolvex_test::Lines;
 
@@ -59,12 +60,6 @@ size_t CountPrefix(const std::vector<std::string>& lines, const std::string& pre
   size_t n = 0;
   for (const std::string& l : lines) n += StartsWith(l, prefix);
   return n;
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 // Text, then bytes from a disjoint small alphabet, then text again: a split pays.

@@ -2,23 +2,21 @@
 // the compressor and its engine entry.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "kolvex_lib.h"
+#include "part_driver.h"
 #include "task_pool.h"
 #include "test_support.h"
 
 using kolvex_test::Bytes;
+using kolvex_test::Concat;
 
 namespace {
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 struct Encoded {
   Bytes bytes;
@@ -79,6 +77,72 @@ TEST(Parallel, SameBytesAndReportOnAnyNumberOfThreads) {
       const Encoded got = Encode(s, KOLVEX_FORMAT_GZIP, c.in, r.pool, r.to_stderr);
       const std::string label = std::string(c.name) + " on " + std::to_string(r.pool->size()) +
                                 " threads" + (r.to_stderr ? ", printed" : ", collected");
+      EXPECT_TRUE(got.bytes == want.bytes) << label;
+      EXPECT_EQ(got.report, want.report) << label;
+    }
+  }
+}
+
+// Raw DEFLATE of in[instart, end) whose matches may reach into the 32 KB
+// before instart, decoded with those bytes as the dictionary.
+Bytes InflateRange(const Bytes& deflated, const Bytes& in, size_t instart) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  const size_t window = instart < 32768 ? instart : 32768;
+  EXPECT_EQ(inflateSetDictionary(&z, in.data() + instart - window, static_cast<uInt>(window)),
+            Z_OK);
+  Bytes out(in.size() - instart + 1);
+  z.next_in = const_cast<Bytef*>(deflated.data());
+  z.avail_in = static_cast<uInt>(deflated.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+// Large blocks and the part's first split are searched ahead in ranges on
+// several threads: with matches reaching before the part, runs longer than
+// the run table holds across the ranges' edges, and many blocks.
+TEST(Parallel, PartSearchedAheadGivesTheBytesOfOneThread) {
+  const Bytes before = kolvex_test::TextLike(40000, 21);
+  const struct {
+    const char* name;
+    Bytes body;
+  } cases[] = {
+      {"text", kolvex_test::TextLike(300000, 21)},
+      {"text and runs", Concat({kolvex_test::TextLike(120000, 21), Bytes(70000, 'q'),
+                                kolvex_test::TextLike(90000, 22),
+                                kolvex_test::RandomBytes(30000, 23)})},
+  };
+  KolvexTaskPool one(1);
+  KolvexTaskPool two(2);
+  KolvexTaskPool four(4);
+  for (const auto& c : cases) {
+    const Bytes in = Concat({before, c.body});
+    KolvexSettings s;
+    KolvexInitSettings(&s);
+    s.iterations = 2;
+    s.verbose = 1;
+    s.verbose_iterations = 1;
+    Encoded want;
+    for (KolvexTaskPool* pool : {&one, &two, &four}) {
+      Encoded got;
+      unsigned char bp = 0;
+      unsigned char* out = nullptr;
+      size_t outsize = 0;
+      KolvexEncodePart(&s, 1, in.data(), before.size(), in.size(), &bp, &out, &outsize, nullptr,
+                       pool, &got.report);
+      got.bytes.assign(out, out + outsize);
+      std::free(out);
+      const std::string label = std::string(c.name) + " on " + std::to_string(pool->size()) +
+                                " threads";
+      if (pool == &one) {
+        want = got;
+        EXPECT_TRUE(InflateRange(want.bytes, in, before.size()) == c.body) << label;
+        continue;
+      }
       EXPECT_TRUE(got.bytes == want.bytes) << label;
       EXPECT_EQ(got.report, want.report) << label;
     }

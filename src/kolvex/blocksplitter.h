@@ -9,10 +9,12 @@
 #include "lz77.h"
 
 // Byte positions strictly inside (instart, inend), ascending; the greedy
-// parse uses ws's memory when given.
+// parse uses ws's memory when given, and found when the range's matches were
+// found ahead.
 void KolvexSplitInput(const KolvexSettings* settings, const unsigned char* in, size_t instart,
                       size_t inend, size_t max_blocks, KolvexVector<size_t>* splitpoints,
-                      std::string* report = nullptr, KolvexWorkspace* ws = nullptr);
+                      std::string* report = nullptr, KolvexWorkspace* ws = nullptr,
+                      const KolvexLongestMatches* found = nullptr);
 // Store indexes, ascending.
 void KolvexSplitStore(const KolvexSettings* settings, const KolvexSymbolStore* store,
                       size_t max_blocks, KolvexVector<size_t>* splitpoints,

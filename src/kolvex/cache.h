@@ -47,6 +47,14 @@ inline unsigned KolvexCacheRuns(const KolvexMatchCache* lmc, size_t lmcpos, uint
   return r;
 }
 
+// Whether the whole table of a position is known: searched, and not beyond
+// what the eight entries reproduce.
+inline bool KolvexCacheHoldsTable(const KolvexMatchCache* lmc, size_t lmcpos) {
+  const uint16_t cl = lmc->length[lmcpos];
+  if (cl != 0 && lmc->dist[lmcpos] == 0) return false;
+  return cl <= KolvexMaxCachedSublen(lmc, lmcpos, cl);
+}
+
 // Cache queries made by the match finder.
 int KolvexCacheLookup(KolvexMatchCache* lmc, size_t block_begin, size_t pos, size_t* limit,
                       uint16_t* sublen, uint16_t* distance, uint16_t* length);

@@ -233,10 +233,20 @@ int KolvexMatchScore(int length, int distance) {
 void KolvexGreedyParse(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
                        size_t inend, KolvexSymbolStore* store) {
   if (instart == inend) return;
+  const KolvexLongestMatches* found = s->found;
+  KOLVEX_ASSERT(!found || (found->in == in && found->instart == instart && found->inend == inend));
   KolvexHashChains local;
   KolvexHashChains* h = s->ws ? &s->ws->chains : &local;
+#ifdef KOLVEX_INNER_CHECKS
+  const bool walk = true;  // found answers are compared with walks
+#else
+  const bool walk = found == nullptr;
+#endif
   // Most positions a greedy parse enters are inside matches and never searched.
-  KolvexChainsBringUp(in, instart, inend, h, KolvexTreeUse::kWhenWalksCost);
+  if (walk) KolvexChainsBringUp(in, instart, inend, h, KolvexTreeUse::kWhenWalksCost);
+  auto enter = [&](size_t i) {
+    if (walk) KolvexChainsUpdate(in, i, inend, h);
+  };
 
   uint16_t dummysublen[KOLVEX_MAX_MATCH + 1];
   uint16_t prev_length = 0;
@@ -244,10 +254,23 @@ void KolvexGreedyParse(const KolvexBlockContext* s, const unsigned char* in, siz
   bool match_available = false;
 
   for (size_t i = instart; i < inend; i++) {
-    KolvexChainsUpdate(in, i, inend, h);
+    enter(i);
     uint16_t dist = 0;
     uint16_t leng = 0;
-    KolvexSearchMatch(s, h, in, i, inend, KOLVEX_MAX_MATCH, dummysublen, &dist, &leng);
+    if (found) {
+      leng = found->length[i - instart];
+      dist = found->dist[i - instart];
+#ifdef KOLVEX_INNER_CHECKS
+      KolvexBlockContext plain;  // a walk that neither reads nor fills the cache
+      plain.settings = s->settings;
+      uint16_t wdist = 0;
+      uint16_t wleng = 0;
+      KolvexSearchMatch(&plain, h, in, i, inend, KOLVEX_MAX_MATCH, dummysublen, &wdist, &wleng);
+      KOLVEX_ASSERT(wleng == leng && wdist == dist);
+#endif
+    } else {
+      KolvexSearchMatch(s, h, in, i, inend, KOLVEX_MAX_MATCH, dummysublen, &dist, &leng);
+    }
     int lengthscore = KolvexMatchScore(leng, dist);
     int prevlengthscore = KolvexMatchScore(prev_length, prev_match);
 
@@ -269,7 +292,7 @@ void KolvexGreedyParse(const KolvexBlockContext* s, const unsigned char* in, siz
         for (size_t j = 2; j < leng; j++) {
           KOLVEX_ASSERT(i < inend);
           i++;
-          KolvexChainsUpdate(in, i, inend, h);
+          enter(i);
         }
         continue;
       }
@@ -290,7 +313,7 @@ void KolvexGreedyParse(const KolvexBlockContext* s, const unsigned char* in, siz
     for (size_t j = 1; j < leng; j++) {
       KOLVEX_ASSERT(i < inend);
       i++;
-      KolvexChainsUpdate(in, i, inend, h);
+      enter(i);
     }
   }
 }

@@ -13,6 +13,17 @@
 
 struct KolvexWorkspace;
 
+// The longest match of every position of a block, found ahead of its greedy
+// parse (a range of positions at a time, see search_ahead.h), which then
+// walks no chains. Searches of the block are bounded by its end.
+struct KolvexLongestMatches {
+  const unsigned char* in = nullptr;
+  size_t instart = 0;
+  size_t inend = 0;
+  KolvexVector<uint16_t> length;  // per block position, as the search returned it
+  KolvexVector<uint16_t> dist;
+};
+
 // Frees its cache when it goes, also when running out of memory unwinds it.
 struct KolvexBlockContext {
   KolvexBlockContext() = default;
@@ -25,6 +36,9 @@ struct KolvexBlockContext {
   size_t block_end = 0;
   KolvexWorkspace* ws = nullptr;  // borrowed; without one every pass allocates its own
   std::string* report = nullptr;  // where report lines go (null: standard error)
+  // Borrowed: the block's matches found ahead. When set, ws->record, if it
+  // matches the cache, was made for this very context and is kept.
+  const KolvexLongestMatches* found = nullptr;
 };
 
 void KolvexBlockContextInit(const KolvexSettings* settings, size_t block_begin, size_t block_end,

@@ -4,12 +4,14 @@
 #include "part_driver.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "blocksplitter.h"
 #include "deflate.h"
+#include "search_ahead.h"
 #include "squeeze.h"
 #include "task_pool.h"
 #include "util.h"
@@ -24,6 +26,16 @@ constexpr size_t kAlwaysTryFixedBelow = 1000;
 // Otherwise the re-parse is tried when the fixed estimate comes within this
 // factor of the dynamic one: the re-parse often closes such a gap.
 constexpr double kTryFixedFactor = 1.1;
+
+// Ranges of at least this many positions per task are searched ahead of
+// their parse. Each task also enters the 32768 positions before its range,
+// so smaller ones would spend more on that than on their own.
+constexpr size_t kAheadPerTask = 65536;
+
+// Task priorities: a parse waits for its searches ahead and a part's writing
+// for its block choices, so those go first; blocks start largest first.
+constexpr size_t kPriorityAhead = SIZE_MAX;
+constexpr size_t kPriorityChoice = SIZE_MAX - 1;
 
 // Total estimate of the combined store cut at the given store indexes.
 double SplitCost(const KolvexSymbolStore* store, const KolvexVector<size_t>& points) {
@@ -61,6 +73,35 @@ struct Run {
   Workspaces* workspaces;
   bool parallel;  // more than one thread: units collect their report lines
 };
+
+/*
+With idle threads, the block of s is searched ahead of its parse in ranges
+run as tasks (each with its own thread's chains), so that its greedy parse and
+first optimal-parse pass only read answers. The answers are those the parse
+would find itself, so this changes no result. False when not worth it.
+*/
+bool SearchAhead(const Run& run, KolvexBlockContext* s, KolvexLongestMatches* found) {
+  const size_t size = s->block_end - s->block_begin;
+  const size_t tasks = run.parallel ? std::min<size_t>(size / kAheadPerTask, run.pool->size()) : 0;
+  if (tasks < 2) return false;
+  KolvexSearchRecord* record = s->lmc ? &s->ws->record : nullptr;
+  KolvexAheadBegin(s, run.in, found, record);
+  KolvexVector<KolvexSearchRecord> pieces(s->lmc ? tasks : 0);
+  KolvexTaskGroup group(run.pool);
+  for (size_t k = 0; k < tasks; ++k) {
+    const size_t from = s->block_begin + size * k / tasks;
+    const size_t to = s->block_begin + size * (k + 1) / tasks;
+    KolvexSearchRecord* piece = s->lmc ? &pieces[k] : nullptr;
+    group.Run([&run, s, found, record, piece, from, to] {
+      KolvexSearchAhead(s, run.in, from, to, &run.workspaces->Mine()->chains, found, record,
+                        piece);
+    }, kPriorityAhead);
+  }
+  group.WaitOwn();
+  if (record) KolvexAheadFinish(record, &pieces);
+  s->found = found;
+  return true;
+}
 
 // How one block of a part gets written, decided before any bit of it is.
 struct BlockChoice {
@@ -173,8 +214,12 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
 
   KolvexVector<size_t> byte_points;
   if (settings->split_blocks) {
+    KolvexBlockContext ahead;
+    KolvexBlockContextInit(settings, instart, inend, 0, &ahead);
+    KolvexLongestMatches found;
+    const bool searched = SearchAhead(run, &ahead, &found);
     KolvexSplitInput(settings, in, instart, inend, max_blocks, &byte_points, report,
-                     run.workspaces->Mine());
+                     run.workspaces->Mine(), searched ? &found : nullptr);
   }
   size_t npoints = byte_points.size();
   KolvexVector<size_t> store_points(npoints);
@@ -182,26 +227,17 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
   KolvexVector<ParsedBlock> parsed(npoints + 1);
   {
     KolvexTaskGroup group(run.pool);
-    auto start_of = [&](size_t i) { return i == 0 ? instart : byte_points[i - 1]; };
-    auto end_of = [&](size_t i) { return i == npoints ? inend : byte_points[i]; };
-    // On several threads the largest blocks start first, so that no long
-    // parse begins last; the order changes no result.
-    KolvexVector<size_t> order(npoints + 1);
-    for (size_t i = 0; i <= npoints; ++i) order[i] = i;
-    if (run.parallel) {
-      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return end_of(a) - start_of(a) > end_of(b) - start_of(b);
-      });
-    }
-    for (size_t i : order) {
-      size_t start = start_of(i);
-      size_t end = end_of(i);
+    for (size_t i = 0; i <= npoints; ++i) {
+      size_t start = i == 0 ? instart : byte_points[i - 1];
+      size_t end = i == npoints ? inend : byte_points[i];
       ParsedBlock* block = &parsed[i];
       group.Run([&run, start, end, block, report] {
         KolvexBlockContext s;
         KolvexBlockContextInit(run.settings, start, end, 1, &s);
         s.ws = run.workspaces->Mine();
         s.report = run.parallel ? &block->report : report;
+        KolvexLongestMatches found;
+        SearchAhead(run, &s, &found);
         KolvexStoreInit(run.in, &block->store);
         KolvexOptimalParse(&s, run.in, start, end, run.settings->iterations, &block->store);
         if (run.settings->progress) {
@@ -209,7 +245,7 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
         }
         block->estimate = KolvexAutoBlockBits(&block->store, 0, block->store.size);
         KolvexBlockContextFree(&s);
-      });
+      }, end - start);
     }
     group.Wait();
   }
@@ -243,7 +279,7 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
     BlockChoice* choice = &part->blocks[k];
     group.Run([&run, part, lstart, lend, choice] {
       ChooseBlock(run.settings, &part->combined, lstart, lend, run.workspaces->Mine(), choice);
-    });
+    }, kPriorityChoice);
   }
   group.Wait();
 }

@@ -276,14 +276,7 @@ class PassSearch {
     entered_ = instart_;
   }
 
-  // The cache holds the whole table of i: searched, and not beyond what its
-  // eight entries reproduce.
-  bool CacheKnows(size_t i) const {
-    size_t lmcpos = i - s_->block_begin;
-    uint16_t cl = s_->lmc->length[lmcpos];
-    if (cl != 0 && s_->lmc->dist[lmcpos] == 0) return false;
-    return cl <= KolvexMaxCachedSublen(s_->lmc, lmcpos, cl);
-  }
+  bool CacheKnows(size_t i) const { return KolvexCacheHoldsTable(s_->lmc, i - s_->block_begin); }
 
   // The answer the chain walk gives at i, when the cache or the record knows
   // it. A walk limited below the longest length stops at the first candidate
@@ -580,7 +573,8 @@ double ShortestPathDispatch(const KolvexBlockContext* s, const unsigned char* in
 
 // The length array and path of one parse, taken from the workspace when
 // there is one. A new parse also forgets the workspace's record: its cache
-// is not the one the record was made with, even at the same address.
+// is not the one the record was made with, even at the same address (unless
+// the record was made ahead for this very context).
 struct ParseArrays {
   KolvexVector<uint16_t> local_lengths;
   KolvexVector<uint16_t> local_path;
@@ -590,7 +584,7 @@ struct ParseArrays {
     KolvexVector<uint16_t>* l = s->ws ? &s->ws->lengths : &local_lengths;
     path = s->ws ? &s->ws->path : &local_path;
     lengths = ResizeOrExit(l, blocksize + 1);
-    if (s->ws) KolvexRecordClear(&s->ws->record);
+    if (s->ws && !s->found) KolvexRecordClear(&s->ws->record);
   }
 };
 

@@ -9,6 +9,8 @@ namespace {
 // chains is cheap anyway.
 constexpr size_t kSideSlack = 65536;
 
+size_t SideBudget(const KolvexSearchRecord* r) { return 2 * (r->inend - r->instart) + kSideSlack; }
+
 }  // namespace
 
 void KolvexRecordClear(KolvexSearchRecord* r) {
@@ -26,13 +28,32 @@ void KolvexRecordClear(KolvexSearchRecord* r) {
 
 void KolvexRecordBegin(KolvexSearchRecord* r, const unsigned char* in, size_t instart,
                        size_t inend, const KolvexMatchCache* lmc) {
-  KolvexRecordClear(r);
-  r->in = in;
-  r->instart = instart;
-  r->inend = inend;
-  r->lmc = lmc;
+  KolvexRecordBeginPiece(r, in, instart, inend, lmc);
   r->runs.resize(inend - instart);
-  r->side_begin.push_back(0);
+}
+
+void KolvexRecordBeginPiece(KolvexSearchRecord* piece, const unsigned char* in, size_t instart,
+                            size_t inend, const KolvexMatchCache* lmc) {
+  KolvexRecordClear(piece);
+  piece->in = in;
+  piece->instart = instart;
+  piece->inend = inend;
+  piece->lmc = lmc;
+  piece->side_begin.push_back(0);
+}
+
+bool KolvexRecordAppend(KolvexSearchRecord* r, const KolvexSearchRecord& piece) {
+  if (r->side.size() + piece.side.size() > SideBudget(r)) return false;
+  KOLVEX_ASSERT(piece.side_pos.empty() || r->side_pos.empty() ||
+                r->side_pos.back() < piece.side_pos.front());
+  const uint32_t offset = static_cast<uint32_t>(r->side.size());
+  r->side_pos.insert(r->side_pos.end(), piece.side_pos.begin(), piece.side_pos.end());
+  r->side_length.insert(r->side_length.end(), piece.side_length.begin(), piece.side_length.end());
+  for (size_t k = 1; k < piece.side_begin.size(); k++) {
+    r->side_begin.push_back(offset + piece.side_begin[k]);
+  }
+  r->side.insert(r->side.end(), piece.side.begin(), piece.side.end());
+  return true;
 }
 
 bool KolvexRecordMatches(const KolvexSearchRecord* r, const unsigned char* in, size_t instart,
@@ -41,7 +62,7 @@ bool KolvexRecordMatches(const KolvexSearchRecord* r, const unsigned char* in, s
 }
 
 bool KolvexRecordSide(KolvexSearchRecord* r, size_t pos, const uint16_t* sublen, size_t length) {
-  const size_t budget = 2 * (r->inend - r->instart) + kSideSlack;
+  const size_t budget = SideBudget(r);
   size_t needed = 0;
   for (size_t i = KOLVEX_MIN_MATCH; i <= length; i++) {
     if (i == length || sublen[i] != sublen[i + 1]) needed++;

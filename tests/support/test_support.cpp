@@ -214,6 +214,12 @@ Bytes RandomBytes(size_t n, unsigned seed) {
   return b;
 }
 
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 Bytes TextLike(size_t n, unsigned seed) {
   static const char* kWords[] = {"the",   "quick", "brown",  "fox",    "jumps", "over",
                                  "lazy",  "dog",   "engine", "block",  "split", "huffman",

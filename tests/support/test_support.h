@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,6 +59,7 @@ bool FileExists(const std::string& path);
 // Deterministic test inputs.
 Bytes RandomBytes(size_t n, unsigned seed);
 Bytes TextLike(size_t n, unsigned seed);  // words from a small vocabulary
+Bytes Concat(std::initializer_list<Bytes> parts);
 
 // Names in a directory, without "." and "..".
 std::set<std::string> Listing(const std::string& dir);

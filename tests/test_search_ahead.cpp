@@ -1,0 +1,163 @@
+// Searching a block ahead of its parse, a range of positions at a time, must
+// leave exactly what the parse's own first passes would: the same cache
+// entries, run table, side record and longest matches, hence the same parse.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cache.h"
+#include "lz77.h"
+#include "search_ahead.h"
+#include "squeeze.h"
+#include "test_support.h"
+#include "workspace.h"
+
+using kolvex_test::Bytes;
+using kolvex_test::Concat;
+
+namespace {
+
+// Prefixes of one random string, longest first, then the string itself: at
+// its start the nearest match of every length is at another distance, more
+// than the cache's eight entries hold.
+Bytes ShrinkingPrefixes(size_t rounds, unsigned seed) {
+  Bytes out;
+  for (size_t r = 0; r < rounds; r++) {
+    const Bytes word = kolvex_test::RandomBytes(40, seed + static_cast<unsigned>(r));
+    for (size_t len = word.size(); len >= 3; len--) {
+      out.insert(out.end(), word.begin(), word.begin() + static_cast<long>(len));
+      const Bytes gap = kolvex_test::RandomBytes(4, seed + static_cast<unsigned>(r * 64 + len));
+      out.insert(out.end(), gap.begin(), gap.end());
+    }
+    out.insert(out.end(), word.begin(), word.end());
+  }
+  return out;
+}
+
+struct Parsed {
+  KolvexBlockContext s;
+  KolvexWorkspace ws;
+  KolvexSymbolStore store;
+  ~Parsed() {
+    KolvexStoreFree(&store);
+    KolvexBlockContextFree(&s);
+  }
+};
+
+const KolvexSettings* Settings() {
+  static KolvexSettings settings = [] {
+    KolvexSettings s;
+    KolvexInitSettings(&s);
+    return s;
+  }();
+  return &settings;
+}
+
+// The block [cuts.front(), cuts.back()) parsed with its ranges between cuts
+// searched ahead (each with chains of its own), or plainly when cuts is empty.
+// drop_record: the record made ahead is dropped, as one beyond its budget is.
+void Parse(const Bytes& in, size_t begin, size_t end, const std::vector<size_t>& cuts,
+           bool drop_record, Parsed* p, KolvexLongestMatches* found) {
+  KolvexBlockContextInit(Settings(), begin, end, 1, &p->s);
+  p->s.ws = &p->ws;
+  KolvexStoreInit(in.data(), &p->store);
+  if (!cuts.empty()) {
+    KolvexAheadBegin(&p->s, in.data(), found, &p->ws.record);
+    KolvexVector<KolvexSearchRecord> pieces(cuts.size() - 1);
+    for (size_t k = 0; k + 1 < cuts.size(); k++) {
+      KolvexWorkspace own;
+      KolvexSearchAhead(&p->s, in.data(), cuts[k], cuts[k + 1], &own.chains, found,
+                        &p->ws.record, &pieces[k]);
+    }
+    KolvexAheadFinish(&p->ws.record, &pieces);
+    if (drop_record) KolvexRecordClear(&p->ws.record);
+    p->s.found = found;
+  }
+  KolvexOptimalParse(&p->s, in.data(), begin, end, 2, &p->store);
+}
+
+bool Searched(const KolvexMatchCache& lmc, size_t i) {
+  return !(lmc.length[i] == 1 && lmc.dist[i] == 0);
+}
+
+TEST(SearchAhead, LeavesWhatTheFirstPassesWould) {
+  const Bytes text = kolvex_test::TextLike(180000, 7);
+  const Bytes runs = Concat({kolvex_test::TextLike(30000, 8), Bytes(70000, 'z'),
+                             kolvex_test::TextLike(30000, 9), Bytes(600, 'y'),
+                             kolvex_test::TextLike(20000, 10)});
+  const Bytes prefixes = ShrinkingPrefixes(120, 11);
+  const struct {
+    const char* name;
+    const Bytes& in;
+    std::vector<size_t> cuts;  // the block is cuts.front() to cuts.back()
+    bool overflows = false;    // side entries before the block's last 258 positions
+    bool drop_record = false;
+  } cases[] = {
+      // Matches reach back before the block and before every range.
+      {"window before the block", text, {40000, 86000, 133000, 180000}},
+      {"block at the input's start", text, {0, 70000, 140000}},
+      // A run longer than the run table's limit, cut in its middle.
+      {"runs across a cut", runs, {0, 75000, runs.size()}},
+      {"tables beyond the cache", prefixes, {0, 30000, 60000, prefixes.size()}, true},
+      // Ranges of one position, and a cut among the last 258 positions.
+      {"short ranges at the end", text, {0, 90000, 179800, 179999, 180000}},
+      // The first pass then records on its own.
+      {"record dropped", text, {20000, 60000, 100000}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t begin = c.cuts.front();
+    const size_t end = c.cuts.back();
+    Parsed plain;
+    Parse(c.in, begin, end, {}, false, &plain, nullptr);
+    Parsed ahead;
+    KolvexLongestMatches found;
+    Parse(c.in, begin, end, c.cuts, c.drop_record, &ahead, &found);
+
+    ASSERT_EQ(ahead.store.size, plain.store.size);
+    for (size_t k = 0; k < plain.store.size; k++) {
+      ASSERT_EQ(ahead.store.litlens[k], plain.store.litlens[k]) << "symbol " << k;
+      ASSERT_EQ(ahead.store.dists[k], plain.store.dists[k]) << "symbol " << k;
+    }
+
+    // Every entry the plain passes filled, byte for byte.
+    const KolvexMatchCache& want = *plain.s.lmc;
+    const KolvexMatchCache& got = *ahead.s.lmc;
+    for (size_t i = 0; i < end - begin; i++) {
+      if (!Searched(want, i)) continue;
+      ASSERT_EQ(got.length[i], want.length[i]) << "position " << begin + i;
+      ASSERT_EQ(got.dist[i], want.dist[i]) << "position " << begin + i;
+      ASSERT_EQ(std::memcmp(got.sublen + 24 * i, want.sublen + 24 * i, 24), 0)
+          << "position " << begin + i;
+    }
+
+    const KolvexSearchRecord& wrec = plain.ws.record;
+    const KolvexSearchRecord& grec = ahead.ws.record;
+    ASSERT_TRUE(KolvexRecordMatches(&wrec, c.in.data(), begin, end, plain.s.lmc));
+    ASSERT_TRUE(KolvexRecordMatches(&grec, c.in.data(), begin, end, ahead.s.lmc));
+    ASSERT_TRUE(grec.runs == wrec.runs);
+    // The plain pass skips positions inside long runs; the rest it answers
+    // from the record must read the same from the one made ahead.
+    ASSERT_FALSE(wrec.side_pos.empty());
+    if (c.overflows) {
+      ASSERT_LT(begin + wrec.side_pos.front(), end - KOLVEX_MAX_MATCH);
+    }
+    size_t cursor = 0;
+    for (size_t k = 0; k < wrec.side_pos.size(); k++) {
+      const size_t pos = begin + wrec.side_pos[k];
+      const long g = KolvexRecordFind(&grec, pos, &cursor);
+      ASSERT_GE(g, 0) << "position " << pos;
+      const size_t len = KolvexRecordLength(&wrec, static_cast<long>(k));
+      ASSERT_EQ(KolvexRecordLength(&grec, g), len) << "position " << pos;
+      uint16_t wt[KOLVEX_MAX_MATCH + 1] = {};
+      uint16_t gt[KOLVEX_MAX_MATCH + 1] = {};
+      KolvexRecordUnpack(&wrec, static_cast<long>(k), len, wt);
+      KolvexRecordUnpack(&grec, g, len, gt);
+      ASSERT_EQ(std::memcmp(wt, gt, sizeof(wt)), 0) << "position " << pos;
+    }
+  }
+}
+
+}  // namespace
