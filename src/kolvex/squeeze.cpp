@@ -35,9 +35,11 @@ constexpr unsigned kBaseDistances[30] = {1,    2,    3,    4,    5,    7,     9,
                                          33,   49,   65,   97,   129,  193,   257,   385,   513,  769,
                                          1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385, 24577};
 
-// The per-parse arrays end the run silently when memory runs out.
-template <typename T>
-T* ResizeOrExit(KolvexVector<T>* v, size_t n) {
+// The per-parse arrays end the run silently when memory runs out. (The cost
+// array keeps the standard allocator: the search loop over it compiles
+// tighter that way.)
+template <typename V>
+auto* ResizeOrExit(V* v, size_t n) {
   try {
     v->resize(n);
   } catch (const KolvexOutOfMemoryError&) {
@@ -381,8 +383,8 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
   const size_t blocksize = inend - instart;
   if (instart == inend) return 0;
 
-  KolvexVector<float> localcosts;
-  KolvexVector<float>* costvec = s->ws ? &s->ws->costs : &localcosts;
+  std::vector<float> localcosts;
+  std::vector<float>* costvec = s->ws ? &s->ws->costs : &localcosts;
   float* costs = ResizeOrExit(costvec, blocksize + 1);
 
   PassSearch search(s, in, instart, inend, true);

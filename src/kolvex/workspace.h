@@ -37,7 +37,7 @@ struct KolvexWorkspace {
 
   KolvexHashChains chains;  // searched through the tree where it is exact
   KolvexMatchTree tree;
-  KolvexVector<float> costs;
+  std::vector<float> costs;
   KolvexVector<uint16_t> lengths;
   KolvexVector<uint16_t> path;
   KolvexSymbolStore current;
