@@ -12,6 +12,9 @@ namespace {
 
 // First buffer for an input of unknown size; it doubles from there.
 constexpr size_t kFirstChunk = 64 * 1024;
+// The same for a regular file that says it is empty: most are, and the
+// pseudo-files that say so anyway are mostly small.
+constexpr size_t kFirstChunkOfEmpty = 4096;
 
 }  // namespace
 
@@ -42,7 +45,9 @@ KolvexReadStatus KolvexReadWholeFd(int fd, size_t limit, std::vector<unsigned ch
   }
   // One byte beyond the announced size shows at once whether the file has
   // grown or the size was wrong, without a second buffer.
-  size_t room = sized ? static_cast<size_t>(st.st_size) + 1 : kFirstChunk;
+  size_t room = sized                ? static_cast<size_t>(st.st_size) + 1
+                : S_ISREG(st.st_mode) ? kFirstChunkOfEmpty
+                                      : kFirstChunk;
   size_t used = 0;
   try {
     for (;;) {

@@ -764,6 +764,9 @@ double KolvexOptimalParseFrom(const KolvexBlockContext* s, const unsigned char* 
   double bestcost = KOLVEX_LARGE_FLOAT;
   double lastcost = 0;
   int lastrandomstep = -1;
+  // An empty range parses to the same cost every time, so only the first
+  // iteration can find or report anything, unless every one is reported.
+  if (instart == inend && !s->settings->verbose_iterations && numiterations > 1) numiterations = 1;
 
   for (int i = 0; i < numiterations; ++i) {
     KolvexStoreReset(&currentstore);
