@@ -73,62 +73,51 @@ inline double StatCostInline(unsigned litlen, unsigned dist, const KolvexParseSt
 // takes the distance's share from Dist(), computed once per run of lengths
 // sharing a distance; every model sums in the same order as its plain cost
 // function, so the results are bit-identical. A tabled model's match cost is
-// by_length[k] (+ cost, for models with a distance cost), so four lengths at
-// one distance can be priced together.
+// Dist(dist)[k], so four lengths at one distance are priced by two loads.
+constexpr int kDistanceCodes = 30;
+
 struct FixedModel {
   static constexpr bool kTabled = true;
-  static constexpr bool kDistanceCost = false;
-  static constexpr int kDistExtraCounts = 14;
-  struct DistPart {
-    const double* by_length;
-  };
-  // The whole fixed cost is an integer: tabled per number of distance extra
-  // bits, it is the same double the plain function converts.
-  double length_part[kDistExtraCounts][KOLVEX_MAX_MATCH + 1];
+  using DistPart = const double*;
+  // The whole fixed cost is an integer, here tabled per distance code: the
+  // same double the plain function converts.
+  double by_code[kDistanceCodes][KOLVEX_MAX_MATCH + 1];
   FixedModel() {
     for (int k = KOLVEX_MIN_MATCH; k <= KOLVEX_MAX_MATCH; ++k) {
       const int lbits = KolvexLengthExtraCount(k);
       const int cost = KolvexLengthCode(k) <= 279 ? 7 : 8;
-      for (int dbits = 0; dbits < kDistExtraCounts; ++dbits) {
-        length_part[dbits][k] = cost + 5 + dbits + lbits;
+      for (int code = 0; code < kDistanceCodes; ++code) {
+        by_code[code][k] = cost + 5 + KolvexDistCodeExtraCount(code) + lbits;
       }
     }
   }
   double operator()(unsigned litlen, unsigned dist) const { return FixedCostInline(litlen, dist); }
-  DistPart Dist(unsigned dist) const {
-    return {length_part[KolvexDistExtraCount(static_cast<int>(dist))]};
-  }
-  double Match(unsigned k, unsigned, DistPart dp) const { return dp.by_length[k]; }
+  DistPart Dist(unsigned dist) const { return by_code[KolvexDistCode(static_cast<int>(dist))]; }
+  double Match(unsigned k, unsigned, DistPart dp) const { return dp[k]; }
 };
 struct StatModel {
   // A match costs (length extra bits + distance extra bits) + length symbol
-  // cost, then + distance symbol cost, in that order. The first sum depends on
-  // the length and the distance's extra bits only, so it is tabled per number
-  // of extra bits (distances have 0 to 13).
+  // cost, then + distance symbol cost, in that order; the extra bits follow
+  // from the distance code, so the whole sum is tabled per code.
   static constexpr bool kTabled = true;
-  static constexpr bool kDistanceCost = true;
-  static constexpr int kDistExtraCounts = 14;
-  struct DistPart {
-    const double* by_length;
-    double cost;
-  };
+  using DistPart = const double*;
   const KolvexParseStats* stats;
-  double length_part[kDistExtraCounts][KOLVEX_MAX_MATCH + 1];
+  double by_code[kDistanceCodes][KOLVEX_MAX_MATCH + 1];
   explicit StatModel(const KolvexParseStats* st) : stats(st) {
     for (int k = KOLVEX_MIN_MATCH; k <= KOLVEX_MAX_MATCH; ++k) {
       const int lbits = KolvexLengthExtraCount(k);
       const double lcost = st->ll_costs[KolvexLengthCode(k)];
-      for (int dbits = 0; dbits < kDistExtraCounts; ++dbits) length_part[dbits][k] = lbits + dbits + lcost;
+      for (int code = 0; code < kDistanceCodes; ++code) {
+        const double first = lbits + KolvexDistCodeExtraCount(code) + lcost;
+        by_code[code][k] = first + st->d_costs[code];
+      }
     }
   }
   double operator()(unsigned litlen, unsigned dist) const {
     return StatCostInline(litlen, dist, stats);
   }
-  DistPart Dist(unsigned dist) const {
-    int d = static_cast<int>(dist);
-    return {length_part[KolvexDistExtraCount(d)], stats->d_costs[KolvexDistCode(d)]};
-  }
-  double Match(unsigned k, unsigned, DistPart dp) const { return dp.by_length[k] + dp.cost; }
+  DistPart Dist(unsigned dist) const { return by_code[KolvexDistCode(static_cast<int>(dist))]; }
+  double Match(unsigned k, unsigned, DistPart dp) const { return dp[k]; }
 };
 struct GenericModel {
   static constexpr bool kTabled = false;
@@ -151,6 +140,18 @@ struct MatchRuns {
 void RunsFromTable(const uint16_t* sublen, size_t length, MatchRuns* runs) {
   unsigned n = 0;
   for (size_t k = KOLVEX_MIN_MATCH; k <= length; ++k) {
+#ifdef __SSE2__
+    // Long stretches share one distance: eight neighbours per compare.
+    for (; k + 8 <= length; k += 8) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sublen + k));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sublen + k + 1));
+      const unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(a, b))) & 0xffff;
+      if (differ) {
+        k += static_cast<size_t>(__builtin_ctz(differ)) / 2;
+        break;
+      }
+    }
+#endif
     if (k == length || sublen[k] != sublen[k + 1]) {
       runs->end[n] = static_cast<uint16_t>(k);
       runs->dist[n] = sublen[k];
@@ -370,6 +371,28 @@ class PassSearch {
   size_t cursor_ = 0;
 };
 
+// The largest float t with t - base <= fmincost in single precision, for
+// base >= 0 and fmincost > 0. The rounded difference never decreases as t
+// grows, so "cost - base <= fmincost" holds exactly when "cost <= t": one
+// comparison instead of a subtraction and a comparison.
+float SkipBound(float base, float fmincost) {
+  auto step = [](float x, int by) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof(bits));
+    bits = static_cast<uint32_t>(static_cast<int32_t>(bits) + by);  // x > 0: the neighbour
+    std::memcpy(&x, &bits, sizeof(bits));
+    return x;
+  };
+  float t = base + fmincost;
+  if (t - base <= fmincost) {
+    while (step(t, 1) - base <= fmincost) t = step(t, 1);
+  } else {
+    do t = step(t, -1);
+    while (t - base > fmincost);
+  }
+  return t;
+}
+
 /*
 Forward relaxation over the block: costs[j] is the cheapest known cost of the
 first j bytes. Costs are kept as floats (half the memory traffic of doubles)
@@ -378,7 +401,7 @@ between near-equal parses and must stay exactly so.
 */
 template <typename Model>
 double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
-                        size_t inend, const Model model, double mincost,
+                        size_t inend, const Model& model, double mincost,
                         uint16_t* length_array) {
   const size_t blocksize = inend - instart;
   if (instart == inend) return 0;
@@ -399,6 +422,7 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
   float fmincost = static_cast<float>(mincost);
   if (static_cast<double>(fmincost) > mincost) fmincost = std::nextafter(fmincost, -HUGE_VALF);
 
+  const bool bounded = fmincost > 0;  // and every cost is at least 0
   MatchRuns runs;
   for (size_t i = instart; i < inend; ++i) {
     size_t j = i - instart;
@@ -466,15 +490,8 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
       if constexpr (Model::kTabled) {
         to_run(k4);
         if (k4 + 3 <= runs.end[r]) {
-          __m128d lo = _mm_loadu_pd(dp.by_length + k4);
-          __m128d hi = _mm_loadu_pd(dp.by_length + k4 + 2);
-          if constexpr (Model::kDistanceCost) {
-            const __m128d dcost = _mm_set1_pd(dp.cost);
-            lo = _mm_add_pd(lo, dcost);
-            hi = _mm_add_pd(hi, dcost);
-          }
-          lo = _mm_add_pd(vbase_d, lo);
-          hi = _mm_add_pd(vbase_d, hi);
+          const __m128d lo = _mm_add_pd(vbase_d, _mm_loadu_pd(dp + k4));
+          const __m128d hi = _mm_add_pd(vbase_d, _mm_loadu_pd(dp + k4 + 2));
           KOLVEX_INNER_ASSERT(_mm_movemask_pd(_mm_cmplt_pd(lo, _mm_setzero_pd())) == 0 &&
                               _mm_movemask_pd(_mm_cmplt_pd(hi, _mm_setzero_pd())) == 0);
           unsigned better =
@@ -501,20 +518,30 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
     auto skip = [&](__m128 old) { return _mm_cmpgt_ps(_mm_sub_ps(old, vbase), vmin); };
     // Long matches mostly reach lengths whose cost no match can improve:
     // sixteen of them are tested per step.
-    for (; k + 15 <= kmax; k += 16) {
-      const __m128 o0 = _mm_loadu_ps(cj + k);
-      const __m128 o1 = _mm_loadu_ps(cj + k + 4);
-      const __m128 o2 = _mm_loadu_ps(cj + k + 8);
-      const __m128 o3 = _mm_loadu_ps(cj + k + 12);
-      const __m128 p0 = skip(o0);
-      const __m128 p1 = skip(o1);
-      const __m128 p2 = skip(o2);
-      const __m128 p3 = skip(o3);
-      if (!_mm_movemask_ps(_mm_or_ps(_mm_or_ps(p0, p1), _mm_or_ps(p2, p3)))) continue;
-      if (unsigned pass = static_cast<unsigned>(_mm_movemask_ps(p0))) group(k, pass, o0);
-      if (unsigned pass = static_cast<unsigned>(_mm_movemask_ps(p1))) group(k + 4, pass, o1);
-      if (unsigned pass = static_cast<unsigned>(_mm_movemask_ps(p2))) group(k + 8, pass, o2);
-      if (unsigned pass = static_cast<unsigned>(_mm_movemask_ps(p3))) group(k + 12, pass, o3);
+    auto sixteens = [&](auto test) {
+      for (; k + 15 <= kmax; k += 16) {
+        const __m128 o0 = _mm_loadu_ps(cj + k);
+        const __m128 o1 = _mm_loadu_ps(cj + k + 4);
+        const __m128 o2 = _mm_loadu_ps(cj + k + 8);
+        const __m128 o3 = _mm_loadu_ps(cj + k + 12);
+        const __m128 p0 = test(o0);
+        const __m128 p1 = test(o1);
+        const __m128 p2 = test(o2);
+        const __m128 p3 = test(o3);
+        if (!_mm_movemask_ps(_mm_or_ps(_mm_or_ps(p0, p1), _mm_or_ps(p2, p3)))) continue;
+        if (unsigned pass = static_cast<unsigned>(_mm_movemask_ps(p0))) group(k, pass, o0);
+        if (unsigned pass = static_cast<unsigned>(_mm_movemask_ps(p1))) group(k + 4, pass, o1);
+        if (unsigned pass = static_cast<unsigned>(_mm_movemask_ps(p2))) group(k + 8, pass, o2);
+        if (unsigned pass = static_cast<unsigned>(_mm_movemask_ps(p3))) group(k + 12, pass, o3);
+      }
+    };
+    if (k + 15 <= kmax) {
+      if (bounded && kmax >= 64) {  // the bound pays for itself over a few steps
+        const __m128 vbound = _mm_set1_ps(SkipBound(base, fmincost));
+        sixteens([&](__m128 old) { return _mm_cmpgt_ps(old, vbound); });
+      } else {
+        sixteens(skip);
+      }
     }
     for (; k + 3 <= kmax; k += 4) {
       const __m128 old = _mm_loadu_ps(cj + k);
