@@ -149,4 +149,47 @@ TEST_F(CacheTest, OnlyFullSearchesWithATableAreRecorded) {
   EXPECT_EQ(lmc_.length[6], 0);
 }
 
+// A search given as runs is kept exactly as the same search given as a table.
+TEST_F(CacheTest, RunsAreKeptAsTheirTable) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, uint16_t>> runs;  // last length and distance of each
+    uint16_t length;
+  } cases[] = {
+      {"one run", {{30, 77}}, 30},
+      {"three runs", {{10, 5}, {20, 9}, {258, 40}}, 258},
+      {"eight runs", {{3, 1}, {4, 2}, {5, 3}, {6, 4}, {9, 5}, {10, 6}, {11, 7}, {12, 8}}, 12},
+      {"ten runs",
+       {{3, 1}, {4, 2}, {5, 3}, {6, 4}, {7, 5}, {8, 6}, {9, 7}, {10, 8}, {11, 9}, {200, 300}},
+       200},
+      {"no match", {}, 2},
+  };
+  for (const auto& c : cases) {
+    Table t(259, 0);
+    std::vector<uint16_t> end, dist;
+    int from = 3;
+    for (auto [upto, d] : c.runs) {
+      for (int k = from; k <= upto; k++) t[k] = d;
+      from = upto + 1;
+      end.push_back(static_cast<uint16_t>(upto));
+      dist.push_back(d);
+    }
+    KolvexCacheFree(&lmc_);
+    KolvexCacheInit(16, &lmc_);
+    Fill(3, t, dist.empty() ? 0 : dist.back(), c.length);
+    KolvexCacheFillRuns(&lmc_, 0, 4, end.data(), dist.data(), static_cast<unsigned>(end.size()),
+                        c.length);
+    EXPECT_EQ(lmc_.length[4], lmc_.length[3]) << c.name;
+    EXPECT_EQ(lmc_.dist[4], lmc_.dist[3]) << c.name;
+    EXPECT_EQ(std::vector<uint8_t>(Packed(4), Packed(4) + 24),
+              std::vector<uint8_t>(Packed(3), Packed(3) + 24))
+        << c.name;
+    // A filled position is never overwritten.
+    const uint16_t other_end[1] = {40};
+    const uint16_t other_dist[1] = {99};
+    KolvexCacheFillRuns(&lmc_, 0, 4, other_end, other_dist, 1, 40);
+    EXPECT_EQ(lmc_.length[4], lmc_.length[3]) << c.name;
+  }
+}
+
 }  // namespace

@@ -139,3 +139,28 @@ void KolvexCacheFill(KolvexMatchCache* lmc, size_t block_begin, size_t pos, size
     KolvexCachePack(sublen, lmcpos, length, lmc);
   }
 }
+
+void KolvexCacheFillRuns(KolvexMatchCache* lmc, size_t block_begin, size_t pos,
+                         const uint16_t* end, const uint16_t* dist, unsigned count,
+                         uint16_t length) {
+  if (!lmc) return;
+  size_t lmcpos = pos - block_begin;
+  if (lmc->length[lmcpos] == 0 || lmc->dist[lmcpos] != 0) return;  // already filled
+  if (length < KOLVEX_MIN_MATCH) {
+    lmc->length[lmcpos] = 0;
+    return;
+  }
+  KOLVEX_ASSERT(count > 0 && end[count - 1] == length);
+  lmc->length[lmcpos] = length;
+  lmc->dist[lmcpos] = dist[count - 1];
+  uint8_t* cache = &lmc->sublen[KOLVEX_CACHE_PACKED_BYTES * lmcpos];
+  const unsigned n = count < KOLVEX_CACHE_ENTRIES ? count : KOLVEX_CACHE_ENTRIES;
+  for (unsigned j = 0; j < n; j++) {
+    cache[j * 3] = static_cast<uint8_t>(end[j] - 3);
+    cache[j * 3 + 1] = static_cast<uint8_t>(dist[j] & 255);
+    cache[j * 3 + 2] = static_cast<uint8_t>(dist[j] >> 8);
+  }
+  if (n < KOLVEX_CACHE_ENTRIES) {
+    cache[(KOLVEX_CACHE_ENTRIES - 1) * 3] = static_cast<uint8_t>(length - 3);
+  }
+}

@@ -60,3 +60,8 @@ int KolvexCacheLookup(KolvexMatchCache* lmc, size_t block_begin, size_t pos, siz
                       uint16_t* sublen, uint16_t* distance, uint16_t* length);
 void KolvexCacheFill(KolvexMatchCache* lmc, size_t block_begin, size_t pos, size_t limit,
                      const uint16_t* sublen, uint16_t distance, uint16_t length);
+// The same for a full search given as runs (as KolvexCacheRuns gives them)
+// with its longest length.
+void KolvexCacheFillRuns(KolvexMatchCache* lmc, size_t block_begin, size_t pos,
+                         const uint16_t* end, const uint16_t* dist, unsigned count,
+                         uint16_t length);

@@ -133,7 +133,8 @@ void KolvexChainsBringUp(const unsigned char* array, size_t instart, size_t inen
   size_t windowstart = instart > KOLVEX_WINDOW_SIZE ? instart - KOLVEX_WINDOW_SIZE : 0;
   h->tree_when_walks_cost = use == KolvexTreeUse::kWhenWalksCost;
   // Resetting the tree costs more than its answers save on tiny ranges.
-  h->tree_on = h->tree != nullptr && !h->tree_when_walks_cost && inend - windowstart >= kTreeMinSpan;
+  h->tree_on =
+      h->tree != nullptr && !h->tree_when_walks_cost && inend - windowstart >= kTreeMinSpan;
   KolvexChainsInit(h);
   KolvexChainsWarmup(array, windowstart, inend, h);
   for (size_t i = windowstart; i < instart; i++) KolvexChainsUpdate(array, i, inend, h);

@@ -212,6 +212,50 @@ void KolvexSearchMatch(const KolvexBlockContext* s, KolvexHashChains* h,
   KOLVEX_ASSERT(pos + *length <= size);
 }
 
+bool KolvexSearchMatchRuns(const KolvexBlockContext* s, const KolvexHashChains* h,
+                           const unsigned char* array, size_t pos, size_t size, uint16_t* end,
+                           uint16_t* dist, unsigned* count, uint16_t* length) {
+  if (const KolvexMatchCache* lmc = s->lmc) {
+    const size_t lmcpos = pos - s->block_begin;
+    const uint16_t cl = lmc->length[lmcpos];
+    if (cl == 0) {
+      *count = 0;
+      *length = 0;
+      return true;
+    }
+    if (lmc->dist[lmcpos] != 0 && cl <= KolvexMaxCachedSublen(lmc, lmcpos, cl)) {
+      *count = KolvexCacheRuns(lmc, lmcpos, end, dist);
+      *length = cl;
+      return true;
+    }
+  }
+  const KolvexMatchTree* t = h->tree;
+  if (!h->tree_on || !t->exact || t->pos != pos) return false;
+  // The tree caps its answer at the end as the search caps its limit.
+  KOLVEX_ASSERT(t->length >= KOLVEX_MIN_MATCH && pos + t->length <= size);
+  *count = static_cast<unsigned>(t->segments);
+  std::memcpy(end, t->segment_end, t->segments * sizeof(uint16_t));
+  std::memcpy(dist, t->segment_dist, t->segments * sizeof(uint16_t));
+  *length = static_cast<uint16_t>(t->length);
+#ifdef KOLVEX_INNER_CHECKS
+  uint16_t walked[KOLVEX_MAX_MATCH + 1];
+  size_t wdist = 0;
+  size_t wlength = 0;
+  size_t limit = size - pos < KOLVEX_MAX_MATCH ? size - pos : KOLVEX_MAX_MATCH;
+  Walk(h, array, pos, size, limit, walked, &wdist, &wlength);
+  KOLVEX_ASSERT(wlength == t->length && wdist == dist[*count - 1]);
+  for (size_t k = KOLVEX_MIN_MATCH; k <= wlength; k++) {
+    KOLVEX_ASSERT(walked[k] == KolvexTreeDistance(t, k));
+  }
+#else
+  (void)array;
+#endif
+  if (size - pos >= KOLVEX_MAX_MATCH) {
+    KolvexCacheFillRuns(s->lmc, s->block_begin, pos, end, dist, *count, *length);
+  }
+  return true;
+}
+
 void KolvexCheckMatch(const unsigned char* data, size_t datasize, size_t pos, uint16_t dist,
                       uint16_t length) {
   KOLVEX_ASSERT(pos + length <= datasize);

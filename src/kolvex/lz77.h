@@ -49,6 +49,13 @@ void KolvexBlockContextFree(KolvexBlockContext* s);
 void KolvexSearchMatch(const KolvexBlockContext* s, KolvexHashChains* h,
                        const unsigned char* array, size_t pos, size_t size, size_t limit,
                        uint16_t* sublen, uint16_t* distance, uint16_t* length);
+// The full search at pos (limit 258, table wanted) as runs of lengths sharing
+// their nearest distance (see KolvexCacheRuns), when the cache or the match
+// tree answers it without a table; fills the cache as KolvexSearchMatch does.
+// False (and nothing done) when the search needs a walk.
+bool KolvexSearchMatchRuns(const KolvexBlockContext* s, const KolvexHashChains* h,
+                           const unsigned char* array, size_t pos, size_t size, uint16_t* end,
+                           uint16_t* dist, unsigned* count, uint16_t* length);
 void KolvexCheckMatch(const unsigned char* data, size_t datasize, size_t pos, uint16_t dist,
                       uint16_t length);
 int KolvexMatchScore(int length, int distance);

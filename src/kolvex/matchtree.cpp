@@ -148,7 +148,8 @@ void KolvexTreeInsert(KolvexMatchTree* t, const unsigned char* array, size_t pos
   const size_t limit = static_cast<size_t>(KOLVEX_CHAIN_LIMIT);
   const size_t candidates = static_cast<size_t>(t->count[static_cast<size_t>(value)]) - 1 +
                             t->count2[static_cast<size_t>(value2)] - 1;
-  t->exact = !cut && pos >= t->inexact_until && (candidates < limit || t->segment_dist[segments - 1] <= limit);
+  t->exact = !cut && pos >= t->inexact_until &&
+             (candidates < limit || t->segment_dist[segments - 1] <= limit);
 }
 
 void KolvexTreeTable(const KolvexMatchTree* t, size_t upto, uint16_t* sublen) {

@@ -241,15 +241,19 @@ class PassSearch {
       if (!walking_) StartChains();
       while (entered_ <= i) Enter(entered_);
     }
-    uint16_t sublen[KOLVEX_MAX_MATCH + 1];
-    uint16_t dist = 0;
     uint16_t length = 0;
-    KolvexSearchMatch(s_, h_, in_, i, inend_, KOLVEX_MAX_MATCH, sublen, &dist, &length);
-    if (recording_ && !CacheKnows(i) && !KolvexRecordSide(rec_, i, sublen, length)) {
+    if (!KolvexSearchMatchRuns(s_, h_, in_, i, inend_, runs->end, runs->dist, &runs->count,
+                               &length)) {
+      uint16_t sublen[KOLVEX_MAX_MATCH + 1];
+      uint16_t dist = 0;
+      KolvexSearchMatch(s_, h_, in_, i, inend_, KOLVEX_MAX_MATCH, sublen, &dist, &length);
+      RunsFromTable(sublen, length, runs);
+    }
+    if (recording_ && !CacheKnows(i) &&
+        !KolvexRecordSideRuns(rec_, i, runs->end, runs->dist, runs->count, length)) {
       recording_ = false;
       KolvexRecordClear(rec_);
     }
-    RunsFromTable(sublen, length, runs);
     return length;
   }
 

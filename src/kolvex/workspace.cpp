@@ -62,18 +62,26 @@ bool KolvexRecordMatches(const KolvexSearchRecord* r, const unsigned char* in, s
 }
 
 bool KolvexRecordSide(KolvexSearchRecord* r, size_t pos, const uint16_t* sublen, size_t length) {
-  const size_t budget = SideBudget(r);
-  size_t needed = 0;
-  for (size_t i = KOLVEX_MIN_MATCH; i <= length; i++) {
-    if (i == length || sublen[i] != sublen[i + 1]) needed++;
-  }
-  if (r->side.size() + needed > budget) return false;
-  const uint32_t blockpos = static_cast<uint32_t>(pos - r->instart);
-  KOLVEX_ASSERT(r->side_pos.empty() || r->side_pos.back() < blockpos);
+  uint16_t end[KOLVEX_MAX_MATCH + 1];
+  uint16_t dist[KOLVEX_MAX_MATCH + 1];
+  unsigned count = 0;
   for (size_t i = KOLVEX_MIN_MATCH; i <= length; i++) {
     if (i == length || sublen[i] != sublen[i + 1]) {
-      r->side.push_back(static_cast<uint32_t>(i << 16) | sublen[i]);
+      end[count] = static_cast<uint16_t>(i);
+      dist[count++] = sublen[i];
     }
+  }
+  return KolvexRecordSideRuns(r, pos, end, dist, count, length);
+}
+
+bool KolvexRecordSideRuns(KolvexSearchRecord* r, size_t pos, const uint16_t* end,
+                          const uint16_t* dist, unsigned count, size_t length) {
+  const size_t budget = SideBudget(r);
+  if (r->side.size() + count > budget) return false;
+  const uint32_t blockpos = static_cast<uint32_t>(pos - r->instart);
+  KOLVEX_ASSERT(r->side_pos.empty() || r->side_pos.back() < blockpos);
+  for (unsigned k = 0; k < count; k++) {
+    r->side.push_back(static_cast<uint32_t>(end[k]) << 16 | dist[k]);
   }
   r->side_pos.push_back(blockpos);
   r->side_length.push_back(static_cast<uint16_t>(length));

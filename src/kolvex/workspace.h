@@ -61,6 +61,9 @@ bool KolvexRecordMatches(const KolvexSearchRecord* r, const unsigned char* in, s
 // Keeps length and sublen[3..length] of a search at pos; false once the side
 // store would exceed its budget (the record is then no longer usable).
 bool KolvexRecordSide(KolvexSearchRecord* r, size_t pos, const uint16_t* sublen, size_t length);
+// The same with the table given as runs (see KolvexCacheRuns).
+bool KolvexRecordSideRuns(KolvexSearchRecord* r, size_t pos, const uint16_t* end,
+                          const uint16_t* dist, unsigned count, size_t length);
 // Index of the side entry at pos at or after *cursor, or -1; positions must
 // be asked in ascending order for the cursor to stay valid.
 long KolvexRecordFind(const KolvexSearchRecord* r, size_t pos, size_t* cursor);
