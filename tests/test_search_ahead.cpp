@@ -131,6 +131,10 @@ TEST(SearchAhead, LeavesWhatTheFirstPassesWould) {
       ASSERT_EQ(got.dist[i], want.dist[i]) << "position " << begin + i;
       ASSERT_EQ(std::memcmp(got.sublen + 24 * i, want.sublen + 24 * i, 24), 0)
           << "position " << begin + i;
+      // and the greedy parse read the same longest match.
+      if (want.length[i] < KOLVEX_MIN_MATCH) continue;
+      ASSERT_EQ(found.length[i], want.length[i]) << "position " << begin + i;
+      ASSERT_EQ(found.dist[i], want.dist[i]) << "position " << begin + i;
     }
 
     const KolvexSearchRecord& wrec = plain.ws.record;

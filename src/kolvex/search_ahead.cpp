@@ -24,17 +24,26 @@ void KolvexSearchAhead(const KolvexBlockContext* s, const unsigned char* in, siz
   bool recording = s->lmc != nullptr;
   if (from < to) KolvexChainsBringUp(in, from, inend, h);
   uint16_t sublen[KOLVEX_MAX_MATCH + 1];
+  uint16_t ends[KOLVEX_MAX_MATCH + 1];
+  uint16_t dists[KOLVEX_MAX_MATCH + 1];
   for (size_t i = from; i < to; i++) {
     KolvexChainsUpdate(in, i, inend, h);
     uint16_t dist = 0;
     uint16_t length = 0;
-    KolvexSearchMatch(s, h, in, i, inend, KOLVEX_MAX_MATCH, sublen, &dist, &length);
+    unsigned count = 0;
+    const bool as_runs = KolvexSearchMatchRuns(s, h, in, i, inend, ends, dists, &count, &length);
+    if (as_runs) {
+      dist = count > 0 ? dists[count - 1] : 0;
+    } else {
+      KolvexSearchMatch(s, h, in, i, inend, KOLVEX_MAX_MATCH, sublen, &dist, &length);
+    }
     found->length[i - instart] = length;
     found->dist[i - instart] = dist;
     if (!s->lmc) continue;
     record->runs[i - instart] = h->runs[i & KOLVEX_POS_MASK];
     if (recording && !KolvexCacheHoldsTable(s->lmc, i - instart) &&
-        !KolvexRecordSide(piece, i, sublen, length)) {
+        !(as_runs ? KolvexRecordSideRuns(piece, i, ends, dists, count, length)
+                  : KolvexRecordSide(piece, i, sublen, length))) {
       recording = false;
       piece->ready = false;
     }
