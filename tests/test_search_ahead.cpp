@@ -164,4 +164,43 @@ TEST(SearchAhead, LeavesWhatTheFirstPassesWould) {
   }
 }
 
+// Without a cache (the first split's greedy parse) only the longest
+// matches are found ahead; the greedy parse reading them is the same.
+TEST(SearchAhead, GreedyParseWithoutCacheReadsTheSameMatches) {
+  const Bytes in = Concat({kolvex_test::TextLike(90000, 12), Bytes(70000, 'r'),
+                           kolvex_test::TextLike(60000, 13)});
+  const size_t begin = 20000;
+  const size_t end = in.size();
+  const std::vector<size_t> cuts = {begin, 80000, 130000, end};
+  KolvexSymbolStore want;
+  KolvexSymbolStore got;
+  KolvexStoreInit(in.data(), &want);
+  KolvexStoreInit(in.data(), &got);
+  {
+    KolvexBlockContext s;
+    KolvexBlockContextInit(Settings(), begin, end, 0, &s);
+    KolvexGreedyParse(&s, in.data(), begin, end, &want);
+  }
+  {
+    KolvexBlockContext s;
+    KolvexBlockContextInit(Settings(), begin, end, 0, &s);
+    KolvexLongestMatches found;
+    KolvexAheadBegin(&s, in.data(), &found, nullptr);
+    for (size_t k = 0; k + 1 < cuts.size(); k++) {
+      KolvexWorkspace own;
+      KolvexSearchAhead(&s, in.data(), cuts[k], cuts[k + 1], &own.chains, &found, nullptr,
+                        nullptr);
+    }
+    s.found = &found;
+    KolvexGreedyParse(&s, in.data(), begin, end, &got);
+  }
+  ASSERT_EQ(got.size, want.size);
+  for (size_t k = 0; k < want.size; k++) {
+    ASSERT_EQ(got.litlens[k], want.litlens[k]) << "symbol " << k;
+    ASSERT_EQ(got.dists[k], want.dists[k]) << "symbol " << k;
+  }
+  KolvexStoreFree(&want);
+  KolvexStoreFree(&got);
+}
+
 }  // namespace

@@ -75,14 +75,19 @@ struct Run {
 };
 
 /*
-With idle threads, the block of s is searched ahead of its parse in ranges
+On several threads, the block of s is searched ahead of its parse in ranges
 run as tasks (each with its own thread's chains), so that its greedy parse and
 first optimal-parse pass only read answers. The answers are those the parse
-would find itself, so this changes no result. False when not worth it.
+would find itself, so this changes no result. With a cache this costs about
+what the parse's own first passes would; without one (the first split's
+greedy parse, which searches only where no match covers) two to three times
+that, so then only idle threads take it up. False when not worth it.
 */
 bool SearchAhead(const Run& run, KolvexBlockContext* s, KolvexLongestMatches* found) {
+  if (!run.parallel) return false;
   const size_t size = s->block_end - s->block_begin;
-  const size_t tasks = run.parallel ? std::min<size_t>(size / kAheadPerTask, run.pool->size()) : 0;
+  const size_t threads = s->lmc ? run.pool->size() : run.pool->IdleWorkers() + 1;
+  const size_t tasks = std::min<size_t>(size / kAheadPerTask, threads);
   if (tasks < 2) return false;
   KolvexSearchRecord* record = s->lmc ? &s->ws->record : nullptr;
   KolvexAheadBegin(s, run.in, found, record);

@@ -11,8 +11,11 @@
 class KolvexTaskPool;
 
 // Parts planned ahead of the one being written when they run in parallel;
-// each holds its combined parse and block choices until it is written.
-constexpr size_t KOLVEX_PARTS_IN_FLIGHT = 4;
+// each holds its combined parse and block choices until it is written. Six
+// keep many cores busy on a large image's pixel data, whose last parts are
+// often one long block each; the peak memory grows little beyond four's,
+// since the threads' blocks in progress hold most of it.
+constexpr size_t KOLVEX_PARTS_IN_FLIGHT = 6;
 
 // Compresses [instart, inend) of the whole buffer in (matches may reach back
 // before instart) as DEFLATE blocks continuing the bit stream at *bp. The

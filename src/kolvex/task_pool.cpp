@@ -150,9 +150,18 @@ void KolvexTaskPool::WorkerLoop(unsigned index) {
       threads_.erase(std::this_thread::get_id());
       return;
     } else {
+      ++waiting_workers_;
       changed_.wait(lock);
+      --waiting_workers_;
     }
   }
+}
+
+unsigned KolvexTaskPool::IdleWorkers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t queued = 0;
+  for (const std::deque<Task>& queue : queues_) queued += queue.size();
+  return queued < waiting_workers_ ? waiting_workers_ - static_cast<unsigned>(queued) : 0;
 }
 
 KolvexTaskGroup::KolvexTaskGroup(KolvexTaskPool* pool)

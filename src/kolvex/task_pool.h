@@ -40,6 +40,10 @@ class KolvexTaskPool {
   // long as one outside thread at a time waits on the pool's groups.
   unsigned ThreadIndex();
 
+  // Worker threads that would wait for work even after every queued task has
+  // started: how much more work could start now.
+  unsigned IdleWorkers();
+
  private:
   friend class KolvexTaskGroup;
   struct Task {
@@ -71,6 +75,7 @@ class KolvexTaskPool {
   std::unordered_map<std::thread::id, ThreadState> threads_;
   std::vector<std::thread> workers_;
   bool stopping_ = false;
+  unsigned waiting_workers_ = 0;
 };
 
 // Tasks whose completion one caller waits for. pool null (or of size 1)
