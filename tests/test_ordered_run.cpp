@@ -39,6 +39,7 @@ TEST(OrderedRun, FinishesInOrderWithinTheWindow) {
         EXPECT_EQ(computed[i], 1) << i;
         finished.push_back(i);
         ++finishes;
+        return true;
       });
   ASSERT_EQ(finished.size(), n);
   for (size_t i = 0; i < n; ++i) EXPECT_EQ(finished[i], i);

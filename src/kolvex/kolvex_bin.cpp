@@ -385,6 +385,7 @@ int Run(int argc, char* argv[]) {
         }
         paused.unlock();
         watch(i + 1);
+        return true;
       });
   progress.Watch(nullptr, nullptr);
 

@@ -1,47 +1,15 @@
-// Several files of one command line at once, with every message and output
-// in argument order, exactly as one thread gives them.
+// Several files of one command line at once (KolvexRunInOrder), with every
+// message and output in argument order, exactly as one thread gives them:
+// which files may be worked on ahead of their turn.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstddef>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "task_pool.h"
-
-/*
-Runs compute(i) for every i in [0, n) on the pool and finish(i) on the
-calling thread in order of i, finish(i) only once compute(i) is done. A job
-that ahead(i) allows is computed early, at most `window` jobs ahead of the
-one being finished (which bounds how many results wait in memory); any
-other is computed on the calling thread just before its finish, after every
-earlier finish, for jobs that depend on what those write or read.
-*/
-inline void KolvexRunInOrder(KolvexTaskPool* pool, size_t n, size_t window,
-                             const std::function<bool(size_t)>& ahead,
-                             const std::function<void(size_t)>& compute,
-                             const std::function<void(size_t)>& finish) {
-  std::vector<std::unique_ptr<KolvexTaskGroup>> groups(n);
-  size_t next = 0;
-  if (window < 1) window = 1;
-  for (size_t i = 0; i < n; ++i) {
-    for (; next < n && next < i + window; ++next) {
-      if (!ahead(next)) continue;
-      groups[next] = std::make_unique<KolvexTaskGroup>(pool);
-      groups[next]->Run([&compute, next] { compute(next); });
-    }
-    if (groups[i]) {
-      groups[i]->Wait();
-      groups[i].reset();
-    } else {
-      compute(i);
-    }
-    finish(i);
-  }
-}
 
 // Identity of an existing file; for telling whether a job's input is what an
 // earlier job writes.

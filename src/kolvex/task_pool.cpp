@@ -185,6 +185,7 @@ void KolvexTaskGroup::Run(std::function<void()> task, size_t priority) {
 }
 
 void KolvexRunInOrder(KolvexTaskPool* pool, size_t n, size_t window,
+                      const std::function<bool(size_t)>& ahead,
                       const std::function<void(size_t)>& work,
                       const std::function<bool(size_t)>& consume) {
   if (pool == nullptr || pool->size() <= 1 || window <= 1) {
@@ -196,17 +197,20 @@ void KolvexRunInOrder(KolvexTaskPool* pool, size_t n, size_t window,
   }
   // One group per task, so that each can be waited for on its own.
   std::vector<std::unique_ptr<KolvexTaskGroup>> groups(n);
-  auto start = [&](size_t i) {
-    groups[i] = std::make_unique<KolvexTaskGroup>(pool);
-    groups[i]->Run([&work, i] { work(i); });
-  };
-  size_t started = 0;
-  for (; started < n && started < window; ++started) start(started);
+  size_t next = 0;
   for (size_t i = 0; i < n; ++i) {
-    groups[i]->Wait();
-    groups[i].reset();
+    for (; next < n && next < i + window; ++next) {
+      if (!ahead(next)) continue;
+      groups[next] = std::make_unique<KolvexTaskGroup>(pool);
+      groups[next]->Run([&work, next] { work(next); });
+    }
+    if (groups[i]) {
+      groups[i]->Wait();
+      groups[i].reset();
+    } else {
+      work(i);
+    }
     if (!consume(i)) break;
-    if (started < n) start(started++);
   }
   // Work started but not consumed still runs to its end before returning.
   for (auto& g : groups) g.reset();

@@ -108,14 +108,25 @@ class KolvexTaskGroup {
   std::exception_ptr error_;
 };
 
-// Runs work(0), work(1), ... work(n - 1) as tasks, at most window of them
-// started and not yet consumed, and calls consume(i) on the calling thread in
-// order as each is done; consume returning false starts no further work (the
-// work already started still finishes, unconsumed). Without a parallel pool
-// this is work(0), consume(0), work(1), consume(1)... on the calling thread.
+// Runs work(0), work(1), ... work(n - 1) and calls consume(i) on the calling
+// thread in order of i, each once work(i) is done. A job that ahead(i)
+// allows runs as a task, at most window of them started and not yet
+// consumed; any other runs on the calling thread just before its consume,
+// after every earlier one (for jobs that depend on what those write or
+// read). consume returning false starts no further work (the work already
+// started still finishes, unconsumed). Without a parallel pool, or with a
+// window of 1, this is work(0), consume(0), work(1), consume(1)... on the
+// calling thread.
 void KolvexRunInOrder(KolvexTaskPool* pool, size_t n, size_t window,
+                      const std::function<bool(size_t)>& ahead,
                       const std::function<void(size_t)>& work,
                       const std::function<bool(size_t)>& consume);
+// The same with every job allowed ahead.
+inline void KolvexRunInOrder(KolvexTaskPool* pool, size_t n, size_t window,
+                             const std::function<void(size_t)>& work,
+                             const std::function<bool(size_t)>& consume) {
+  KolvexRunInOrder(pool, n, window, [](size_t) { return true; }, work, consume);
+}
 
 // The number of cores this process may run on (its CPU affinity), at least 1.
 unsigned KolvexDefaultThreads();

@@ -553,6 +553,7 @@ uint64_t KolvexPNGProcessFiles(const KolvexPNGRun& options) {
       [&](size_t i) {
         KolvexPNGFinishFile(run, outputs[i], &work[i], &counters);
         work[i] = KolvexPNGFileWork();
+        return true;
       });
 
   if (counters.tried > 1) {
