@@ -82,7 +82,7 @@ kolvex_status kolvexpng_optimize(const kolvexpng_settings* settings, const unsig
     unsigned error = KolvexPNGRecompress(original, s, s.verbose, &result);
     if (error == kolvexpng::kOutOfMemoryError) return KOLVEX_OUT_OF_MEMORY;
     if (error != 0) return KOLVEX_PNG_DECODE_ERROR;
-    if (!KolvexPNGSameImage(original, result, s.lossy_transparent, s.lossy_8bit)) {
+    if (!KolvexPNGSameImage(original, result, s.lossy_transparent, s.lossy_8bit, s.pool)) {
       return KOLVEX_PNG_VERIFY_FAILED;
     }
     auto* buffer = static_cast<unsigned char*>(std::malloc(result.empty() ? 1 : result.size()));

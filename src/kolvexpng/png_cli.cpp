@@ -413,7 +413,7 @@ static void KolvexPNGOptimizeFile(const KolvexPNGRun& run, const std::string& in
 
     // A result that decodes but shows another image must never replace the
     // user's file.
-    if (!KolvexPNGSameImage(image, result, s.lossy_transparent, s.lossy_8bit)) {
+    if (!KolvexPNGSameImage(image, result, s.lossy_transparent, s.lossy_8bit, s.pool)) {
       return fail("Error: verification of result failed.\n\n");
     }
   } catch (const std::bad_alloc&) {

@@ -9,6 +9,7 @@
 
 #include "lodepng.h"
 #include "png_util.h"
+#include "task_pool.h"
 
 namespace {
 
@@ -62,9 +63,17 @@ uint16_t Channel(const std::vector<unsigned char>& pixels, size_t index) {
 
 bool KolvexPNGSameImage(const std::vector<unsigned char>& input_png,
                         const std::vector<unsigned char>& result_png, bool lossy_transparent,
-                        bool lossy_8bit) {
+                        bool lossy_8bit, KolvexTaskPool* pool) {
   Decoded in, out;
-  if (!Decode(input_png, &in) || !Decode(result_png, &out)) return false;
+  bool in_decoded = false;
+  bool out_decoded = false;
+  {
+    KolvexTaskGroup group(pool);
+    group.Run([&] { in_decoded = Decode(input_png, &in); });
+    out_decoded = Decode(result_png, &out);
+    group.Wait();
+  }
+  if (!in_decoded || !out_decoded) return false;
   if (in.w != out.w || in.h != out.h) return false;
 
   const kolvexpng::LossRule rule =

@@ -3,6 +3,8 @@
 
 #include <vector>
 
+class KolvexTaskPool;
+
 // Compares both as 16-bit RGBA pixel for pixel, allowing
 // exactly the changes the lossy options make: with lossy_8bit a 16-bit input
 // channel v is expected as (v >> 8) * 257; with lossy_transparent the colour
@@ -10,7 +12,8 @@
 // result does not decode or its dimensions differ. Each file is held in its
 // own colour mode and widened a band of rows at a time, so a large image
 // never needs two full 16-bit copies. Throws std::bad_alloc when memory runs
-// out.
+// out. Both files are decoded side by side on pool's threads (null: one
+// after the other).
 bool KolvexPNGSameImage(const std::vector<unsigned char>& input_png,
                         const std::vector<unsigned char>& result_png, bool lossy_transparent,
-                        bool lossy_8bit);
+                        bool lossy_8bit, KolvexTaskPool* pool = nullptr);

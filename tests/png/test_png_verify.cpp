@@ -8,6 +8,7 @@
 
 #include "lodepng.h"
 #include "png_verify.h"
+#include "task_pool.h"
 
 namespace {
 
@@ -126,10 +127,14 @@ TEST(PngSameImage, ComparesPixelsWithTheLossyAllowances) {
       {"16-bit visible colour after reduction", input16, Reduced16({{1, 0x35}}), true, true,
        false},
   };
+  KolvexTaskPool two(2);  // both files decoded side by side
   for (const Case& c : cases) {
     ASSERT_FALSE(c.input.empty()) << c.name;
-    EXPECT_EQ(KolvexPNGSameImage(c.input, c.result, c.lossy_transparent, c.lossy_8bit), c.same)
-        << c.name;
+    for (KolvexTaskPool* pool : {static_cast<KolvexTaskPool*>(nullptr), &two}) {
+      EXPECT_EQ(KolvexPNGSameImage(c.input, c.result, c.lossy_transparent, c.lossy_8bit, pool),
+                c.same)
+          << c.name << (pool ? " on two threads" : "");
+    }
   }
 }
 
