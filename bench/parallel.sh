@@ -15,19 +15,22 @@
 #                  RGB image)
 #   --threads "LIST"  thread counts (default "1 2 4 8 N", N = usable cores)
 #   --args "ARGS"  extra options for kolvex (e.g. "--i5")
+#   --repeat N     run each count N times and keep the shortest wall time
+#                  (default 1); on a shared machine the shortest is the one
+#                  least slowed by other work
 #
 # kolvex runs with -v -c (bytes and report compared), kolvexpng with -y in
-# default mode (result file and messages compared). Each count runs once; the
-# load of the machine is printed before and after, since other work on it
-# changes the times. Builds the release preset first. Exit status 1 when any
-# output differs from the one-thread output.
+# default mode (messages of every run compared, and each count's last result
+# file). The load of the machine is printed before and after, since other
+# work on it changes the times. Builds the release preset first. Exit status
+# 1 when any output differs from the first thread count's output.
 set -uo pipefail
 
 usage() { sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0" >&2; exit 2; }
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cores=$(nproc)
-text="" binary="" dir="" png="" threads="1 2 4 8 $cores" args=""
+text="" binary="" dir="" png="" threads="1 2 4 8 $cores" args="" repeat=1
 while (($#)); do
   case "$1" in
     --text) text="$2"; shift 2 ;;
@@ -36,6 +39,7 @@ while (($#)); do
     --png) png="$2"; shift 2 ;;
     --threads) threads="$2"; shift 2 ;;
     --args) args="$2"; shift 2 ;;
+    --repeat) repeat="$2"; shift 2 ;;
     -h|--help) usage ;;
     *) echo "unknown option $1" >&2; usage ;;
   esac
@@ -107,22 +111,28 @@ run() {
     for a in "$@"; do
       if [[ "$a" == THREADS ]]; then cmd+=("--threads=$n"); else cmd+=("${a//@N@/$n}"); fi
     done
-    local start end
-    start=$(date +%s.%N)
-    /usr/bin/time -f "%M" -o "$work/$name.$n.mem" "${cmd[@]}" > "$work/$name.$n.out" 2> "$work/$name.$n.err"
-    echo $? >> "$work/$name.$n.err"
-    end=$(date +%s.%N)
-    local wall mem same
-    wall=$(echo "$end - $start" | bc)
-    mem=$(tail -n 1 "$work/$name.$n.mem" | awk '{printf "%.1f", $1 / 1024}')
+    local start end r wall="" mem="" same=yes first
+    first=$(echo $threads | cut -d' ' -f1)
+    for ((r = 0; r < repeat; r++)); do
+      start=$(date +%s.%N)
+      /usr/bin/time -f "%M" -o "$work/$name.$n.mem" "${cmd[@]}" > "$work/$name.$n.out" 2> "$work/$name.$n.err"
+      echo $? >> "$work/$name.$n.err"
+      end=$(date +%s.%N)
+      local this
+      this=$(echo "$end - $start" | bc)
+      if [[ -z "$wall" ]] || (($(echo "$this < $wall" | bc))); then
+        wall=$this
+        mem=$(tail -n 1 "$work/$name.$n.mem" | awk '{printf "%.1f", $1 / 1024}')
+      fi
+      if [[ "$n" != "$first" || $r -gt 0 ]]; then
+        cmp -s "$work/$name.$n.out" "$work/$name.$first.first.out" || same=NO
+        cmp -s "$work/$name.$n.err" "$work/$name.$first.first.err" || same=NO
+      else
+        cp "$work/$name.$n.out" "$work/$name.$n.first.out"
+        cp "$work/$name.$n.err" "$work/$name.$n.first.err"
+      fi
+    done
     [[ -z "$base" ]] && base=$wall
-    same=yes
-    if [[ "$n" != "$(echo $threads | cut -d' ' -f1)" ]]; then
-      local first
-      first=$(echo $threads | cut -d' ' -f1)
-      cmp -s "$work/$name.$n.out" "$work/$name.$first.out" || same=NO
-      cmp -s "$work/$name.$n.err" "$work/$name.$first.err" || same=NO
-    fi
     [[ $same == yes ]] || fail=1
     printf "| %s | %s | %s | %.2f | %.2f | %s | %s |\n" "$label" "$bytes" "$n" "$wall" \
       "$(echo "$base / $wall" | bc -l)" "$mem" "$same"
