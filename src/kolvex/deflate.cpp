@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "symbols.h"
@@ -215,17 +216,46 @@ size_t HeaderBitsFromCounts(const size_t* cl_counts) {
 
 }  // namespace
 
-void KolvexBlockCodeLengths(const KolvexSymbolStore* store, size_t lstart, size_t lend,
-                            unsigned* ll_lengths, unsigned* d_lengths) {
+namespace {
+
+// Code lengths from the span's symbol counts (which are left as they are).
+void CodeLengthsFromHistogram(const size_t* ll_hist, const size_t* d_hist, unsigned* ll_lengths,
+                              unsigned* d_lengths) {
   size_t ll_counts[KOLVEX_LL_SYMBOLS];
   size_t d_counts[KOLVEX_D_SYMBOLS];
-  KolvexStoreHistogram(store, lstart, lend, ll_counts, d_counts);
+  std::memcpy(ll_counts, ll_hist, sizeof(ll_counts));
+  std::memcpy(d_counts, d_hist, sizeof(d_counts));
   ll_counts[256] = 1;
   KolvexSmoothCountsForRuns(ll_counts, KOLVEX_LL_SYMBOLS);
   KolvexSmoothCountsForRuns(d_counts, KOLVEX_D_SYMBOLS);
   KolvexCodeLengthsFromCounts(ll_counts, KOLVEX_LL_SYMBOLS, 15, ll_lengths);
   KolvexCodeLengthsFromCounts(d_counts, KOLVEX_D_SYMBOLS, 15, d_lengths);
   KolvexEnsureTwoDistanceCodes(d_lengths);
+}
+
+// Symbol bits of a span from its counts: the same integer sum as symbol by
+// symbol.
+size_t SymbolBitsFromHistogram(const unsigned* ll_lengths, const unsigned* d_lengths,
+                               const size_t* ll_counts, const size_t* d_counts) {
+  size_t result = 0;
+  for (int i = 0; i < 256; ++i) result += ll_lengths[i] * ll_counts[i];
+  for (int i = 257; i < 286; ++i) {
+    result += (ll_lengths[i] + static_cast<size_t>(KolvexLengthCodeExtraCount(i))) * ll_counts[i];
+  }
+  for (int i = 0; i < 30; ++i) {
+    result += (d_lengths[i] + static_cast<size_t>(KolvexDistCodeExtraCount(i))) * d_counts[i];
+  }
+  return result + ll_lengths[256];
+}
+
+}  // namespace
+
+void KolvexBlockCodeLengths(const KolvexSymbolStore* store, size_t lstart, size_t lend,
+                            unsigned* ll_lengths, unsigned* d_lengths) {
+  size_t ll_counts[KOLVEX_LL_SYMBOLS];
+  size_t d_counts[KOLVEX_D_SYMBOLS];
+  KolvexStoreHistogram(store, lstart, lend, ll_counts, d_counts);
+  CodeLengthsFromHistogram(ll_counts, d_counts, ll_lengths, d_lengths);
 }
 
 // Evens out neighbouring counts so the code lengths come out in runs that the
@@ -398,13 +428,7 @@ size_t KolvexSymbolBits(const unsigned* ll_lengths, const unsigned* d_lengths,
     size_t ll_counts[KOLVEX_LL_SYMBOLS];
     size_t d_counts[KOLVEX_D_SYMBOLS];
     KolvexStoreHistogram(lz77, lstart, lend, ll_counts, d_counts);
-    for (int i = 0; i < 256; ++i) result += ll_lengths[i] * ll_counts[i];
-    for (int i = 257; i < 286; ++i) {
-      result += (ll_lengths[i] + static_cast<size_t>(KolvexLengthCodeExtraCount(i))) * ll_counts[i];
-    }
-    for (int i = 0; i < 30; ++i) {
-      result += (d_lengths[i] + static_cast<size_t>(KolvexDistCodeExtraCount(i))) * d_counts[i];
-    }
+    return SymbolBitsFromHistogram(ll_lengths, d_lengths, ll_counts, d_counts);
   }
   result += ll_lengths[256];
   return result;
@@ -429,11 +453,15 @@ double KolvexFixedBlockBits(const KolvexSymbolStore* store, size_t lstart, size_
 double KolvexDynamicBlockBits(const KolvexSymbolStore* store, size_t lstart, size_t lend) {
   unsigned ll_lengths[KOLVEX_LL_SYMBOLS];
   unsigned d_lengths[KOLVEX_D_SYMBOLS];
-  KolvexBlockCodeLengths(store, lstart, lend, ll_lengths, d_lengths);
+  // One histogram serves the code lengths and the symbol bits.
+  size_t ll_counts[KOLVEX_LL_SYMBOLS];
+  size_t d_counts[KOLVEX_D_SYMBOLS];
+  KolvexStoreHistogram(store, lstart, lend, ll_counts, d_counts);
+  CodeLengthsFromHistogram(ll_counts, d_counts, ll_lengths, d_lengths);
   int combination;
   size_t header = KolvexBestDynamicHeader(ll_lengths, d_lengths, &combination);
-  return static_cast<double>(header + KolvexSymbolBits(ll_lengths, d_lengths, store, lstart, lend) +
-                             3);
+  return static_cast<double>(
+      header + SymbolBitsFromHistogram(ll_lengths, d_lengths, ll_counts, d_counts) + 3);
 }
 
 double KolvexAutoBlockBits(const KolvexSymbolStore* store, size_t lstart, size_t lend) {
