@@ -78,6 +78,44 @@ TEST_F(CacheTest, PackThreeEntriesAndUnpack) {
             std::vector<uint16_t>(t.begin() + 3, t.begin() + 26));
 }
 
+// The runs view covers exactly the lengths the unpacked table holds, with the
+// same distances: one run, several, the single length 3, all eight entries
+// used (the last run ends where the entries stop), and a distance of 32768.
+TEST_F(CacheTest, RunsSayWhatTheUnpackedTableSays) {
+  const std::vector<Table> tables = {
+      MakeTable({{258, 1}}),
+      MakeTable({{3, 7}}),
+      MakeTable({{4, 2}, {9, 300}, {40, 32768}}),
+      MakeTable({{3, 1}, {4, 2}, {5, 3}, {6, 4}, {7, 5}, {8, 6}, {9, 7}, {10, 8}, {11, 9}}),
+      MakeTable({{10, 5}, {11, 6}, {12, 5}, {200, 6}, {201, 5}, {202, 6}, {203, 5}, {258, 6}})};
+  const uint16_t lengths[] = {258, 3, 40, 11, 258};
+  for (size_t c = 0; c < tables.size(); c++) {
+    const Table& t = tables[c];
+    const uint16_t len = lengths[c];
+    Fill(c, t, t[len], len);
+    const unsigned reach = KolvexMaxCachedSublen(&lmc_, c, len);
+    Table unpacked(259, 0);
+    KolvexCacheUnpack(&lmc_, c, len, unpacked.data());
+    uint16_t end[KOLVEX_CACHE_ENTRIES];
+    uint16_t dist[KOLVEX_CACHE_ENTRIES];
+    const unsigned n = KolvexCacheRuns(&lmc_, c, end, dist);
+    ASSERT_GE(n, 1u) << c;
+    ASSERT_LE(n, 8u) << c;
+    EXPECT_EQ(end[n - 1], reach) << c;
+    unsigned from = 3;
+    for (unsigned r = 0; r < n; r++) {
+      ASSERT_GE(end[r], from) << c << " run " << r;
+      if (r > 0) {
+        EXPECT_NE(dist[r], dist[r - 1]) << c << " run " << r;
+      }
+      for (; from <= end[r]; from++) EXPECT_EQ(dist[r], unpacked[from]) << c << " length " << from;
+    }
+  }
+  uint16_t end[KOLVEX_CACHE_ENTRIES];
+  uint16_t dist[KOLVEX_CACHE_ENTRIES];
+  EXPECT_EQ(KolvexCacheRuns(&lmc_, 9, end, dist), 0u);  // nothing packed there
+}
+
 // Positions relative to the block start: a block beginning at 1000.
 TEST_F(CacheTest, EightEntriesCannotHoldEveryLength) {
   Table t(259, 0);

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "deflate.h"
@@ -128,6 +131,25 @@ TEST(SqueezeCosts, FixedCodeCostsAndLeastMatchCost) {
     EXPECT_EQ(KolvexFixedCost(c.litlen, c.dist, nullptr), c.bits) << c.litlen << "," << c.dist;
   }
   EXPECT_EQ(KolvexMinCost(&KolvexFixedCost, nullptr), 12);
+}
+
+// The skip test of long matches compares costs with this bound instead of
+// subtracting: it must be exactly the last float passing the subtraction.
+TEST(SqueezePath, SkipBoundIsTheLastFloatWithinTheLeastCost) {
+  std::vector<std::pair<float, float>> cases = {
+      {0.0f, 1.0f},      {0.0f, 12.0f},  {3.0f, 7.5f},   {1e8f, 1.0f},  {1e8f, 13.0f},
+      {16777216.0f, 1.0f}, {1234.5678f, 9.87654f}, {1e-3f, 1e-7f},
+      // base + fmincost rounds below the bound, and above it
+      {0x1.77a462p-1f, 0x1.316b98p+0f}, {0x1.560a84p+6f, 0x1.3f75fcp+8f},
+      {0x1.9e5bc8p+7f, 0x1.1bde3p-2f}, {0x1.0dc4a8p+6f, 0x1.d3b646p+0f}};
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> base(0.0f, 5e6f), least(0.5f, 40.0f);
+  for (int n = 0; n < 2000; n++) cases.push_back({base(rng), least(rng)});
+  for (auto [b, m] : cases) {
+    const float t = KolvexSkipBound(b, m);
+    EXPECT_LE(t - b, m) << b << " " << m;
+    EXPECT_GT(std::nextafter(t, HUGE_VALF) - b, m) << b << " " << m;
+  }
 }
 
 TEST(SqueezePath, TraceFollowsLengthsBackwards) {

@@ -375,28 +375,6 @@ class PassSearch {
   size_t cursor_ = 0;
 };
 
-// The largest float t with t - base <= fmincost in single precision, for
-// base >= 0 and fmincost > 0. The rounded difference never decreases as t
-// grows, so "cost - base <= fmincost" holds exactly when "cost <= t": one
-// comparison instead of a subtraction and a comparison.
-float SkipBound(float base, float fmincost) {
-  auto step = [](float x, int by) {
-    uint32_t bits;
-    std::memcpy(&bits, &x, sizeof(bits));
-    bits = static_cast<uint32_t>(static_cast<int32_t>(bits) + by);  // x > 0: the neighbour
-    std::memcpy(&x, &bits, sizeof(bits));
-    return x;
-  };
-  float t = base + fmincost;
-  if (t - base <= fmincost) {
-    while (step(t, 1) - base <= fmincost) t = step(t, 1);
-  } else {
-    do t = step(t, -1);
-    while (t - base > fmincost);
-  }
-  return t;
-}
-
 /*
 Forward relaxation over the block: costs[j] is the cheapest known cost of the
 first j bytes. Costs are kept as floats (half the memory traffic of doubles)
@@ -541,7 +519,7 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
     };
     if (k + 15 <= kmax) {
       if (bounded && kmax >= 64) {  // the bound pays for itself over a few steps
-        const __m128 vbound = _mm_set1_ps(SkipBound(base, fmincost));
+        const __m128 vbound = _mm_set1_ps(KolvexSkipBound(base, fmincost));
         sixteens([&](__m128 old) { return _mm_cmpgt_ps(old, vbound); });
       } else {
         sixteens(skip);
@@ -633,6 +611,26 @@ void RandomizeFreqs(KolvexRng* rng, size_t* freqs, unsigned n) {
 }
 
 }  // namespace
+
+// The rounded difference never decreases as t grows, so the bound is found by
+// stepping from base + fmincost to the neighbouring floats.
+float KolvexSkipBound(float base, float fmincost) {
+  auto step = [](float x, int by) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof(bits));
+    bits = static_cast<uint32_t>(static_cast<int32_t>(bits) + by);  // x > 0: the neighbour
+    std::memcpy(&x, &bits, sizeof(bits));
+    return x;
+  };
+  float t = base + fmincost;
+  if (t - base <= fmincost) {
+    while (step(t, 1) - base <= fmincost) t = step(t, 1);
+  } else {
+    do t = step(t, -1);
+    while (t - base > fmincost);
+  }
+  return t;
+}
 
 double KolvexFixedCost(unsigned litlen, unsigned dist, void* unused) {
   (void)unused;

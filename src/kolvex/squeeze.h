@@ -11,6 +11,10 @@
 typedef double KolvexCostModel(unsigned litlen, unsigned dist, void* context);
 
 double KolvexFixedCost(unsigned litlen, unsigned dist, void* unused);
+// The largest float t with t - base <= fmincost in single precision (base >= 0,
+// fmincost > 0): "cost - base <= fmincost" holds exactly when cost <= t, one
+// comparison instead of a subtraction and a comparison.
+float KolvexSkipBound(float base, float fmincost);
 double KolvexMinCost(KolvexCostModel* costmodel, void* costcontext);
 double KolvexShortestPath(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
                           size_t inend, KolvexCostModel* costmodel, void* costcontext,
