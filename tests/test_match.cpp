@@ -308,7 +308,7 @@ TEST(CheckMatchDeathTest, FalseMatchIsCaught) {
   Bytes in = FromString("abcdabce");
   KolvexCheckMatch(in.data(), in.size(), 4, 4, 3);
   EXPECT_DEATH(KolvexCheckMatch(in.data(), in.size(), 4, 4, 4),
-               "data\\[pos - dist \\+ i\\] == data\\[pos \\+ i\\].*src/kolvex/lz77");
+               "memcmp\\(data \\+ pos - dist, data \\+ pos, length\\) == 0.*src/kolvex/lz77");
   EXPECT_DEATH(KolvexCheckMatch(in.data(), in.size(), 5, 4, 4), "pos \\+ length <= datasize");
 }
 

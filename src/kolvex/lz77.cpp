@@ -259,12 +259,7 @@ bool KolvexSearchMatchRuns(const KolvexBlockContext* s, const KolvexHashChains* 
 void KolvexCheckMatch(const unsigned char* data, size_t datasize, size_t pos, uint16_t dist,
                       uint16_t length) {
   KOLVEX_ASSERT(pos + length <= datasize);
-  for (size_t i = 0; i < length; i++) {
-    if (data[pos - dist + i] != data[pos + i]) {
-      KOLVEX_ASSERT(data[pos - dist + i] == data[pos + i]);
-      break;
-    }
-  }
+  KOLVEX_ASSERT(std::memcmp(data + pos - dist, data + pos, length) == 0);
 }
 
 // Far matches need more extra bits, so they score one less.
