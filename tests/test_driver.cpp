@@ -12,6 +12,7 @@
 
 #include "deflate.h"
 #include "part_driver.h"
+#include "squeeze.h"
 #include "kolvex_lib.h"
 #include "test_support.h"
 #include "trace_inflate.h"
@@ -331,6 +332,42 @@ TEST(DriverParts, TwoPartsContinueOneBitStream) {
     return;
   }
   FAIL() << "no seam ended inside a byte";
+}
+
+// A block left as the first split made it is re-parsed for the fixed code
+// with the cache and record of its optimal parse; a fresh re-parse must give
+// the same bytes.
+TEST(DriverBlocks, FixedReparseOnTheKeptCacheGivesTheFreshBytes) {
+  const Bytes inputs[] = {kolvex_test::TextLike(3000, 33), LongRuns(4000, 34),
+                          Concat({kolvex_test::TextLike(1500, 35), Binary(800)})};
+  KolvexSettings s = Settings(3);
+  s.split_blocks = 0;
+  for (const Bytes& in : inputs) {
+    KolvexWorkspace ws;
+    KolvexBlockContext block;
+    KolvexBlockContextInit(&s, 0, in.size(), 1, &block);
+    block.ws = &ws;
+    KolvexSymbolStore store;
+    KolvexStoreInit(in.data(), &store);
+    KolvexOptimalParse(&block, in.data(), 0, in.size(), s.iterations, &store);
+    KolvexBlockContextFree(&block);
+    Bytes streams[2];
+    unsigned char* out = nullptr;
+    size_t outsize = 0;
+    unsigned char bp = 0;
+    KolvexWriteBlockAuto(&s, 1, &store, 0, store.size, &bp, &out, &outsize, &ws);
+    streams[0].assign(out, out + outsize);
+    std::free(out);
+    KolvexStoreFree(&store);
+    out = nullptr;
+    outsize = 0;
+    bp = 0;
+    KolvexEncodePart(&s, 1, in.data(), 0, in.size(), &bp, &out, &outsize, &ws);
+    streams[1].assign(out, out + outsize);
+    std::free(out);
+    EXPECT_EQ(streams[1], streams[0]);
+    ExpectRoundTrip(streams[1], Container::kRaw, in, "kept cache");
+  }
 }
 
 // A worker reuses one workspace for every part it encodes, also when the

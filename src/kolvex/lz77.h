@@ -39,6 +39,9 @@ struct KolvexBlockContext {
   // Borrowed: the block's matches found ahead. When set, ws->record, if it
   // matches the cache, was made for this very context and is kept.
   const KolvexLongestMatches* found = nullptr;
+  // ws->record, if it matches the cache, was made for this very context and
+  // is kept: a re-parse of a block with the cache of its earlier parse.
+  bool own_record = false;
 };
 
 void KolvexBlockContextInit(const KolvexSettings* settings, size_t block_begin, size_t block_end,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blocksplitter.h"
@@ -108,6 +109,13 @@ bool SearchAhead(const Run& run, KolvexBlockContext* s, KolvexLongestMatches* fo
   return true;
 }
 
+// A parsed block's cache and search record, kept for its fixed-code re-parse
+// when the block stays as it is.
+struct KeptSearches {
+  KolvexBlockContext context;  // owns the cache
+  KolvexSearchRecord record;
+};
+
 // How one block of a part gets written, decided before any bit of it is.
 struct BlockChoice {
   enum Kind { kEmpty, kStored, kDynamic, kFixedReparsed, kFixed } kind = kEmpty;
@@ -125,7 +133,7 @@ optimal parse is pessimistic, because that parse was tuned for a dynamic
 code, so where the fixed code may win the block is re-parsed for it first.
 */
 void ChooseBlock(const KolvexSettings* settings, const KolvexSymbolStore* store, size_t lstart,
-                 size_t lend, KolvexWorkspace* ws, BlockChoice* choice) {
+                 size_t lend, KolvexWorkspace* ws, KeptSearches* kept, BlockChoice* choice) {
   choice->lstart = lstart;
   choice->lend = lend;
   KolvexStoreInit(store->data, &choice->fixedstore);
@@ -142,9 +150,19 @@ void ChooseBlock(const KolvexSettings* settings, const KolvexSymbolStore* store,
   bool tryfixed = store->size < kAlwaysTryFixedBelow || kTryFixedFactor * dyncost >= fixedcost;
   if (tryfixed) {
     KolvexBlockContext s;
-    KolvexBlockContextInit(settings, choice->begin, choice->end, 1, &s);
+    const bool reuse = kept != nullptr && kept->context.lmc != nullptr &&
+                       kept->context.block_begin == choice->begin &&
+                       kept->context.block_end == choice->end;
+    KolvexBlockContextInit(settings, choice->begin, choice->end, reuse ? 0 : 1, &s);
     s.ws = ws;
+    if (reuse) {
+      // The cache and record answer every search the re-parse makes.
+      std::swap(s.lmc, kept->context.lmc);
+      std::swap(ws->record, kept->record);
+      s.own_record = true;
+    }
     KolvexFixedCostParse(&s, store->data, choice->begin, choice->end, &choice->fixedstore);
+    if (reuse) KolvexRecordClear(&ws->record);  // its cache goes now
     KolvexBlockContextFree(&s);
     fixedcost = KolvexBlockBits(&choice->fixedstore, choice->fixedstore.size, 1);
   }
@@ -194,6 +212,7 @@ struct ParsedBlock {
   KolvexSymbolStore store;
   double estimate = 0;
   std::string report;
+  KeptSearches kept;
 };
 
 // A part whose blocks are parsed and chosen, waiting to be written.
@@ -230,13 +249,16 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
   KolvexVector<size_t> store_points(npoints);
 
   KolvexVector<ParsedBlock> parsed(npoints + 1);
+  // Without a second split the blocks stay as they are: their caches and
+  // records then serve the fixed-code re-parses.
+  const bool keep = !(settings->split_blocks && npoints > 1);
   {
     KolvexTaskGroup group(run.pool);
     for (size_t i = 0; i <= npoints; ++i) {
       size_t start = i == 0 ? instart : byte_points[i - 1];
       size_t end = i == npoints ? inend : byte_points[i];
       ParsedBlock* block = &parsed[i];
-      group.Run([&run, start, end, block, report] {
+      group.Run([&run, start, end, block, report, keep] {
         KolvexBlockContext s;
         KolvexBlockContextInit(run.settings, start, end, 1, &s);
         s.ws = run.workspaces->Mine();
@@ -249,6 +271,11 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
           run.settings->progress->fetch_add(end - start, std::memory_order_relaxed);
         }
         block->estimate = KolvexAutoBlockBits(&block->store, 0, block->store.size);
+        if (keep) {
+          KolvexBlockContextInit(run.settings, start, end, 0, &block->kept.context);
+          std::swap(block->kept.context.lmc, s.lmc);
+          std::swap(block->kept.record, s.ws->record);
+        }
         KolvexBlockContextFree(&s);
       }, end - start);
     }
@@ -264,7 +291,7 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
     if (i < npoints) store_points[i] = part->combined.size;
     KolvexStoreFree(&parsed[i].store);
   }
-  KolvexVector<ParsedBlock>().swap(parsed);
+  if (!keep) KolvexVector<ParsedBlock>().swap(parsed);
 
   if (settings->split_blocks && npoints > 1) {
     KolvexVector<size_t> splitpoints2;
@@ -282,8 +309,10 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
     size_t lstart = k == 0 ? 0 : store_points[k - 1];
     size_t lend = k == npoints ? part->combined.size : store_points[k];
     BlockChoice* choice = &part->blocks[k];
-    group.Run([&run, part, lstart, lend, choice] {
-      ChooseBlock(run.settings, &part->combined, lstart, lend, run.workspaces->Mine(), choice);
+    KeptSearches* kept = keep ? &parsed[k].kept : nullptr;
+    group.Run([&run, part, lstart, lend, kept, choice] {
+      ChooseBlock(run.settings, &part->combined, lstart, lend, run.workspaces->Mine(), kept,
+                  choice);
     }, kPriorityChoice);
   }
   group.Wait();
@@ -309,7 +338,7 @@ void KolvexWriteBlockAuto(const KolvexSettings* settings, int final,
                           KolvexWorkspace* ws) {
   KolvexWorkspace localws;
   BlockChoice choice;
-  ChooseBlock(settings, store, lstart, lend, ws != nullptr ? ws : &localws, &choice);
+  ChooseBlock(settings, store, lstart, lend, ws != nullptr ? ws : &localws, nullptr, &choice);
   WriteBlock(settings, final, store, &choice, bp, out, outsize, nullptr);
 }
 

@@ -595,7 +595,7 @@ struct ParseArrays {
     KolvexVector<uint16_t>* l = s->ws ? &s->ws->lengths : &local_lengths;
     path = s->ws ? &s->ws->path : &local_path;
     lengths = ResizeOrExit(l, blocksize + 1);
-    if (s->ws && !s->found) KolvexRecordClear(&s->ws->record);
+    if (s->ws && !s->found && !s->own_record) KolvexRecordClear(&s->ws->record);
   }
 };
 
