@@ -86,6 +86,7 @@ void KolvexTreeInsert(KolvexMatchTree* t, const unsigned char* array, size_t pos
   size_t cur = t->roots[static_cast<size_t>(value)];
   t->roots[static_cast<size_t>(value)] = pos;
   const unsigned char* s = array + pos;
+  const size_t run_here = runs[slot];
   size_t lenl = 0;
   size_t lenr = 0;
   size_t best = KOLVEX_MIN_MATCH - 1;
@@ -101,9 +102,9 @@ void KolvexTreeInsert(KolvexMatchTree* t, const unsigned char* array, size_t pos
     const unsigned char* m = array + cur;
     const size_t cslot = cur & KOLVEX_POS_MASK;
     size_t len = lenl < lenr ? lenl : lenr;
-    if (*m == *s) {
+    if (run_here != 0 && *m == *s) {
       // Both start a run of the same byte: the shorter run is common.
-      size_t r = (runs[slot] < runs[cslot] ? runs[slot] : runs[cslot]) + size_t{1};
+      size_t r = (run_here < runs[cslot] ? run_here : runs[cslot]) + size_t{1};
       if (r > cap) r = cap;
       if (r > len) len = r;
     }
