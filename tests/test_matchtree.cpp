@@ -117,11 +117,19 @@ TEST(MatchTree, SearchGivesTheWalksAnswers) {
   std::string decoys = "abQRSTUVWX";
   for (size_t k = 0; k < 8300; k++) decoys += "AbQ";
   decoys += "abQRSTUVWX";
+  // At the end both chains together hold too many candidates and the match
+  // lies too far, but none of the first chain's comes between.
+  std::string far = "xy";
+  for (size_t k = 0; k < 4200; k++) far += "AbQ";
+  far += "abQRSTUVWX";
+  for (size_t k = 0; k < 830; k++) far += "0123456789";
+  far += "abQRSTUVWX";
   const Input inputs[] = {{"text", kolvex_test::TextLike(50000, 11)},
                           {"periodic", Periodic(45000, 13, 12)},
                           {"small alphabet", SmallAlphabet(40000, 13)},
                           {"runs", Runs(40000, 14)},
-                          {"decoys", Bytes(decoys.begin(), decoys.end())}};
+                          {"decoys", Bytes(decoys.begin(), decoys.end())},
+                          {"far behind decoys", Bytes(far.begin(), far.end())}};
   KolvexSettings settings;
   KolvexInitSettings(&settings);
   for (const Input& input : inputs) {

@@ -52,6 +52,8 @@ void KolvexTreeReset(KolvexMatchTree* t) {
   t->count2.assign(kValues, 0);
   t->slotvalue.assign(KOLVEX_WINDOW_SIZE, -1);
   t->slotvalue2.assign(KOLVEX_WINDOW_SIZE, -1);
+  t->entered.assign(kValues, 0);
+  t->rank.resize(KOLVEX_WINDOW_SIZE);
   t->inexact_until = 0;
   t->pos = 0;
   t->exact = false;
@@ -72,6 +74,7 @@ void KolvexTreeInsert(KolvexMatchTree* t, const unsigned char* array, size_t pos
   const size_t slot = pos & KOLVEX_POS_MASK;
   Count(&t->slotvalue, &t->count, slot, value);
   Count(&t->slotvalue2, &t->count2, slot, value2);
+  t->rank[slot] = ++t->entered[static_cast<size_t>(value)];
   t->pos = pos;
   t->exact = false;
   t->length = 0;
@@ -145,12 +148,19 @@ void KolvexTreeInsert(KolvexMatchTree* t, const unsigned char* array, size_t pos
   // The walk cannot have been cut short before its last improvement when its
   // two chains hold fewer candidates than its step limit, or when that
   // improvement is at most the limit away: candidates come at distinct,
-  // growing distances, so it is among the first that many.
+  // growing distances, so it is among the first that many. Nor when fewer
+  // come before it: on the first chain the positions of this hash value
+  // entered since the improvement's, then at most the whole second chain.
   const size_t limit = static_cast<size_t>(KOLVEX_CHAIN_LIMIT);
   const size_t candidates = static_cast<size_t>(t->count[static_cast<size_t>(value)]) - 1 +
                             t->count2[static_cast<size_t>(value2)] - 1;
-  t->exact = !cut && pos >= t->inexact_until &&
-             (candidates < limit || t->segment_dist[segments - 1] <= limit);
+  const size_t far = t->segment_dist[segments - 1];
+  bool within = candidates < limit || far <= limit;
+  if (!within) {
+    const size_t before = t->rank[slot] - t->rank[(pos - far) & KOLVEX_POS_MASK] - 1;
+    within = before + t->count2[static_cast<size_t>(value2)] - 1 < limit;
+  }
+  t->exact = !cut && pos >= t->inexact_until && within;
 }
 
 void KolvexTreeTable(const KolvexMatchTree* t, size_t upto, uint16_t* sublen) {

@@ -21,6 +21,8 @@ struct KolvexMatchTree {
   KolvexVector<uint16_t> count2;   // the same for the run-length chain
   KolvexVector<int32_t> slotvalue;   // value each slot entered the first chain with, or -1
   KolvexVector<int32_t> slotvalue2;  // and the run-length chain
+  KolvexVector<uint32_t> entered;  // per hash value: positions entered with it so far
+  KolvexVector<uint32_t> rank;     // per window slot: its position's count in entered
   size_t inexact_until = 0;  // positions before this may miss dropped entries
 
   // The answer for the position entered last.
