@@ -205,6 +205,9 @@ class PassSearch {
     if (recording_) rec_->runs[i - instart_] = h_->runs[i & KOLVEX_POS_MASK];
   }
 
+  // Whether Enter() has anything to do: chains to keep up or runs to record.
+  bool Entering() const { return walking_ || recording_; }
+
   size_t Run(size_t i) const {
     return replay_ ? rec_->runs[i - instart_] : h_->runs[i & KOLVEX_POS_MASK];
   }
@@ -687,7 +690,9 @@ void KolvexStorePath(const KolvexBlockContext* s, const unsigned char* in, size_
       writer.Add(in[pos], 0, pos);
     }
     KOLVEX_ASSERT(pos + length <= inend);
-    for (size_t k = 1; k < length; ++k) search.Enter(pos + k);
+    if (search.Entering()) {
+      for (size_t k = 1; k < length; ++k) search.Enter(pos + k);
+    }
     pos += length;
   }
   writer.Finish();

@@ -149,25 +149,25 @@ KolvexStoreWriter::KolvexStoreWriter(KolvexSymbolStore* store, size_t count)
   d_base_ = SizeFor(&store->d_hist, ChunkedSize(end_, KOLVEX_D_SYMBOLS));
   ll_chunk_ = ll_base_ + KOLVEX_LL_SYMBOLS * (n_ / KOLVEX_LL_SYMBOLS);
   d_chunk_ = d_base_ + KOLVEX_D_SYMBOLS * (n_ / KOLVEX_D_SYMBOLS);
-  ll_left_ = (KOLVEX_LL_SYMBOLS - n_ % KOLVEX_LL_SYMBOLS) % KOLVEX_LL_SYMBOLS;
   d_left_ = (KOLVEX_D_SYMBOLS - n_ % KOLVEX_D_SYMBOLS) % KOLVEX_D_SYMBOLS;
 }
 
 KolvexStoreWriter::~KolvexStoreWriter() { Finish(); }
 
 // A chunk opens at a multiple of its size, as a copy of the one before (zeros
-// for the first).
-void KolvexStoreWriter::OpenLiteralChunk() {
-  ll_chunk_ = ll_base_ + n_;
-  if (n_ == 0) {
-    std::memset(ll_chunk_, 0, KOLVEX_LL_SYMBOLS * sizeof(size_t));
-  } else {
-    std::memcpy(ll_chunk_, ll_chunk_ - KOLVEX_LL_SYMBOLS, KOLVEX_LL_SYMBOLS * sizeof(size_t));
-  }
-  ll_left_ = KOLVEX_LL_SYMBOLS;
-}
+// for the first). Every literal/length chunk starts where a distance chunk
+// does, so one count serves both.
+static_assert(KOLVEX_LL_SYMBOLS % KOLVEX_D_SYMBOLS == 0);
 
-void KolvexStoreWriter::OpenDistanceChunk() {
+void KolvexStoreWriter::OpenChunks() {
+  if (n_ % KOLVEX_LL_SYMBOLS == 0) {
+    ll_chunk_ = ll_base_ + n_;
+    if (n_ == 0) {
+      std::memset(ll_chunk_, 0, KOLVEX_LL_SYMBOLS * sizeof(size_t));
+    } else {
+      std::memcpy(ll_chunk_, ll_chunk_ - KOLVEX_LL_SYMBOLS, KOLVEX_LL_SYMBOLS * sizeof(size_t));
+    }
+  }
   d_chunk_ = d_base_ + n_;
   if (n_ == 0) {
     std::memset(d_chunk_, 0, KOLVEX_D_SYMBOLS * sizeof(size_t));

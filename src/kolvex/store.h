@@ -67,9 +67,7 @@ class KolvexStoreWriter {
   KolvexStoreWriter& operator=(const KolvexStoreWriter&) = delete;
   void Add(uint16_t length, uint16_t dist, size_t pos) {
     KOLVEX_ASSERT(n_ < end_ && length < 259);
-    if (ll_left_ == 0) OpenLiteralChunk();
-    if (d_left_ == 0) OpenDistanceChunk();
-    ll_left_--;
+    if (d_left_ == 0) OpenChunks();
     d_left_--;
     litlens_[n_] = length;
     dists_[n_] = dist;
@@ -89,8 +87,7 @@ class KolvexStoreWriter {
   void Finish();
 
  private:
-  void OpenLiteralChunk();
-  void OpenDistanceChunk();
+  void OpenChunks();
 
   KolvexSymbolStore* store_;
   size_t n_;
@@ -104,8 +101,7 @@ class KolvexStoreWriter {
   size_t* d_base_;
   size_t* ll_chunk_;  // the open cumulative chunks
   size_t* d_chunk_;
-  size_t ll_left_;    // symbols until the next chunk opens
-  size_t d_left_;
+  size_t d_left_;  // symbols until the next distance chunk opens
 };
 // Input bytes [*begin, *end) covered by symbols lstart..lend-1 (0, 0 when empty).
 void KolvexStoreByteRange(const KolvexSymbolStore* store, size_t lstart, size_t lend,
