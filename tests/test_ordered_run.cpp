@@ -46,6 +46,38 @@ TEST(OrderedRun, FinishesInOrderWithinTheWindow) {
   EXPECT_FALSE(too_far);
 }
 
+// Room by weight: two jobs ahead always, up to six while their weights from
+// the oldest unfinished one on sum to at most 10.
+TEST(OrderedRun, StartsOnlyWhereTheRoomAllows) {
+  KolvexTaskPool pool(4);
+  const std::vector<size_t> weight = {1, 1, 1, 1, 1, 1, 1, 9, 9, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                      1, 1, 20, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  const size_t n = weight.size();
+  auto room = [&](size_t oldest, size_t next) {
+    if (next < oldest + 2) return true;
+    size_t sum = 0;
+    for (size_t k = oldest; k <= next; k++) sum += weight[k];
+    return next < oldest + 6 && sum <= 10;
+  };
+  std::vector<size_t> finished;
+  std::atomic<size_t> finishes{0};
+  std::atomic<bool> too_far{false};
+  KolvexRunInOrderWithin(
+      &pool, n, room, [](size_t) { return true; },
+      [&](size_t i) {
+        if (!room(finishes.load(), i)) too_far = true;
+        usleep(static_cast<useconds_t>((n - i) * 50));
+      },
+      [&](size_t i) {
+        finished.push_back(i);
+        ++finishes;
+        return true;
+      });
+  ASSERT_EQ(finished.size(), n);
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(finished[i], i);
+  EXPECT_FALSE(too_far);
+}
+
 TEST(OrderedRun, JobsReadingEarlierOutputsWaitForTheirTurn) {
   TempDir dir;
   for (const char* name : {"a", "b", "a.gz", "pipe-like"}) WriteFile(dir.File(name), "x");

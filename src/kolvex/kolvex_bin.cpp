@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,13 @@ namespace {
 
 // Inputs must fit a signed 32-bit count.
 constexpr size_t kMaxInputSize = 0x7fffffff;
+
+// Beyond one file per thread, up to this many per thread may start ahead of
+// the one being written while the inputs from that one on sum to at most
+// kSmallFilesBytes: a long file then does not keep the threads idle behind
+// it, and the inputs and outputs held stay small.
+constexpr size_t kSmallFilesAhead = 4;
+constexpr uint64_t kSmallFilesBytes = uint64_t{64} << 20;
 
 void PrintUsage(const char* program) {
   std::fprintf(stderr, "Please provide filename\nFor help, type: %s -h\n", program);
@@ -328,8 +336,9 @@ int Run(int argc, char* argv[]) {
   }
 
   // Files are compressed side by side, at most one per thread ahead of the
-  // one being written; each keeps its verbose report, and all are reported
-  // and written in argument order.
+  // one being written, or more while they are small (see kSmallFilesAhead);
+  // each keeps its verbose report, and all are reported and written in
+  // argument order.
   std::vector<std::string> inputs(jobs.size()), outputs(jobs.size());
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (jobs[i].kind != Job::kFile) continue;
@@ -341,6 +350,23 @@ int Run(int argc, char* argv[]) {
     }
   }
   const std::vector<bool> independent = KolvexIndependentJobs(inputs, outputs);
+  // Input bytes of jobs [0, i), counting a job that is not a regular file as
+  // the whole budget of small files.
+  std::vector<uint64_t> bytes_before(jobs.size() + 1, 0);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    struct stat st;
+    uint64_t size = kSmallFilesBytes;
+    if (independent[i] && stat(inputs[i].c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      size = static_cast<uint64_t>(st.st_size);
+    }
+    bytes_before[i + 1] = bytes_before[i] + size;
+  }
+  const size_t per_thread = pool.size();
+  auto room = [&](size_t oldest, size_t next) {
+    if (next < oldest + per_thread) return true;
+    return next < oldest + kSmallFilesAhead * per_thread &&
+           bytes_before[next + 1] - bytes_before[oldest] <= kSmallFilesBytes;
+  };
   std::vector<FileWork> work(jobs.size());
   bool any_invalid = false;
   bool wrote_stdout = false;
@@ -350,8 +376,8 @@ int Run(int argc, char* argv[]) {
     if (i < jobs.size()) progress.Watch(&jobs[i].name, &work[i].progress);
   };
   watch(0);
-  KolvexRunInOrder(
-      &pool, jobs.size(), pool.size(),
+  KolvexRunInOrderWithin(
+      &pool, jobs.size(), room,
       [&](size_t i) { return independent[i]; },
       [&](size_t i) {
         if (jobs[i].kind != Job::kFile) return;

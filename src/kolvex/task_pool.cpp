@@ -188,7 +188,18 @@ void KolvexRunInOrder(KolvexTaskPool* pool, size_t n, size_t window,
                       const std::function<bool(size_t)>& ahead,
                       const std::function<void(size_t)>& work,
                       const std::function<bool(size_t)>& consume) {
-  if (pool == nullptr || pool->size() <= 1 || window <= 1) {
+  if (window <= 1) pool = nullptr;
+  KolvexRunInOrderWithin(
+      pool, n, [window](size_t i, size_t next) { return next < i + window; }, ahead, work,
+      consume);
+}
+
+void KolvexRunInOrderWithin(KolvexTaskPool* pool, size_t n,
+                            const std::function<bool(size_t, size_t)>& room,
+                            const std::function<bool(size_t)>& ahead,
+                            const std::function<void(size_t)>& work,
+                            const std::function<bool(size_t)>& consume) {
+  if (pool == nullptr || pool->size() <= 1) {
     for (size_t i = 0; i < n; ++i) {
       work(i);
       if (!consume(i)) return;
@@ -199,7 +210,8 @@ void KolvexRunInOrder(KolvexTaskPool* pool, size_t n, size_t window,
   std::vector<std::unique_ptr<KolvexTaskGroup>> groups(n);
   size_t next = 0;
   for (size_t i = 0; i < n; ++i) {
-    for (; next < n && next < i + window; ++next) {
+    if (next < i) next = i;
+    for (; next < n && (next == i || room(i, next)); ++next) {
       if (!ahead(next)) continue;
       groups[next] = std::make_unique<KolvexTaskGroup>(pool);
       groups[next]->Run([&work, next] { work(next); });

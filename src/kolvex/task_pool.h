@@ -127,6 +127,14 @@ inline void KolvexRunInOrder(KolvexTaskPool* pool, size_t n, size_t window,
                              const std::function<bool(size_t)>& consume) {
   KolvexRunInOrder(pool, n, window, [](size_t) { return true; }, work, consume);
 }
+// The same with room(i, next) in place of the window: whether job next may
+// start while job i is the oldest not consumed (asked for next = i + 1, i +
+// 2, ... until it says no; next < i + window for the window above).
+void KolvexRunInOrderWithin(KolvexTaskPool* pool, size_t n,
+                            const std::function<bool(size_t, size_t)>& room,
+                            const std::function<bool(size_t)>& ahead,
+                            const std::function<void(size_t)>& work,
+                            const std::function<bool(size_t)>& consume);
 
 // The number of cores this process may run on (its CPU affinity), at least 1.
 unsigned KolvexDefaultThreads();
