@@ -205,7 +205,8 @@ TEST(Cli, VersionEndsTheRun) {
 
 // Running out of memory inside the engine keeps the program's message and
 // status, names the size that failed (more than the limit on any single
-// allocation) whichever array it was, and leaves no output behind.
+// allocation) whichever array it was, leaves no output behind and releases
+// what the run held (the sanitizer's leak check would change the status).
 TEST(Cli, OutOfMemoryEndsWithTheReport) {
   struct Case {
     const char* what;  // the allocation that fails first

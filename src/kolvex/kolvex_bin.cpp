@@ -134,6 +134,10 @@ KolvexOutputAttributes AttributesOf(const struct stat& st) {
 
 // One file's compression, done before its turn to be written.
 struct FileWork {
+  FileWork() = default;
+  FileWork(const FileWork&) = delete;
+  FileWork& operator=(const FileWork&) = delete;
+  ~FileWork() { std::free(out); }  // also when running out of memory ends the run
   KolvexReadStatus status = KolvexReadStatus::kCannotOpen;
   struct stat st {};
   unsigned char* out = nullptr;

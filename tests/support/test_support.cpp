@@ -83,7 +83,7 @@ std::vector<std::string> WithSmallAllocations(const std::vector<std::string>& ar
 #if defined(KOLVEX_TEST_ASAN)
   std::vector<std::string> wrapped = {
       "/usr/bin/env", "ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=" +
-                          std::to_string(mib) + ":detect_leaks=0"};
+                          std::to_string(mib)};
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   return wrapped;
 #else

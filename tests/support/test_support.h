@@ -34,8 +34,8 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& stdin_dat
 
 // argv wrapped so that every single allocation above mib MiB fails, or empty
 // when this build cannot arrange that (only AddressSanitizer builds can).
-// Leaks are not reported there: the engine's buffers of an interrupted run
-// are not all released on the way out.
+// Leaks are reported there too: what an interrupted run held is released on
+// the way out.
 std::vector<std::string> WithSmallAllocations(const std::vector<std::string>& argv, int mib = 8);
 
 class TempDir {
