@@ -73,6 +73,7 @@ struct Run {
   KolvexTaskPool* pool;
   Workspaces* workspaces;
   bool parallel;  // more than one thread: units collect their report lines
+  bool parts_side_by_side = false;
 };
 
 /*
@@ -82,10 +83,12 @@ first optimal-parse pass only read answers. The answers are those the parse
 would find itself, so this changes no result. With a cache this costs about
 what the parse's own first passes would; without one (the first split's
 greedy parse, which searches only where no match covers) two to three times
-that, so then only idle threads take it up. False when not worth it.
+that, so then only idle threads take it up, and only for a part planned
+alone: parts side by side split on threads of their own already.
+False when not worth it.
 */
 bool SearchAhead(const Run& run, KolvexBlockContext* s, KolvexLongestMatches* found) {
-  if (!run.parallel) return false;
+  if (!run.parallel || (!s->lmc && run.parts_side_by_side)) return false;
   const size_t size = s->block_end - s->block_begin;
   const size_t threads = s->lmc ? run.pool->size() : run.pool->IdleWorkers() + 1;
   const size_t tasks = std::min<size_t>(size / kAheadPerTask, threads);
@@ -363,9 +366,9 @@ void KolvexEncodeParts(const KolvexSettings* settings, const unsigned char* in, 
                        KolvexTaskPool* pool, std::string* report) {
   const size_t nparts = insize == 0 ? 1 : (insize + KOLVEX_PART_SIZE - 1) / KOLVEX_PART_SIZE;
   Workspaces workspaces(pool, nullptr);
-  const Run run{settings, in, pool, &workspaces, Parallel(pool)};
   // A single part gains nothing from planning it as a task of its own.
-  const bool side_by_side = run.parallel && nparts > 1;
+  const bool side_by_side = Parallel(pool) && nparts > 1;
+  const Run run{settings, in, pool, &workspaces, Parallel(pool), side_by_side};
   KolvexVector<PlannedPart> parts(nparts);
   KolvexRunInOrder(
       side_by_side ? pool : nullptr, nparts, KOLVEX_PARTS_IN_FLIGHT,
