@@ -226,7 +226,7 @@ class PassSearch {
       } else if (lmc->dist[lmcpos] != 0 && cl <= KolvexMaxCachedSublen(lmc, lmcpos, cl)) {
         runs->count = KolvexCacheRuns(lmc, lmcpos, runs->end, runs->dist);
         length = cl;
-      } else {
+      } else [[unlikely]] {
         long k = KolvexRecordFind(rec_, i, &cursor_);
         known = k >= 0;  // else not searched in the recorded pass
         if (known) {
@@ -234,7 +234,7 @@ class PassSearch {
           runs->count = KolvexRecordRuns(rec_, k, runs->end, runs->dist);
         }
       }
-      if (known) {
+      if (known) [[likely]] {
 #ifdef KOLVEX_INNER_CHECKS
         CheckRuns(i, *runs, length);
 #endif
@@ -414,7 +414,8 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
     search.Enter(i);
 
     if (search.Run(i) > kLongRun && i > instart + KOLVEX_MAX_MATCH + 1 &&
-        i + kLongRun + 1 < inend && search.Run(i - KOLVEX_MAX_MATCH) > KOLVEX_MAX_MATCH) {
+        i + kLongRun + 1 < inend && search.Run(i - KOLVEX_MAX_MATCH) > KOLVEX_MAX_MATCH)
+        [[unlikely]] {
       double symbolcost = model(KOLVEX_MAX_MATCH, 1);
       for (int k = 0; k < KOLVEX_MAX_MATCH; ++k) {
         costs[j + KOLVEX_MAX_MATCH] = static_cast<float>(costs[j] + symbolcost);
