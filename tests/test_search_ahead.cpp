@@ -60,7 +60,9 @@ const KolvexSettings* Settings() {
 // drop_record: the record made ahead is dropped, as one beyond its budget is.
 void Parse(const Bytes& in, size_t begin, size_t end, const std::vector<size_t>& cuts,
            bool drop_record, Parsed* p, KolvexLongestMatches* found) {
-  KolvexBlockContextInit(Settings(), begin, end, 1, &p->s);
+  // Ranges searched ahead clear their own positions of the cache.
+  KolvexBlockContextInit(Settings(), begin, end, cuts.empty() ? 1 : KOLVEX_CACHE_UNCLEARED,
+                         &p->s);
   p->s.ws = &p->ws;
   KolvexStoreInit(in.data(), &p->store);
   if (!cuts.empty()) {

@@ -9,16 +9,19 @@
 
 constexpr size_t kPackedBytes = KOLVEX_CACHE_PACKED_BYTES;
 
-void KolvexCacheInit(size_t blocksize, KolvexMatchCache* lmc) {
+void KolvexCacheInit(size_t blocksize, KolvexMatchCache* lmc, bool clear) {
   lmc->length = static_cast<uint16_t*>(KolvexCheckedMalloc(sizeof(uint16_t) * blocksize));
   lmc->dist = static_cast<uint16_t*>(KolvexCheckedMalloc(sizeof(uint16_t) * blocksize));
-  size_t bytes = kPackedBytes * blocksize;
-  lmc->sublen = static_cast<uint8_t*>(KolvexCheckedMalloc(bytes));
-  for (size_t i = 0; i < blocksize; i++) {
+  lmc->sublen = static_cast<uint8_t*>(KolvexCheckedMalloc(kPackedBytes * blocksize));
+  if (clear) KolvexCacheClear(lmc, 0, blocksize);
+}
+
+void KolvexCacheClear(KolvexMatchCache* lmc, size_t from, size_t to) {
+  for (size_t i = from; i < to; i++) {
     lmc->length[i] = 1;
     lmc->dist[i] = 0;
   }
-  std::memset(lmc->sublen, 0, bytes);
+  std::memset(lmc->sublen + kPackedBytes * from, 0, kPackedBytes * (to - from));
 }
 
 void KolvexCacheFree(KolvexMatchCache* lmc) {

@@ -16,7 +16,12 @@ struct KolvexMatchCache {
   uint8_t* sublen = nullptr;   // 24 bytes per position
 };
 
-void KolvexCacheInit(size_t blocksize, KolvexMatchCache* lmc);
+// Without clear the entries are left unset: each position must be cleared
+// (KolvexCacheClear) before its first use, as ranges searched side by side
+// do for their own positions.
+void KolvexCacheInit(size_t blocksize, KolvexMatchCache* lmc, bool clear = true);
+// Marks positions [from, to) as not searched.
+void KolvexCacheClear(KolvexMatchCache* lmc, size_t from, size_t to);
 void KolvexCacheFree(KolvexMatchCache* lmc);
 void KolvexCachePack(const uint16_t* sublen, size_t lmcpos, size_t length, KolvexMatchCache* lmc);
 void KolvexCacheUnpack(const KolvexMatchCache* lmc, size_t lmcpos, size_t length,

@@ -23,7 +23,7 @@ void KolvexBlockContextInit(const KolvexSettings* settings, size_t block_begin, 
   if (with_cache) {
     s->lmc = new (std::nothrow) KolvexMatchCache;
     if (!s->lmc) KolvexOutOfMemory(sizeof(KolvexMatchCache));
-    KolvexCacheInit(block_end - block_begin, s->lmc);
+    KolvexCacheInit(block_end - block_begin, s->lmc, with_cache != KOLVEX_CACHE_UNCLEARED);
   }
 }
 

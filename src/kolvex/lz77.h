@@ -44,6 +44,9 @@ struct KolvexBlockContext {
   bool own_record = false;
 };
 
+// with_cache: 0 none, 1 a cleared one, KOLVEX_CACHE_UNCLEARED one whose
+// positions its users clear before their first use (see KolvexCacheInit).
+constexpr int KOLVEX_CACHE_UNCLEARED = 2;
 void KolvexBlockContextInit(const KolvexSettings* settings, size_t block_begin, size_t block_end,
                             int with_cache, KolvexBlockContext* s);
 void KolvexBlockContextFree(KolvexBlockContext* s);

@@ -77,22 +77,28 @@ struct Run {
 };
 
 /*
-On several threads, the block of s is searched ahead of its parse in ranges
-run as tasks (each with its own thread's chains), so that its greedy parse and
+On several threads a block is searched ahead of its parse in ranges run as
+tasks (each with its own thread's chains), so that its greedy parse and
 first optimal-parse pass only read answers. The answers are those the parse
 would find itself, so this changes no result. With a cache this costs about
 what the parse's own first passes would; without one (the first split's
 greedy parse, which searches only where no match covers) two to three times
 that, so then only idle threads take it up, and only for a part planned
-alone: parts side by side split on threads of their own already.
-False when not worth it.
+alone: parts side by side split on threads of their own already. Gives the
+number of ranges for a block of size positions, 0 when not worth it.
 */
-bool SearchAhead(const Run& run, KolvexBlockContext* s, KolvexLongestMatches* found) {
-  if (!run.parallel || (!s->lmc && run.parts_side_by_side)) return false;
-  const size_t size = s->block_end - s->block_begin;
-  const size_t threads = s->lmc ? run.pool->size() : run.pool->IdleWorkers() + 1;
+size_t AheadTasks(const Run& run, size_t size, bool with_cache) {
+  if (!run.parallel || (!with_cache && run.parts_side_by_side)) return 0;
+  const size_t threads = with_cache ? run.pool->size() : run.pool->IdleWorkers() + 1;
   const size_t tasks = std::min<size_t>(size / kAheadPerTask, threads);
-  if (tasks < 2) return false;
+  return tasks < 2 ? 0 : tasks;
+}
+
+// Searches the block of s ahead in that many ranges; false for none.
+bool SearchAhead(const Run& run, size_t tasks, KolvexBlockContext* s,
+                 KolvexLongestMatches* found) {
+  if (tasks == 0) return false;
+  const size_t size = s->block_end - s->block_begin;
   KolvexSearchRecord* record = s->lmc ? &s->ws->record : nullptr;
   KolvexAheadBegin(s, run.in, found, record);
   KolvexVector<KolvexSearchRecord> pieces(s->lmc ? tasks : 0);
@@ -244,7 +250,8 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
     KolvexBlockContext ahead;
     KolvexBlockContextInit(settings, instart, inend, 0, &ahead);
     KolvexLongestMatches found;
-    const bool searched = SearchAhead(run, &ahead, &found);
+    const bool searched =
+        SearchAhead(run, AheadTasks(run, inend - instart, false), &ahead, &found);
     KolvexSplitInput(settings, in, instart, inend, max_blocks, &byte_points, report,
                      run.workspaces->Mine(), searched ? &found : nullptr);
   }
@@ -262,12 +269,14 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
       size_t end = i == npoints ? inend : byte_points[i];
       ParsedBlock* block = &parsed[i];
       group.Run([&run, start, end, block, report, keep] {
+        const size_t tasks = AheadTasks(run, end - start, true);
         KolvexBlockContext s;
-        KolvexBlockContextInit(run.settings, start, end, 1, &s);
+        // Ranges searched ahead clear their own positions of the cache.
+        KolvexBlockContextInit(run.settings, start, end, tasks ? KOLVEX_CACHE_UNCLEARED : 1, &s);
         s.ws = run.workspaces->Mine();
         s.report = run.parallel ? &block->report : report;
         KolvexLongestMatches found;
-        SearchAhead(run, &s, &found);
+        SearchAhead(run, tasks, &s, &found);
         KolvexStoreInit(run.in, &block->store);
         KolvexOptimalParse(&s, run.in, start, end, run.settings->iterations, &block->store);
         if (run.settings->progress) {

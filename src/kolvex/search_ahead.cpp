@@ -20,7 +20,10 @@ void KolvexSearchAhead(const KolvexBlockContext* s, const unsigned char* in, siz
   const size_t instart = s->block_begin;
   const size_t inend = s->block_end;
   KOLVEX_ASSERT(instart <= from && from <= to && to <= inend);
-  if (s->lmc) KolvexRecordBeginPiece(piece, in, instart, inend, s->lmc);
+  if (s->lmc) {
+    KolvexCacheClear(s->lmc, from - instart, to - instart);
+    KolvexRecordBeginPiece(piece, in, instart, inend, s->lmc);
+  }
   bool recording = s->lmc != nullptr;
   if (from < to) KolvexChainsBringUp(in, from, inend, h);
   uint16_t sublen[KOLVEX_MAX_MATCH + 1];

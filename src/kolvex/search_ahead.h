@@ -18,7 +18,8 @@ void KolvexAheadBegin(const KolvexBlockContext* s, const unsigned char* in,
 // Searches positions [from, to) of the block of s with chains h, which it
 // brings up from the window before from, as the block's first passes would:
 // their longest matches go to found and, with a cache, their tables to the
-// cache, their runs to record and what the cache cannot reproduce to piece.
+// cache (whose entries there it clears first), their runs to record and what
+// the cache cannot reproduce to piece.
 // Ranges of one block may be searched at the same time by different callers,
 // each with chains of its own.
 void KolvexSearchAhead(const KolvexBlockContext* s, const unsigned char* in, size_t from,
