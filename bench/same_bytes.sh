@@ -48,23 +48,23 @@ while (($#)); do
   esac
 done
 (($# >= 2)) || usage
-old_spec="$1"; shift
+old_given="$1"; shift
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-if [[ -f "$old_spec" && -x "$old_spec" ]]; then
-  old_bin="$(cd "$(dirname "$old_spec")" && pwd)/$(basename "$old_spec")"
+if [[ -f "$old_given" && -x "$old_given" ]]; then
+  old_bin="$(cd "$(dirname "$old_given")" && pwd)/$(basename "$old_given")"
 else
-  hash="$(git -C "$root" rev-parse --verify --quiet "$old_spec^{commit}")" ||
-    { echo "$old_spec is neither a program nor a revision" >&2; exit 2; }
+  hash="$(git -C "$root" rev-parse --verify --quiet "$old_given^{commit}")" ||
+    { echo "$old_given is neither a program nor a revision" >&2; exit 2; }
   old_dir="$root/build/same_bytes/$hash"
   if [[ ! -x "$old_dir/build/release/kolvex" ]]; then
-    echo "building $old_spec ($hash) in $old_dir" >&2
+    echo "building $old_given ($hash) in $old_dir" >&2
     rm -rf "$old_dir" && mkdir -p "$old_dir"
     git -C "$root" archive "$hash" | tar -x -C "$old_dir" || exit 2
     (cd "$old_dir" && cmake --preset release >/dev/null &&
       cmake --build build/release -j"$jobs" --target kolvex >/dev/null) ||
-      { echo "build of $old_spec failed" >&2; exit 2; }
+      { echo "build of $old_given failed" >&2; exit 2; }
   fi
   old_bin="$old_dir/build/release/kolvex"
   [[ -x "$old_bin" ]] || old_bin="$old_dir/build/release/src/kolvex/kolvex"
