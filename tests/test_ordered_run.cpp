@@ -19,31 +19,43 @@ namespace {
 using kolvex_test::TempDir;
 using kolvex_test::WriteFile;
 
+// What an ordered run consumed, and whether a job started where it may not.
+struct OrderLog {
+  std::vector<size_t> finished;
+  std::atomic<size_t> finishes{0};
+  std::atomic<bool> too_far{false};
+
+  bool Consume(size_t i) {
+    finished.push_back(i);
+    ++finishes;
+    return true;
+  }
+  void ExpectAllInOrder(size_t n) const {
+    ASSERT_EQ(finished.size(), n);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(finished[i], i);
+    EXPECT_FALSE(too_far);
+  }
+};
+
 TEST(OrderedRun, FinishesInOrderWithinTheWindow) {
   KolvexTaskPool pool(4);
   const size_t n = 40, window = 3;
   std::vector<int> computed(n, 0);
-  std::vector<size_t> finished;
-  std::atomic<size_t> finishes{0};
-  std::atomic<bool> too_far{false};
+  OrderLog order;
   KolvexRunInOrder(
       &pool, n, window, [](size_t i) { return i % 7 != 3; },
       [&](size_t i) {
-        if (i >= finishes.load() + window) too_far = true;
+        if (i >= order.finishes.load() + window) order.too_far = true;
         // Jobs that may not run ahead run only once all before them finished.
-        if (i % 7 == 3 && finishes.load() != i) too_far = true;
+        if (i % 7 == 3 && order.finishes.load() != i) order.too_far = true;
         usleep(static_cast<useconds_t>((n - i) * 50));
         computed[i] = 1;
       },
       [&](size_t i) {
         EXPECT_EQ(computed[i], 1) << i;
-        finished.push_back(i);
-        ++finishes;
-        return true;
+        return order.Consume(i);
       });
-  ASSERT_EQ(finished.size(), n);
-  for (size_t i = 0; i < n; ++i) EXPECT_EQ(finished[i], i);
-  EXPECT_FALSE(too_far);
+  order.ExpectAllInOrder(n);
 }
 
 // Room by weight: two jobs ahead always, up to six while their weights from
@@ -59,23 +71,15 @@ TEST(OrderedRun, StartsOnlyWhereTheRoomAllows) {
     for (size_t k = oldest; k <= next; k++) sum += weight[k];
     return next < oldest + 6 && sum <= 10;
   };
-  std::vector<size_t> finished;
-  std::atomic<size_t> finishes{0};
-  std::atomic<bool> too_far{false};
+  OrderLog order;
   KolvexRunInOrderWithin(
       &pool, n, room, [](size_t) { return true; },
       [&](size_t i) {
-        if (!room(finishes.load(), i)) too_far = true;
+        if (!room(order.finishes.load(), i)) order.too_far = true;
         usleep(static_cast<useconds_t>((n - i) * 50));
       },
-      [&](size_t i) {
-        finished.push_back(i);
-        ++finishes;
-        return true;
-      });
-  ASSERT_EQ(finished.size(), n);
-  for (size_t i = 0; i < n; ++i) EXPECT_EQ(finished[i], i);
-  EXPECT_FALSE(too_far);
+      [&](size_t i) { return order.Consume(i); });
+  order.ExpectAllInOrder(n);
 }
 
 TEST(OrderedRun, JobsReadingEarlierOutputsWaitForTheirTurn) {

@@ -1,3 +1,6 @@
+// The match tree's insertion and descent, and the bookkeeping that tells
+// when its answer is exact.
+
 #include "matchtree.h"
 
 #include <bit>

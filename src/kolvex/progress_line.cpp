@@ -1,3 +1,5 @@
+// The progress line's ticker thread and the erasing before other output.
+
 #include "progress_line.h"
 
 #include <string>

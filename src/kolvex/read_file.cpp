@@ -1,3 +1,6 @@
+// Reading an input whole: a seek's answer is only a hint, the read goes to
+// the end.
+
 #include "read_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// Writing into an unnamed (or hidden) temporary file, then linking or
+// renaming it over the target, with its owner, mode and cleanup on signals.
+
 #include "safe_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// Match searches of one range of a block, filling the block's cache, run
+// table, side record and longest matches for the parse that follows.
+
 #include "search_ahead.h"
 
 #include "cache.h"

@@ -1,3 +1,6 @@
+// Compressing a stream part by part, keeping only the window before the
+// part being read.
+
 #include "stream_encoder.h"
 
 #include <cstdint>

@@ -1,3 +1,6 @@
+// The workspace's tables and the search record kept from a block's first
+// pass for the passes after it.
+
 #include "workspace.h"
 
 #include "util.h"

@@ -1,3 +1,5 @@
+// The --best candidates of the PNG optimization and the choice among them.
+
 #include "png_best.h"
 
 #include <algorithm>
