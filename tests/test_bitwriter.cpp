@@ -65,6 +65,29 @@ TEST(BitWriter, CodesGoMostSignificantBitFirstAndOtherFieldsLeastFirst) {
   EXPECT_EQ(s.bp, 1);
 }
 
+// A run of bits written elsewhere lands where the stream stands, as if put
+// one by one: whole bytes, a partial last byte, from every bit position.
+TEST(BitWriter, BitsOfABufferContinueTheStream) {
+  const Bytes src = kolvex_test::RandomBytes(4, 7);
+  for (size_t nbits : {0, 1, 7, 8, 9, 26, 32}) {
+    Bytes run(src.begin(), src.begin() + static_cast<long>((nbits + 7) / 8));
+    if (nbits % 8 != 0) run.back() &= static_cast<unsigned char>((1u << (nbits % 8)) - 1);
+    for (unsigned start = 0; start < 8; ++start) {
+      Stream want, got;
+      for (Stream* s : {&want, &got}) {
+        KolvexPutBits(0x5, 3, &s->bp, &s->data, &s->size);
+        KolvexPutBits(0x3f, start + 5, &s->bp, &s->data, &s->size);
+      }
+      for (size_t i = 0; i < nbits; ++i) {
+        KolvexPutBit((run[i / 8] >> (i % 8)) & 1, &want.bp, &want.data, &want.size);
+      }
+      KolvexPutBitsOf(run.data(), nbits, &got.bp, &got.data, &got.size);
+      EXPECT_EQ(got.bytes(), want.bytes()) << nbits << " bits from bit " << start;
+      EXPECT_EQ(got.bp, want.bp) << nbits << " bits from bit " << start;
+    }
+  }
+}
+
 TEST(BitWriter, FixedCodeLengths) {
   unsigned ll[288], d[32];
   KolvexFixedCodeLengths(ll, d);

@@ -55,7 +55,13 @@ TEST(Parallel, SameBytesAndReportOnAnyNumberOfThreads) {
       {"tiny text", kolvex_test::TextLike(300, 5), 15},
       {"mixed blocks", Concat({text, noise, Bytes(5000, 'a'), text, noise, text}), 3},
       // Long runs keep the three parts cheap; text and noise at the seams.
-      {"three parts", Concat({Bytes(950000, 'a'), text, Bytes(900000, 'b'), noise, text}), 1},
+      {"two parts", Concat({Bytes(950000, 'a'), text, Bytes(900000, 'b'), noise, text}), 1},
+      // Parts written ahead are moved to their bit: a stored block inside
+      // each part realigns it there.
+      {"stored blocks in three parts",
+       Concat({Bytes(600000, 'a'), noise, Bytes(600000, 'b'), noise, Bytes(900000, 'c'), noise,
+               text}),
+       1},
       {"best of blocks", Concat({text, noise}), 1, 1},
   };
   KolvexTaskPool one(1);
@@ -73,6 +79,11 @@ TEST(Parallel, SameBytesAndReportOnAnyNumberOfThreads) {
     s.best = c.best;
     const Encoded want = Encode(s, KOLVEX_FORMAT_GZIP, c.in, nullptr, true);
     ASSERT_FALSE(want.report.empty()) << c.name;
+    Bytes inflated;
+    std::string error;
+    EXPECT_TRUE(kolvex_test::Inflate(want.bytes, kolvex_test::Container::kGzip, &inflated, &error))
+        << c.name << ": " << error;
+    EXPECT_TRUE(inflated == c.in) << c.name;
     for (const auto& r : runs) {
       const Encoded got = Encode(s, KOLVEX_FORMAT_GZIP, c.in, r.pool, r.to_stderr);
       const std::string label = std::string(c.name) + " on " + std::to_string(r.pool->size()) +

@@ -42,6 +42,27 @@ void KolvexPutCode(unsigned code, unsigned n, unsigned char* bp, unsigned char**
   for (unsigned i = 0; i < n; ++i) KolvexPutBit((code >> (n - 1 - i)) & 1, bp, out, outsize);
 }
 
+void KolvexPutBitsOf(const unsigned char* src, size_t nbits, unsigned char* bp,
+                     unsigned char** out, size_t* outsize) {
+  if (nbits == 0) return;
+  const unsigned shift = *bp;
+  const size_t bytes = (nbits + 7) / 8;
+  if (shift == 0) {
+    std::memcpy(KolvexAppendRoom(bytes, out, outsize), src, bytes);
+  } else {
+    // Each byte's low bits fill the last byte; its high ones start the next.
+    unsigned char* last = *out + *outsize - 1;
+    *last = static_cast<unsigned char>(*last | (src[0] << shift));
+    const size_t more = (shift + nbits + 7) / 8 - 1;
+    unsigned char* dst = KolvexAppendRoom(more, out, outsize);
+    for (size_t i = 0; i < more; ++i) {
+      const unsigned next = i + 1 < bytes ? src[i + 1] : 0;
+      dst[i] = static_cast<unsigned char>((src[i] >> (8 - shift)) | (next << shift));
+    }
+  }
+  *bp = static_cast<unsigned char>((shift + nbits) & 7);
+}
+
 void KolvexFixedCodeLengths(unsigned* ll_lengths, unsigned* d_lengths) {
   for (int i = 0; i < 144; ++i) ll_lengths[i] = 8;
   for (int i = 144; i < 256; ++i) ll_lengths[i] = 9;
@@ -485,10 +506,25 @@ double KolvexBlockBits(const KolvexSymbolStore* store, size_t n, int btype) {
   return KolvexDynamicBlockBits(store, 0, n);
 }
 
+void KolvexReportBlockSpan(const KolvexSettings* settings, const KolvexBlockSpan& span,
+                           size_t shift, std::string* report) {
+  if (!settings->verbose) return;
+  // Bytes started between two bit positions.
+  auto bytes = [shift](size_t from, size_t to) {
+    return static_cast<int>((to + shift + 7) / 8 - (from + shift + 7) / 8);
+  };
+  if (span.dynamic) {
+    KolvexReport(report, "treesize: %d\n", bytes(span.header_begin, span.data_begin));
+  }
+  const int compressed = bytes(span.data_begin, span.data_end);
+  KolvexReport(report, "compressed block size: %d (%dk) (unc: %d)\n", compressed,
+               compressed / 1024, static_cast<int>(span.uncompressed));
+}
+
 void KolvexWriteLZ77Block(const KolvexSettings* settings, int btype, int final,
                           const KolvexSymbolStore* store, size_t lstart, size_t lend,
                           unsigned char* bp, unsigned char** out, size_t* outsize,
-                          std::string* report) {
+                          std::string* report, KolvexBlockSpan* span) {
   unsigned ll_lengths[KOLVEX_LL_SYMBOLS];
   unsigned d_lengths[KOLVEX_D_SYMBOLS];
   if (btype == 1) {
@@ -498,36 +534,36 @@ void KolvexWriteLZ77Block(const KolvexSettings* settings, int btype, int final,
     KolvexBlockCodeLengths(store, lstart, lend, ll_lengths, d_lengths);
   }
   KolvexWriteLZ77BlockWith(settings, btype, final, ll_lengths, d_lengths, store, lstart, lend,
-                           bp, out, outsize, report);
+                           bp, out, outsize, report, span);
 }
 
 void KolvexWriteLZ77BlockWith(const KolvexSettings* settings, int btype, int final,
                               const unsigned* ll_lengths, const unsigned* d_lengths,
                               const KolvexSymbolStore* store, size_t lstart, size_t lend,
                               unsigned char* bp, unsigned char** out, size_t* outsize,
-                              std::string* report) {
+                              std::string* report, KolvexBlockSpan* span) {
   unsigned ll_codes[KOLVEX_LL_SYMBOLS];
   unsigned d_codes[KOLVEX_D_SYMBOLS];
+  KolvexBlockSpan own;
+  KolvexBlockSpan* at = span != nullptr ? span : &own;
 
   KolvexPutBit(final, bp, out, outsize);
   KolvexPutBit(btype & 1, bp, out, outsize);
   KolvexPutBit((btype & 2) >> 1, bp, out, outsize);
 
+  at->dynamic = btype == 2;
+  at->header_begin = KolvexBitsWritten(*bp, *outsize);
   if (btype == 2) {
-    size_t header_start = *outsize;
     int combination;
     KolvexBestDynamicHeader(ll_lengths, d_lengths, &combination);
     KolvexWriteDynamicHeader(ll_lengths, d_lengths, combination & 1, combination & 2,
                              combination & 4, bp, out, outsize);
-    if (settings->verbose) {
-      KolvexReport(report, "treesize: %d\n", static_cast<int>(*outsize - header_start));
-    }
   }
+  at->data_begin = KolvexBitsWritten(*bp, *outsize);
 
   KolvexCanonicalCodes(ll_lengths, KOLVEX_LL_SYMBOLS, 15, ll_codes);
   KolvexCanonicalCodes(d_lengths, KOLVEX_D_SYMBOLS, 15, d_codes);
 
-  size_t data_start = *outsize;
   size_t uncompressed = 0;
   for (size_t i = lstart; i < lend; ++i) {
     unsigned dist = store->dists[i];
@@ -556,10 +592,7 @@ void KolvexWriteLZ77BlockWith(const KolvexSettings* settings, int btype, int fin
   }
   KolvexPutCode(ll_codes[256], ll_lengths[256], bp, out, outsize);
 
-  if (settings->verbose) {
-    size_t compressed = *outsize - data_start;
-    KolvexReport(report, "compressed block size: %d (%dk) (unc: %d)\n",
-                 static_cast<int>(compressed), static_cast<int>(compressed / 1024),
-                 static_cast<int>(uncompressed));
-  }
+  at->data_end = KolvexBitsWritten(*bp, *outsize);
+  at->uncompressed = uncompressed;
+  if (span == nullptr) KolvexReportBlockSpan(settings, own, 0, report);
 }

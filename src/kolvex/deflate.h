@@ -18,6 +18,14 @@ void KolvexPutBits(unsigned value, unsigned n, unsigned char* bp, unsigned char*
 // a Huffman code of n bits, most significant first.
 void KolvexPutCode(unsigned code, unsigned n, unsigned char* bp, unsigned char** out,
                    size_t* outsize);
+// The first nbits bits of src (bit 0 of src[0] first; the rest of its last
+// byte 0), as KolvexPutBit would put them one by one.
+void KolvexPutBitsOf(const unsigned char* src, size_t nbits, unsigned char* bp,
+                     unsigned char** out, size_t* outsize);
+// Bits written to a buffer of outsize bytes whose next bit is at bp.
+inline size_t KolvexBitsWritten(unsigned char bp, size_t outsize) {
+  return bp == 0 ? outsize * 8 : (outsize - 1) * 8 + bp;
+}
 void KolvexFixedCodeLengths(unsigned* ll_lengths, unsigned* d_lengths);
 void KolvexWriteStoredBlocks(int final, const unsigned char* in, size_t instart, size_t inend,
                              unsigned char* bp, unsigned char** out, size_t* outsize);
@@ -58,14 +66,32 @@ double KolvexCutStoreBits(const KolvexSymbolStore* store, const KolvexVector<siz
   return total;
 }
 double KolvexBlockBits(const KolvexSymbolStore* store, size_t n, int btype);
-// report as in util.h.
+
+// Where a written LZ77 block's code-length header and symbols lie, in bits
+// from the start of its buffer. Its verbose lines count the bytes each of
+// them starts, so they depend on the block's bit position within a byte.
+struct KolvexBlockSpan {
+  bool dynamic = false;
+  size_t header_begin = 0;  // just after the three block header bits
+  size_t data_begin = 0;
+  size_t data_end = 0;
+  size_t uncompressed = 0;
+};
+// The block's verbose lines as written shift bits further on (report as in
+// util.h).
+void KolvexReportBlockSpan(const KolvexSettings* settings, const KolvexBlockSpan& span,
+                           size_t shift, std::string* report);
+
+// report as in util.h. With span the block's lines are not reported but
+// left to KolvexReportBlockSpan, for a block written before its place in
+// the stream is known.
 void KolvexWriteLZ77Block(const KolvexSettings* settings, int btype, int final,
                           const KolvexSymbolStore* store, size_t lstart, size_t lend,
                           unsigned char* bp, unsigned char** out, size_t* outsize,
-                          std::string* report = nullptr);
+                          std::string* report = nullptr, KolvexBlockSpan* span = nullptr);
 // The same with the caller's code lengths (the fixed ones for btype 1).
 void KolvexWriteLZ77BlockWith(const KolvexSettings* settings, int btype, int final,
                               const unsigned* ll_lengths, const unsigned* d_lengths,
                               const KolvexSymbolStore* store, size_t lstart, size_t lend,
                               unsigned char* bp, unsigned char** out, size_t* outsize,
-                              std::string* report = nullptr);
+                              std::string* report = nullptr, KolvexBlockSpan* span = nullptr);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -186,9 +187,10 @@ void ChooseBlock(const KolvexSettings* settings, const KolvexSymbolStore* store,
   if (choice->kind != BlockChoice::kFixedReparsed) KolvexStoreFree(&choice->fixedstore);
 }
 
+// span as for KolvexWriteLZ77Block; the LZ77 kinds fill it.
 void WriteBlock(const KolvexSettings* settings, int final, const KolvexSymbolStore* store,
                 BlockChoice* choice, unsigned char* bp, unsigned char** out, size_t* outsize,
-                std::string* report) {
+                std::string* report, KolvexBlockSpan* span = nullptr) {
   switch (choice->kind) {
     case BlockChoice::kEmpty:
       // An empty block with the fixed code: the end-of-block code is seven 0s.
@@ -202,15 +204,15 @@ void WriteBlock(const KolvexSettings* settings, int final, const KolvexSymbolSto
       break;
     case BlockChoice::kDynamic:
       KolvexWriteLZ77Block(settings, 2, final, store, choice->lstart, choice->lend, bp, out,
-                           outsize, report);
+                           outsize, report, span);
       break;
     case BlockChoice::kFixedReparsed:
       KolvexWriteLZ77Block(settings, 1, final, &choice->fixedstore, 0, choice->fixedstore.size,
-                           bp, out, outsize, report);
+                           bp, out, outsize, report, span);
       break;
     case BlockChoice::kFixed:
       KolvexWriteLZ77Block(settings, 1, final, store, choice->lstart, choice->lend, bp, out,
-                           outsize, report);
+                           outsize, report, span);
       break;
   }
   KolvexStoreFree(&choice->fixedstore);
@@ -340,6 +342,75 @@ void WritePart(const KolvexSettings* settings, int final, PlannedPart* part, uns
   KolvexStoreFree(&part->combined);
 }
 
+/*
+A part written ahead of its turn, into a buffer of its own from bit 0, so
+that no part waits for the writing of the ones before it. Blocks depend on
+where they start only within a byte: until the first stored block's padding
+every bit moves with the part's start, after it every byte is in place
+wherever the part starts. The blocks' verbose lines count bytes, so they are
+made when the part takes its place.
+*/
+struct WrittenPart {
+  WrittenPart() = default;
+  WrittenPart(const WrittenPart&) = delete;
+  WrittenPart& operator=(const WrittenPart&) = delete;
+  ~WrittenPart() { Release(); }
+  void Release() {
+    std::free(data);
+    data = nullptr;
+    size = 0;
+    KolvexReleaseVector(&spans);
+    std::string().swap(report);
+  }
+  unsigned char* data = nullptr;
+  size_t size = 0;
+  unsigned char bp = 0;
+  size_t moving_bits = SIZE_MAX;  // bits before the first padding
+  struct Span {
+    KolvexBlockSpan span;
+    bool moves;  // before the first padding
+  };
+  KolvexVector<Span> spans;  // of the LZ77 blocks, in order
+  std::string report;        // the plan's lines
+};
+
+void WriteAhead(const KolvexSettings* settings, int final, PlannedPart* part, WrittenPart* w) {
+  w->report.swap(part->report);
+  for (size_t k = 0; k < part->blocks.size(); ++k) {
+    int blockfinal = k + 1 == part->blocks.size() ? final : 0;
+    BlockChoice* choice = &part->blocks[k];
+    if (choice->kind == BlockChoice::kStored && w->moving_bits == SIZE_MAX) {
+      // The stored block's three header bits, then padding to the byte.
+      w->moving_bits = KolvexBitsWritten(w->bp, w->size) + 3;
+    }
+    const bool lz77 = choice->kind != BlockChoice::kEmpty && choice->kind != BlockChoice::kStored;
+    WrittenPart::Span span{{}, w->moving_bits == SIZE_MAX};
+    WriteBlock(settings, blockfinal, &part->combined, choice, &w->bp, &w->data, &w->size, nullptr,
+               &span.span);
+    if (lz77) w->spans.push_back(span);
+  }
+  KolvexStoreFree(&part->combined);
+  KolvexReleaseVector(&part->blocks);
+}
+
+// The written part at the stream's bit position, and its lines.
+void PlaceWritten(const KolvexSettings* settings, const WrittenPart& w, unsigned char* bp,
+                  unsigned char** out, size_t* outsize, std::string* report) {
+  KolvexReportText(report, w.report);
+  const unsigned shift = *bp;
+  const size_t bits = KolvexBitsWritten(w.bp, w.size);
+  const size_t moving = std::min(bits, w.moving_bits);
+  KolvexPutBitsOf(w.data, moving, bp, out, outsize);
+  if (moving < bits) {
+    *bp = 0;
+    const size_t aligned = (moving + 7) / 8;
+    KolvexPutBitsOf(w.data + aligned, bits - aligned * 8, bp, out, outsize);
+  }
+  for (const WrittenPart::Span& s : w.spans) {
+    KolvexReportBlockSpan(settings, s.span, s.moves ? shift : 0, report);
+  }
+}
+
 bool Parallel(const KolvexTaskPool* pool) { return pool != nullptr && pool->size() > 1; }
 
 }  // namespace
@@ -366,9 +437,9 @@ void KolvexEncodePart(const KolvexSettings* settings, int final, const unsigned 
 }
 
 /*
-Parts are planned as tasks, at most KOLVEX_PARTS_IN_FLIGHT ahead of the one
-being written, which bounds the memory that finished plans hold; each part's
-lines are collected and printed just before its blocks are written.
+Parts are planned and written ahead as tasks, at most KOLVEX_PARTS_IN_FLIGHT
+ahead of the one being placed, which bounds the memory that finished parts
+hold; each part's lines are collected and printed when it takes its place.
 */
 void KolvexEncodeParts(const KolvexSettings* settings, const unsigned char* in, size_t insize,
                        unsigned char* bp, unsigned char** out, size_t* outsize,
@@ -379,15 +450,22 @@ void KolvexEncodeParts(const KolvexSettings* settings, const unsigned char* in, 
   const bool side_by_side = Parallel(pool) && nparts > 1;
   const Run run{settings, in, pool, &workspaces, Parallel(pool), side_by_side};
   KolvexVector<PlannedPart> parts(nparts);
+  KolvexVector<WrittenPart> written(side_by_side ? nparts : 0);
   KolvexRunInOrder(
       side_by_side ? pool : nullptr, nparts, KOLVEX_PARTS_IN_FLIGHT,
       [&](size_t p) {
         size_t instart = p * KOLVEX_PART_SIZE;
         size_t inend = p + 1 == nparts ? insize : instart + KOLVEX_PART_SIZE;
         PlanPart(run, instart, inend, side_by_side ? &parts[p].report : report, &parts[p]);
+        if (side_by_side) WriteAhead(settings, p + 1 == nparts, &parts[p], &written[p]);
       },
       [&](size_t p) {
-        WritePart(settings, p + 1 == nparts, &parts[p], bp, out, outsize, report);
+        if (side_by_side) {
+          PlaceWritten(settings, written[p], bp, out, outsize, report);
+          written[p].Release();
+        } else {
+          WritePart(settings, p + 1 == nparts, &parts[p], bp, out, outsize, report);
+        }
         return true;
       });
 }

@@ -11,7 +11,8 @@
 class KolvexTaskPool;
 
 // Parts planned ahead of the one being written when they run in parallel;
-// each holds its combined parse and block choices until it is written. Six
+// each holds its combined parse and block choices until it is written, then
+// its compressed bytes until they take their place in the stream. Six
 // keep many cores busy on a large image's pixel data, whose last parts are
 // often one long block each; the peak memory grows little beyond four's,
 // since the threads' blocks in progress hold most of it.

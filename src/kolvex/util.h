@@ -2,6 +2,7 @@
 // used by every part of the engine.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -89,6 +90,24 @@ inline void KolvexAppend(T value, T** data, size_t* size) {
   }
   (*data)[n] = value;
   *size = n + 1;
+}
+
+// Room for n more elements at the end of such an array, grown as n single
+// appends would grow it; returns the first of them, uninitialized.
+template <typename T>
+inline T* KolvexAppendRoom(size_t n, T** data, size_t* size) {
+  const size_t old = *size;
+  if (n == 0) return *data + old;
+  if (n > SIZE_MAX / sizeof(T) - old) KolvexOutOfMemory(SIZE_MAX);
+  // Room for k elements after k appends: the power of two at or above k.
+  const size_t room = std::bit_ceil(old + n);
+  if (old == 0) {
+    *data = static_cast<T*>(KolvexCheckedMalloc(room * sizeof(T)));
+  } else if (room > std::bit_ceil(old)) {
+    *data = static_cast<T*>(KolvexCheckedRealloc(*data, room * sizeof(T)));
+  }
+  *size = old + n;
+  return *data + old;
 }
 
 // The engine's arrays take their memory through KolvexCheckedMalloc, so that
