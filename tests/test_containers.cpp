@@ -51,6 +51,26 @@ TEST(Containers, CheckValues) {
   EXPECT_EQ(KolvexAdler32(nullptr, 0), 1u);
 }
 
+// The sums work through several bytes at a time: every length around that
+// step, at every alignment, and continued over a cut, as zlib sums them.
+TEST(Containers, CheckValuesAgreeWithZlib) {
+  const Bytes data = kolvex_test::RandomBytes(4096 + 3 + 8, 31);
+  for (size_t size : {0, 1, 7, 8, 9, 4096 + 3}) {
+    for (size_t offset : {0, 1, 3, 7}) {
+      const unsigned char* p = data.data() + offset;
+      const uInt n = static_cast<uInt>(size);
+      const std::string label = std::to_string(size) + " bytes at " + std::to_string(offset);
+      const uint32_t crc = static_cast<uint32_t>(crc32(0, p, n));
+      const uint32_t adler = static_cast<uint32_t>(adler32(1, p, n));
+      EXPECT_EQ(KolvexCrc32(p, size), crc) << label;
+      EXPECT_EQ(KolvexAdler32(p, size), adler) << label;
+      const size_t cut = size / 3;
+      EXPECT_EQ(KolvexCrc32Update(KolvexCrc32(p, cut), p + cut, size - cut), crc) << label;
+      EXPECT_EQ(KolvexAdler32Update(KolvexAdler32(p, cut), p + cut, size - cut), adler) << label;
+    }
+  }
+}
+
 TEST(Containers, RoundTripThroughZlib) {
   const Bytes inputs[] = {Bytes{'a'}, kolvex_test::TextLike(5000, 1),
                           kolvex_test::RandomBytes(20000, 2)};

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "deflate_stream.h"
+#include "task_pool.h"
 #include "util.h"
 
 // 5550 keeps both sums below 2^32 between reductions.
@@ -31,12 +32,16 @@ uint32_t KolvexAdler32Update(uint32_t adler, const unsigned char* data, size_t s
 void KolvexEncodeZlib(const KolvexSettings* options, const unsigned char* in, size_t insize,
                       unsigned char** out, size_t* outsize, KolvexTaskPool* pool,
                       std::string* report) {
-  uint32_t checksum = KolvexAdler32(in, insize);
+  // The sum runs beside the compression instead of before it.
+  uint32_t checksum = 1;
+  KolvexTaskGroup sum(pool);
+  sum.Run([&checksum, in, insize] { checksum = KolvexAdler32(in, insize); });
   // CMF 0x78: deflate with a 32 KiB window; FLG 0xDA: maximum compression.
   KolvexAppend<unsigned char>(0x78, out, outsize);
   KolvexAppend<unsigned char>(0xDA, out, outsize);
 
   KolvexEncodeDeflate(options, in, insize, out, outsize, pool, report);
+  sum.Wait();
 
   for (int i = 24; i >= 0; i -= 8) KolvexAppend<unsigned char>((checksum >> i) & 0xff, out, outsize);
 
