@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blocksplitter.h"
@@ -184,6 +186,60 @@ TEST(SplitterInput, ReturnsInputPositionsOfTheGreedySplit) {
   }
   KolvexStoreFree(&store);
   KolvexBlockContextFree(&s);
+}
+
+// Runs the jobs last first, as a runner may: no result may depend on the order.
+class Backwards final : public KolvexJobRunner {
+ public:
+  explicit Backwards(size_t width) : width_(width) {}
+  size_t Width() override { return width_; }
+  void RunAll(size_t n, const std::function<void(size_t)>& job) override {
+    for (size_t i = n; i-- > 0;) job(i);
+  }
+
+ private:
+  size_t width_;
+};
+
+// Jobs on threads of their own, for the thread checker.
+class OnThreads final : public KolvexJobRunner {
+ public:
+  size_t Width() override { return 4; }
+  void RunAll(size_t n, const std::function<void(size_t)>& job) override {
+    std::atomic<size_t> next{0};
+    auto take = [&] {
+      for (size_t i = next++; i < n; i = next++) job(i);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) threads.emplace_back(take);
+    take();
+    for (std::thread& t : threads) t.join();
+  }
+};
+
+// Cuts found side by side, and prices of a full scan computed side by side,
+// give the points and report line of the sequential split. Short segments
+// make ranges that are scanned in full.
+TEST(SplitterStore, RunnerChangesNothing) {
+  const KolvexSettings verbose = Settings(1);
+  LiteralStore lit(Segments({{3000, 'a'}, {450, 0x90}, {520, 'A'}, {3000, 0xd0}, {300, 'a'},
+                             {380, 0x90}, {2000, 'A'}}));
+  Backwards one(1);
+  Backwards eight(8);
+  OnThreads threads;
+  for (size_t max_blocks : {0, 3, 15}) {
+    KolvexVector<size_t> want;
+    std::string want_report;
+    KolvexSplitStore(&verbose, &lit.store, max_blocks, &want, &want_report);
+    ASSERT_GE(want.size(), max_blocks == 3 ? 2u : 5u);
+    for (KolvexJobRunner* runner : std::vector<KolvexJobRunner*>{&one, &eight, &threads}) {
+      KolvexVector<size_t> got;
+      std::string report;
+      KolvexSplitStore(&verbose, &lit.store, max_blocks, &got, &report, runner);
+      EXPECT_EQ(got, want) << max_blocks << " blocks, width " << runner->Width();
+      EXPECT_EQ(report, want_report);
+    }
+  }
 }
 
 }  // namespace

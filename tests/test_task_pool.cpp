@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -202,6 +203,26 @@ TEST(TaskPool, WaitOwnRunsNoOtherGroupOfItsDepth) {
   other.Wait();
   worker.Wait();
   EXPECT_EQ(order, (std::vector<char>{'w', 'o'}));
+}
+
+// WaitOwnOnly leaves a deeper task to others while its own task runs
+// elsewhere; the own task's thread gives the waiter time to take it first.
+TEST(TaskPool, WaitOwnOnlyTakesNoDeeperTask) {
+  KolvexTaskPool pool(2);
+  const std::thread::id waiter = std::this_thread::get_id();
+  std::atomic<bool> queued{false};
+  std::atomic<bool> taken_by_waiter{false};
+  KolvexTaskGroup own(&pool);
+  own.Run([&] {
+    KolvexTaskGroup inner(&pool);
+    inner.Run([&] { taken_by_waiter = std::this_thread::get_id() == waiter; });
+    queued = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    inner.Wait();
+  });
+  while (!queued.load()) std::this_thread::yield();
+  own.WaitOwnOnly();
+  EXPECT_FALSE(taken_by_waiter.load());
 }
 
 TEST(TaskPool, DefaultSizeIsAtLeastOne) {

@@ -2,6 +2,9 @@
 // are estimated to be cheapest, as long as a cut pays off.
 #include "blocksplitter.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -22,6 +25,10 @@ constexpr size_t kFullScanLimit = 1024;
 // Samples per pass of the sampling search; each pass narrows the range to the
 // two sampling steps around the best sample.
 constexpr int kSamples = 9;
+
+// Batches of fewer cuts are priced one after the other even with a runner:
+// handing them out costs more than it saves.
+constexpr size_t kCutsPerBatch = 64;
 
 // The input positions at which the symbols at the given store indexes start.
 void BytePositions(const KolvexSymbolStore* store, const KolvexVector<size_t>& indexes,
@@ -59,23 +66,97 @@ double KolvexCutCost(const KolvexSymbolStore* store, size_t lstart, size_t lend,
   return KolvexRangePrice(store, lstart, i, prices) + KolvexRangePrice(store, i, lend, prices);
 }
 
+namespace {
+
+/*
+The costs of cutting [lstart, lend) at each of the n cuts, as KolvexCutCost
+gives them one after the other. With a runner the prices missing from the
+memo are computed side by side: the lookups and the memo's writes are first
+made in the sequential order, each miss holding its job's number (as a
+negative price, which no range has) in place of its price, so that the batch
+finds and evicts exactly what the sequential loop would; then the jobs run,
+and the memo's writes are repeated in order with the prices.
+*/
+void CutCosts(const KolvexSymbolStore* store, size_t lstart, size_t lend, const size_t* cuts,
+              size_t n, KolvexRangePrices* prices, KolvexJobRunner* runner, double* costs) {
+  if (!runner || n < kCutsPerBatch) {
+    for (size_t j = 0; j < n; ++j) costs[j] = KolvexCutCost(store, lstart, lend, cuts[j], prices);
+    return;
+  }
+  struct Range {
+    size_t lstart;
+    size_t lend;
+  };
+  constexpr size_t kKnown = SIZE_MAX;
+  KolvexVector<Range> missing;
+  KolvexVector<double> known(2 * n);
+  KolvexVector<size_t> job(2 * n, kKnown);
+  for (size_t r = 0; r < 2 * n; ++r) {
+    const size_t cut = cuts[r / 2];
+    const Range range = r % 2 == 0 ? Range{lstart, cut} : Range{cut, lend};
+    const KolvexRangePrices::Entry* hit = nullptr;
+    if (prices) {
+      KolvexRangePrices::Entry& at_start = prices->by_start[range.lstart];
+      KolvexRangePrices::Entry& at_end = prices->by_end[range.lend];
+      if (at_start.other_end == range.lend) {
+        hit = &at_start;
+      } else if (at_end.other_end == range.lstart) {
+        hit = &at_end;
+      } else {
+        const double mark = -1.0 - static_cast<double>(missing.size());
+        at_start = KolvexRangePrices::Entry{range.lend, mark};
+        at_end = KolvexRangePrices::Entry{range.lstart, mark};
+      }
+    }
+    if (hit && hit->price >= 0) {
+      known[r] = hit->price;
+    } else if (hit) {
+      job[r] = static_cast<size_t>(-1.0 - hit->price);
+    } else {
+      job[r] = missing.size();
+      missing.push_back(range);
+    }
+  }
+  KolvexVector<double> computed(missing.size());
+  runner->RunAll(missing.size(), [&](size_t k) {
+    computed[k] = KolvexAutoBlockBits(store, missing[k].lstart, missing[k].lend);
+  });
+  if (prices) {
+    for (size_t k = 0; k < missing.size(); ++k) {
+      prices->by_start[missing[k].lstart] = KolvexRangePrices::Entry{missing[k].lend, computed[k]};
+      prices->by_end[missing[k].lend] = KolvexRangePrices::Entry{missing[k].lstart, computed[k]};
+    }
+  }
+  for (size_t r = 0; r < 2 * n; ++r) {
+    if (job[r] != kKnown) known[r] = computed[job[r]];
+  }
+  for (size_t j = 0; j < n; ++j) costs[j] = known[2 * j] + known[2 * j + 1];
+}
+
+}  // namespace
+
 /*
 Every candidate costs two block estimates, so long ranges are not scanned:
 nine evenly spaced samples are priced and the range narrowed around the best,
 until the range is small or the best sample stops improving.
 */
 size_t KolvexFindSplitMinimum(const KolvexSymbolStore* store, size_t lstart, size_t lend,
-                              double* smallest, KolvexRangePrices* prices) {
+                              double* smallest, KolvexRangePrices* prices,
+                              KolvexJobRunner* runner) {
   size_t start = lstart + 1;
   size_t end = lend;
   if (end - start < kFullScanLimit) {
+    size_t cuts[kFullScanLimit];
+    double costs[kFullScanLimit];
+    const size_t n = end - start;
+    for (size_t j = 0; j < n; ++j) cuts[j] = start + j;
+    CutCosts(store, lstart, lend, cuts, n, prices, runner, costs);
     double best = KOLVEX_LARGE_FLOAT;
     size_t result = start;
-    for (size_t i = start; i < end; ++i) {
-      double v = KolvexCutCost(store, lstart, lend, i, prices);
-      if (v < best) {
-        best = v;
-        result = i;
+    for (size_t j = 0; j < n; ++j) {
+      if (costs[j] < best) {
+        best = costs[j];
+        result = cuts[j];
       }
     }
     *smallest = best;
@@ -88,10 +169,8 @@ size_t KolvexFindSplitMinimum(const KolvexSymbolStore* store, size_t lstart, siz
   size_t pos = start;
   do {
     size_t step = (end - start) / (kSamples + 1);
-    for (int j = 0; j < kSamples; ++j) {
-      p[j] = start + (j + 1) * step;
-      vp[j] = KolvexCutCost(store, lstart, lend, p[j], prices);
-    }
+    for (int j = 0; j < kSamples; ++j) p[j] = start + (j + 1) * step;
+    CutCosts(store, lstart, lend, p, kSamples, prices, runner, vp);
     int best = 0;
     for (int j = 1; j < kSamples; ++j) {
       if (vp[j] < vp[best]) best = j;
@@ -151,6 +230,73 @@ void KolvexListSplitPoints(const KolvexSymbolStore* store,
   KolvexReportText(report, line);
 }
 
+namespace {
+
+// The cheapest cut of an open range and the price of the whole range.
+struct RangeCut {
+  size_t lstart;
+  size_t lend;
+  size_t llpos = 0;
+  double splitcost = 0;
+  double origcost = 0;
+};
+
+void FindCut(const KolvexSymbolStore* store, KolvexRangePrices* prices, KolvexJobRunner* runner,
+             RangeCut* cut) {
+  cut->llpos =
+      KolvexFindSplitMinimum(store, cut->lstart, cut->lend, &cut->splitcost, prices, runner);
+  cut->origcost = KolvexRangePrice(store, cut->lstart, cut->lend, prices);
+}
+
+/*
+The cut of the open range [lstart, lend), found with those of other open
+ranges side by side: the cut of a range depends on nothing but the range,
+and open ranges are disjoint, so they use disjoint entries of the prices,
+which no other range writes before they are cut (only the ranges that
+contain them do, and those are cut already). Each cut is therefore found
+as the loop would find it alone. The largest ranges first, as the loop
+takes them, and no more than the runner can run at once; a cut found ahead
+waits in ahead until the loop comes to its range.
+*/
+void TakeCut(const KolvexSymbolStore* store, const unsigned char* finished,
+             const KolvexVector<size_t>& splitpoints, KolvexRangePrices* prices,
+             KolvexJobRunner* runner, KolvexVector<RangeCut>* ahead, RangeCut* cut) {
+  auto found = [&] {
+    for (size_t k = 0; k < ahead->size(); ++k) {
+      if ((*ahead)[k].lstart == cut->lstart && (*ahead)[k].lend == cut->lend) {
+        *cut = (*ahead)[k];
+        ahead->erase(ahead->begin() + static_cast<std::ptrdiff_t>(k));
+        return true;
+      }
+    }
+    return false;
+  };
+  if (found()) return;
+  KolvexVector<RangeCut> wave;
+  const size_t npoints = splitpoints.size();
+  for (size_t i = 0; i <= npoints; ++i) {
+    const size_t start = i == 0 ? 0 : splitpoints[i - 1];
+    const size_t end = i == npoints ? store->size : splitpoints[i];
+    if (finished[start] || end - start < kMinRangeSymbols) continue;
+    // A full scan costs a hundred times a search by samples, so it waits
+    // until its range is due, and its prices then run side by side instead.
+    if (start != cut->lstart && end - start <= kFullScanLimit) continue;
+    bool waiting = false;
+    for (const RangeCut& a : *ahead) waiting = waiting || a.lstart == start;
+    if (!waiting) wave.push_back(RangeCut{start, end});
+  }
+  std::stable_sort(wave.begin(), wave.end(), [](const RangeCut& a, const RangeCut& b) {
+    return a.lend - a.lstart > b.lend - b.lstart;
+  });
+  wave.resize(std::min(wave.size(), runner->Width()));
+  runner->RunAll(wave.size(), [&](size_t k) { FindCut(store, prices, runner, &wave[k]); });
+  ahead->insert(ahead->end(), wave.begin(), wave.end());
+  const bool ready = found();
+  KOLVEX_ASSERT(ready);
+}
+
+}  // namespace
+
 /*
 Greedy recursive splitting: always work on the largest range that may still
 be cut, cut it at its cheapest position when that does not cost more than
@@ -158,7 +304,7 @@ the whole range, otherwise close it for good.
 */
 void KolvexSplitStore(const KolvexSettings* settings, const KolvexSymbolStore* store,
                       size_t max_blocks, KolvexVector<size_t>* splitpoints,
-                      std::string* report) {
+                      std::string* report, KolvexJobRunner* runner) {
   if (store->size < kMinRangeSymbols) return;
 
   std::unique_ptr<unsigned char, KolvexFree> owned(
@@ -172,18 +318,22 @@ void KolvexSplitStore(const KolvexSettings* settings, const KolvexSymbolStore* s
   if (max_blocks != 1) {
     KolvexRangePrices prices;
     KolvexRangePricesInit(store->size, &prices);
+    KolvexVector<RangeCut> ahead;
     for (;;) {
       KOLVEX_ASSERT(lstart < lend);
-      double splitcost = 0;
-      size_t llpos = KolvexFindSplitMinimum(store, lstart, lend, &splitcost, &prices);
-      KOLVEX_ASSERT(llpos > lstart);
-      KOLVEX_ASSERT(llpos < lend);
+      RangeCut cut{lstart, lend};
+      if (runner) {
+        TakeCut(store, finished, *splitpoints, &prices, runner, &ahead, &cut);
+      } else {
+        FindCut(store, &prices, nullptr, &cut);
+      }
+      KOLVEX_ASSERT(cut.llpos > lstart);
+      KOLVEX_ASSERT(cut.llpos < lend);
 
-      double origcost = KolvexRangePrice(store, lstart, lend, &prices);
-      if (splitcost > origcost || llpos == lstart + 1) {
+      if (cut.splitcost > cut.origcost || cut.llpos == lstart + 1) {
         finished[lstart] = 1;
       } else {
-        KolvexInsertSplitPoint(llpos, splitpoints);
+        KolvexInsertSplitPoint(cut.llpos, splitpoints);
         ++numblocks;
       }
 
@@ -200,7 +350,7 @@ void KolvexSplitStore(const KolvexSettings* settings, const KolvexSymbolStore* s
 void KolvexSplitInput(const KolvexSettings* settings, const unsigned char* in, size_t instart,
                       size_t inend, size_t max_blocks, KolvexVector<size_t>* splitpoints,
                       std::string* report, KolvexWorkspace* ws,
-                      const KolvexLongestMatches* found) {
+                      const KolvexLongestMatches* found, KolvexJobRunner* runner) {
   KolvexBlockContext s;
   KolvexBlockContextInit(settings, instart, inend, 0, &s);
   s.ws = ws;
@@ -210,7 +360,7 @@ void KolvexSplitInput(const KolvexSettings* settings, const unsigned char* in, s
   KolvexGreedyParse(&s, in, instart, inend, &store);
 
   KolvexVector<size_t> lz77splitpoints;
-  KolvexSplitStore(settings, &store, max_blocks, &lz77splitpoints, report);
+  KolvexSplitStore(settings, &store, max_blocks, &lz77splitpoints, report, runner);
 
   BytePositions(&store, lz77splitpoints, splitpoints);
 

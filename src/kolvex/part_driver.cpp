@@ -4,9 +4,12 @@
 #include "part_driver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,6 +121,68 @@ bool SearchAhead(const Run& run, size_t tasks, KolvexBlockContext* s,
   s->found = found;
   return true;
 }
+
+/*
+The splitter's jobs on the pool's idle threads: the caller and helper tasks
+each take the next job left until none is, then the caller waits for the
+jobs taken. Jobs take about a millisecond, which the pool's own waiting
+would spend: it wakes every thread at each step, and a waiter may take up
+a long task meanwhile. A helper that starts late finds its batch finished;
+helpers hold their batch themselves and belong to one group, waited for
+when the part is planned.
+*/
+class PoolJobs final : public KolvexJobRunner {
+ public:
+  explicit PoolJobs(KolvexTaskPool* pool) : pool_(pool), helpers_(pool) {}
+  ~PoolJobs() { helpers_.WaitOwnOnly(); }
+
+  size_t Width() override { return pool_->IdleWorkers() + 1; }
+
+  void RunAll(size_t n, const std::function<void(size_t)>& job) override {
+    if (n == 0) return;
+    auto batch = std::make_shared<Batch>(n, &job);
+    helpers_.RunCopies(std::min<size_t>(n, Width()) - 1, [batch] { batch->Take(); },
+                       kPriorityAhead);
+    batch->Take();
+    for (size_t d = batch->done.load(std::memory_order_acquire); d < n;
+         d = batch->done.load(std::memory_order_acquire)) {
+      batch->done.wait(d, std::memory_order_acquire);
+    }
+    if (batch->error) std::rethrow_exception(batch->error);
+  }
+
+ private:
+  struct Batch {
+    Batch(size_t count, const std::function<void(size_t)>* fn) : n(count), job(fn) {}
+
+    void Take() {
+      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+        try {
+          (*job)(i);
+        } catch (...) {
+          // The first failure in job order, as one thread would have met it.
+          std::lock_guard<std::mutex> lock(failed);
+          if (!error || i < error_index) {
+            error = std::current_exception();
+            error_index = i;
+          }
+        }
+        if (done.fetch_add(1, std::memory_order_release) + 1 == n) done.notify_all();
+      }
+    }
+
+    const size_t n;
+    const std::function<void(size_t)>* job;  // valid until done reaches n
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> done{0};
+    std::mutex failed;
+    std::exception_ptr error;
+    size_t error_index = 0;
+  };
+
+  KolvexTaskPool* pool_;
+  KolvexTaskGroup helpers_;
+};
 
 // A parsed block's cache and search record, kept for its fixed-code re-parse
 // when the block stays as it is.
@@ -247,6 +312,10 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
   const unsigned char* in = run.in;
   const size_t max_blocks = static_cast<size_t>(settings->max_blocks);
 
+  // Parts side by side make their first splits at once, which leaves too few
+  // idle threads for the splitter's jobs to gain on what they cost.
+  PoolJobs pool_jobs(run.pool);
+  KolvexJobRunner* runner = run.parallel ? &pool_jobs : nullptr;
   KolvexVector<size_t> byte_points;
   if (settings->split_blocks) {
     KolvexBlockContext ahead;
@@ -255,7 +324,8 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
     const bool searched =
         SearchAhead(run, AheadTasks(run, inend - instart, false), &ahead, &found);
     KolvexSplitInput(settings, in, instart, inend, max_blocks, &byte_points, report,
-                     run.workspaces->Mine(), searched ? &found : nullptr);
+                     run.workspaces->Mine(), searched ? &found : nullptr,
+                     run.parts_side_by_side ? nullptr : runner);
   }
   size_t npoints = byte_points.size();
   KolvexVector<size_t> store_points(npoints);
@@ -309,7 +379,7 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
 
   if (settings->split_blocks && npoints > 1) {
     KolvexVector<size_t> splitpoints2;
-    KolvexSplitStore(settings, &part->combined, max_blocks, &splitpoints2, report);
+    KolvexSplitStore(settings, &part->combined, max_blocks, &splitpoints2, report, runner);
     double totalcost2 = SplitCost(&part->combined, splitpoints2);
     if (totalcost > totalcost2) {
       store_points.swap(splitpoints2);

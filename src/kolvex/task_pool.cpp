@@ -65,15 +65,18 @@ unsigned KolvexTaskPool::ThreadIndex() {
   return it == threads_.end() ? 0 : it->second.index;
 }
 
-void KolvexTaskPool::Submit(KolvexTaskGroup* group, std::function<void()> fn, size_t priority) {
+void KolvexTaskPool::Submit(KolvexTaskGroup* group, std::function<void()> fn, size_t priority,
+                            size_t copies) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (queues_.size() <= group->depth_) queues_.resize(group->depth_ + 1);
     std::deque<Task>& queue = queues_[group->depth_];
-    auto after = std::find_if(queue.rbegin(), queue.rend(),
-                              [priority](const Task& t) { return t.priority >= priority; });
-    queue.insert(after.base(), Task{std::move(fn), group, group->submitted_++, priority});
-    ++group->pending_;
+    for (size_t c = 0; c < copies; ++c) {
+      auto after = std::find_if(queue.rbegin(), queue.rend(),
+                                [priority](const Task& t) { return t.priority >= priority; });
+      queue.insert(after.base(), Task{fn, group, group->submitted_++, priority});
+      ++group->pending_;
+    }
   }
   changed_.notify_all();
 }
@@ -89,7 +92,7 @@ bool KolvexTaskPool::TakeTask(unsigned min_depth, Task* task) {
   return false;
 }
 
-bool KolvexTaskPool::TakeOwnTask(const KolvexTaskGroup* group, Task* task) {
+bool KolvexTaskPool::TakeOwnTask(const KolvexTaskGroup* group, bool deeper, Task* task) {
   if (group->depth_ < queues_.size()) {
     std::deque<Task>& queue = queues_[group->depth_];
     for (auto it = queue.begin(); it != queue.end(); ++it) {
@@ -100,7 +103,7 @@ bool KolvexTaskPool::TakeOwnTask(const KolvexTaskGroup* group, Task* task) {
       }
     }
   }
-  return TakeTask(group->depth_ + 1, task);
+  return deeper && TakeTask(group->depth_ + 1, task);
 }
 
 // Called and returning with the lock held; runs the task without it.
@@ -127,11 +130,11 @@ void KolvexTaskPool::RunTask(std::unique_lock<std::mutex>* lock, Task* task) {
   changed_.notify_all();
 }
 
-void KolvexTaskPool::WaitFor(KolvexTaskGroup* group, bool own_only) {
+void KolvexTaskPool::WaitFor(KolvexTaskGroup* group, bool own, bool deeper) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (group->pending_ > 0) {
     Task task;
-    if (own_only ? TakeOwnTask(group, &task) : TakeTask(group->depth_, &task)) {
+    if (own ? TakeOwnTask(group, deeper, &task) : TakeTask(group->depth_, &task)) {
       RunTask(&lock, &task);
     } else {
       changed_.wait(lock);
@@ -184,6 +187,16 @@ void KolvexTaskGroup::Run(std::function<void()> task, size_t priority) {
   }
 }
 
+void KolvexTaskGroup::RunCopies(size_t copies, const std::function<void()>& task,
+                                size_t priority) {
+  if (copies == 0) return;
+  if (pool_ == nullptr) {
+    for (size_t c = 0; c < copies; ++c) task();
+  } else {
+    pool_->Submit(this, task, priority, copies);
+  }
+}
+
 void KolvexRunInOrder(KolvexTaskPool* pool, size_t n, size_t window,
                       const std::function<bool(size_t)>& ahead,
                       const std::function<void(size_t)>& work,
@@ -228,13 +241,15 @@ void KolvexRunInOrderWithin(KolvexTaskPool* pool, size_t n,
   for (auto& g : groups) g.reset();
 }
 
-void KolvexTaskGroup::Wait() { Finish(false); }
+void KolvexTaskGroup::Wait() { Finish(false, true); }
 
-void KolvexTaskGroup::WaitOwn() { Finish(true); }
+void KolvexTaskGroup::WaitOwn() { Finish(true, true); }
 
-void KolvexTaskGroup::Finish(bool own_only) {
+void KolvexTaskGroup::WaitOwnOnly() { Finish(true, false); }
+
+void KolvexTaskGroup::Finish(bool own, bool deeper) {
   if (pool_ == nullptr) return;
-  pool_->WaitFor(this, own_only);
+  pool_->WaitFor(this, own, deeper);
   if (error_) {
     std::exception_ptr error = std::move(error_);
     error_ = nullptr;

@@ -53,13 +53,17 @@ class KolvexTaskPool {
     size_t priority;
   };
 
-  void Submit(KolvexTaskGroup* group, std::function<void()> fn, size_t priority);
-  void WaitFor(KolvexTaskGroup* group, bool own_only = false);
+  void Submit(KolvexTaskGroup* group, std::function<void()> fn, size_t priority,
+              size_t copies = 1);
+  // own: none of another group's tasks of the group's depth; deeper: those
+  // below its depth still.
+  void WaitFor(KolvexTaskGroup* group, bool own = false, bool deeper = true);
   unsigned CurrentDepth();
   // Takes the deepest queued task at depth >= min_depth; false when none.
   bool TakeTask(unsigned min_depth, Task* task);
-  // Takes the oldest queued task of group, else the deepest one below it.
-  bool TakeOwnTask(const KolvexTaskGroup* group, Task* task);
+  // Takes the oldest queued task of group, else (when deeper) the deepest
+  // one below it.
+  bool TakeOwnTask(const KolvexTaskGroup* group, bool deeper, Task* task);
   void RunTask(std::unique_lock<std::mutex>* lock, Task* task);
   void WorkerLoop(unsigned index);
 
@@ -91,15 +95,23 @@ class KolvexTaskGroup {
   // Queued tasks of one depth start in order of descending priority, equal
   // ones in submission order: long tasks first, so that none starts last.
   void Run(std::function<void()> task, size_t priority = 0);
+  // That many runs of task, queued at once: every submission wakes every
+  // waiting thread, which for a burst of short tasks costs more than the
+  // tasks themselves.
+  void RunCopies(size_t copies, const std::function<void()>& task, size_t priority = 0);
   void Wait();
   // Wait, but while waiting it runs only this group's own tasks and deeper
   // ones, never another group's of the same depth: for short groups whose
   // end others wait for, which a long unrelated task would hold up.
   void WaitOwn();
+  // WaitOwn that takes up no deeper task either, for short tasks that nest
+  // no group: a long task taken up meanwhile would keep the waiter from
+  // going on long after its own tasks are done.
+  void WaitOwnOnly();
 
  private:
   friend class KolvexTaskPool;
-  void Finish(bool own_only);
+  void Finish(bool own, bool deeper);
   KolvexTaskPool* pool_;
   unsigned depth_ = 0;
   size_t submitted_ = 0;
