@@ -263,6 +263,54 @@ TEST(Greedy, ParsesAreRealCompleteAndCacheIndependent) {
 
 // A search answered from the cache gives the same longest match and the same
 // sublength entries as a fresh search, at every position.
+// Pieces parsed apart, each as if the parse started there, and joined where
+// they meet the whole parse give the whole parse's symbols; where a piece
+// never meets it (inside long runs, or pieces shorter than a match) the join
+// parses on by itself.
+TEST(Greedy, PiecesJoinIntoTheWholeParse) {
+  const Bytes text = kolvex_test::TextLike(200000, 21);
+  const Bytes runs = kolvex_test::Concat({kolvex_test::TextLike(40000, 22), Bytes(90000, 'z'),
+                                          kolvex_test::RandomBytes(3000, 23), Bytes(700, 'q'),
+                                          kolvex_test::TextLike(30000, 24)});
+  const Bytes random = kolvex_test::RandomBytes(100000, 25);
+  const struct {
+    const char* name;
+    const Bytes& in;
+    std::vector<size_t> cuts;  // the range is cuts.front() to cuts.back()
+  } cases[] = {
+      {"text", text, {0, 50000, 100000, 150000, 200000}},
+      {"window before the range", text, {60000, 61000, 130000, 131000, 200000}},
+      {"runs over several pieces", runs, {0, 45000, 60000, 75000, 90000, 130500, runs.size()}},
+      {"pieces shorter than a match", runs, {129900, 129901, 129950, 130100, 130300, 140000}},
+      {"random", random, {0, 33333, 66666, 100000}},
+  };
+  KolvexSettings settings;
+  KolvexInitSettings(&settings);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t begin = c.cuts.front();
+    const size_t end = c.cuts.back();
+    const std::vector<Symbol> whole = Greedy(c.in, begin, end, false);
+
+    KolvexBlockContext s;
+    KolvexBlockContextInit(&settings, begin, end, 0, &s);
+    KolvexVector<KolvexGreedyPiece> pieces(c.cuts.size() - 1);
+    for (size_t k = 0; k < pieces.size(); k++) {
+      pieces[k].begin = c.cuts[k];
+      pieces[k].end = c.cuts[k + 1];
+      KolvexHashChains own;
+      KolvexGreedyPieceParse(&s, c.in.data(), end, &own, &pieces[k]);
+    }
+    KolvexHashChains joining;
+    KolvexSymbolStore store;
+    KolvexStoreInit(c.in.data(), &store);
+    KolvexGreedyJoin(&s, c.in.data(), end, &pieces, &joining, &store);
+    EXPECT_TRUE(Symbols(store) == whole);
+    KolvexStoreFree(&store);
+    KolvexBlockContextFree(&s);
+  }
+}
+
 TEST(Search, CachedAnswersEqualFreshSearches) {
   Bytes in = kolvex_test::TextLike(12000, 21);
   in.insert(in.end(), 600, 'q');

@@ -113,9 +113,10 @@ Bytes InflateRange(const Bytes& deflated, const Bytes& in, size_t instart) {
   return out;
 }
 
-// Large blocks and the part's first split are searched ahead in ranges on
-// several threads: with matches reaching before the part, runs longer than
-// the run table holds across the ranges' edges, and many blocks.
+// Large blocks are searched ahead in ranges, and the first split's greedy
+// parse made in pieces, on several threads: with matches reaching before the
+// part, runs longer than the run table holds across the ranges' edges, and
+// many blocks.
 TEST(Parallel, PartSearchedAheadGivesTheBytesOfOneThread) {
   const Bytes before = kolvex_test::TextLike(40000, 21);
   const struct {

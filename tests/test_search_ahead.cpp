@@ -1,6 +1,7 @@
 // Searching a block ahead of its parse, a range of positions at a time, must
 // leave exactly what the parse's own first passes would: the same cache
-// entries, run table, side record and longest matches, hence the same parse.
+// entries, run table, side record and longest matches, and runs decoded from
+// them that the passes read instead, hence the same parse.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "cache.h"
 #include "lz77.h"
+#include "runs_table.h"
 #include "search_ahead.h"
 #include "squeeze.h"
 #include "test_support.h"
@@ -39,6 +41,7 @@ Bytes ShrinkingPrefixes(size_t rounds, unsigned seed) {
 struct Parsed {
   KolvexBlockContext s;
   KolvexWorkspace ws;
+  KolvexRunsTable runs;
   KolvexSymbolStore store;
   ~Parsed() {
     KolvexStoreFree(&store);
@@ -56,8 +59,9 @@ const KolvexSettings* Settings() {
 }
 
 // The block [cuts.front(), cuts.back()) parsed with its ranges between cuts
-// searched ahead (each with chains of its own), or plainly when cuts is empty.
-// drop_record: the record made ahead is dropped, as one beyond its budget is.
+// searched ahead (each with chains of its own) and decoded into runs, or
+// plainly when cuts is empty. drop_record: the record made ahead is dropped,
+// as one beyond its budget is, and the runs with it.
 void Parse(const Bytes& in, size_t begin, size_t end, const std::vector<size_t>& cuts,
            bool drop_record, Parsed* p, KolvexLongestMatches* found) {
   // Ranges searched ahead clear their own positions of the cache.
@@ -68,14 +72,20 @@ void Parse(const Bytes& in, size_t begin, size_t end, const std::vector<size_t>&
   if (!cuts.empty()) {
     KolvexAheadBegin(&p->s, in.data(), found, &p->ws.record);
     KolvexVector<KolvexSearchRecord> pieces(cuts.size() - 1);
+    p->runs.block_begin = begin;
+    p->runs.block_end = end;
+    p->runs.pieces.resize(cuts.size() - 1);
     for (size_t k = 0; k + 1 < cuts.size(); k++) {
       KolvexWorkspace own;
       KolvexSearchAhead(&p->s, in.data(), cuts[k], cuts[k + 1], &own.chains, found,
                         &p->ws.record, &pieces[k]);
+      KolvexRunsDecode(&p->s, &pieces[k], cuts[k] - begin, cuts[k + 1] - begin,
+                       &p->runs.pieces[k]);
     }
     KolvexAheadFinish(&p->ws.record, &pieces);
     if (drop_record) KolvexRecordClear(&p->ws.record);
     p->s.found = found;
+    if (p->ws.record.ready) p->s.runs = &p->runs;
   }
   KolvexOptimalParse(&p->s, in.data(), begin, end, 2, &p->store);
 }
@@ -117,6 +127,7 @@ TEST(SearchAhead, LeavesWhatTheFirstPassesWould) {
     Parsed ahead;
     KolvexLongestMatches found;
     Parse(c.in, begin, end, c.cuts, c.drop_record, &ahead, &found);
+    ASSERT_EQ(ahead.s.runs != nullptr, !c.drop_record);
 
     ASSERT_EQ(ahead.store.size, plain.store.size);
     for (size_t k = 0; k < plain.store.size; k++) {

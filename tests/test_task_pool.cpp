@@ -225,6 +225,38 @@ TEST(TaskPool, WaitOwnOnlyTakesNoDeeperTask) {
   EXPECT_FALSE(taken_by_waiter.load());
 }
 
+// A long task pausing runs the queued leaves, of any group and depth, on its
+// own thread, and nothing else.
+TEST(TaskPool, RunLeavesRunsOnlyLeavesOnTheCallingThread) {
+  KolvexTaskPool pool(2);
+  HeldWorker worker(&pool, 3);
+  std::vector<char> order;
+  const std::thread::id self = std::this_thread::get_id();
+  KolvexTaskGroup outer(&pool);
+  auto task = [&](char name, bool here) {
+    return [&, name, here] {
+      order.push_back(name);
+      if (here) {
+        EXPECT_EQ(std::this_thread::get_id(), self);
+      }
+      worker.Done();
+    };
+  };
+  outer.Run(task('n', false), 9);
+  outer.RunLeaf(task('a', true), 1);
+  outer.Run([&] {
+    KolvexTaskGroup inner(&pool);
+    inner.RunLeaf(task('b', true));
+    pool.RunLeaves();
+    inner.Wait();
+  }, 0);
+  pool.RunLeaves();
+  EXPECT_EQ(order, (std::vector<char>{'a'}));
+  outer.Wait();
+  worker.Wait();
+  EXPECT_EQ(order, (std::vector<char>{'a', 'n', 'b'}));
+}
+
 TEST(TaskPool, DefaultSizeIsAtLeastOne) {
   EXPECT_GE(KolvexDefaultThreads(), 1u);
   KolvexTaskPool pool(0);

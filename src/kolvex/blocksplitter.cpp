@@ -358,12 +358,15 @@ void KolvexSplitInput(const KolvexSettings* settings, const unsigned char* in, s
   KolvexSymbolStore store;
   KolvexStoreInit(in, &store);
   KolvexGreedyParse(&s, in, instart, inend, &store);
-
-  KolvexVector<size_t> lz77splitpoints;
-  KolvexSplitStore(settings, &store, max_blocks, &lz77splitpoints, report, runner);
-
-  BytePositions(&store, lz77splitpoints, splitpoints);
-
+  KolvexSplitParsed(settings, &store, max_blocks, splitpoints, report, runner);
   KolvexStoreFree(&store);
   KolvexBlockContextFree(&s);
+}
+
+void KolvexSplitParsed(const KolvexSettings* settings, const KolvexSymbolStore* greedy,
+                       size_t max_blocks, KolvexVector<size_t>* splitpoints,
+                       std::string* report, KolvexJobRunner* runner) {
+  KolvexVector<size_t> lz77splitpoints;
+  KolvexSplitStore(settings, greedy, max_blocks, &lz77splitpoints, report, runner);
+  BytePositions(greedy, lz77splitpoints, splitpoints);
 }

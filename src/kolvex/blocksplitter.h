@@ -31,6 +31,10 @@ void KolvexSplitInput(const KolvexSettings* settings, const unsigned char* in, s
                       std::string* report = nullptr, KolvexWorkspace* ws = nullptr,
                       const KolvexLongestMatches* found = nullptr,
                       KolvexJobRunner* runner = nullptr);
+// The same on a greedy parse of (instart, inend) already made.
+void KolvexSplitParsed(const KolvexSettings* settings, const KolvexSymbolStore* greedy,
+                       size_t max_blocks, KolvexVector<size_t>* splitpoints,
+                       std::string* report = nullptr, KolvexJobRunner* runner = nullptr);
 // Store indexes, ascending.
 void KolvexSplitStore(const KolvexSettings* settings, const KolvexSymbolStore* store,
                       size_t max_blocks, KolvexVector<size_t>* splitpoints,

@@ -1,6 +1,9 @@
 // The block context, the match finder and the greedy parse.
 #include "lz77.h"
 
+#include <algorithm>
+#include <deque>
+
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -267,22 +270,41 @@ int KolvexMatchScore(int length, int distance) {
   return distance > 1024 ? length - 1 : length;
 }
 
-// Greedy parse with one step of lazy matching: a match is held back for one
-// position and replaced only when the next position scores at least 2 more.
-void KolvexGreedyParse(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
-                       size_t inend, KolvexSymbolStore* store) {
-  if (instart == inend) return;
+namespace {
+
+struct NeverStop {
+  bool operator()(size_t) const { return false; }
+};
+
+struct StoreSink {
+  KolvexSymbolStore* store;
+  void Add(uint16_t length, uint16_t dist, size_t pos) const {
+    KolvexStoreAdd(length, dist, pos, store);
+  }
+};
+
+// Symbols kept apart from a store, for pieces joined into one later.
+struct SymbolSink {
+  KolvexVector<KolvexGreedySymbol>* out;
+  void Add(uint16_t length, uint16_t dist, size_t pos) const {
+    out->push_back(KolvexGreedySymbol{pos, length, dist});
+  }
+};
+
+/*
+Greedy parse with one step of lazy matching: a match is held back for one
+position and replaced only when the next position scores at least 2 more.
+Parses from `from` with no match held and chains h brought up there (when
+walk); stops at the first position after from where no match is held and
+stop(position) is true, and gives that position (inend when none). At such a
+position the parse's state is the position alone, since the searches depend
+only on the input and the position.
+*/
+template <typename Sink, typename Stop>
+size_t GreedyLoop(const KolvexBlockContext* s, const unsigned char* in, size_t from,
+                  size_t inend, KolvexHashChains* h, bool walk, const Sink& store,
+                  Stop&& stop) {
   const KolvexLongestMatches* found = s->found;
-  KOLVEX_ASSERT(!found || (found->in == in && found->instart == instart && found->inend == inend));
-  KolvexHashChains local;
-  KolvexHashChains* h = s->ws ? &s->ws->chains : &local;
-#ifdef KOLVEX_INNER_CHECKS
-  const bool walk = true;  // found answers are compared with walks
-#else
-  const bool walk = found == nullptr;
-#endif
-  // Most positions a greedy parse enters are inside matches and never searched.
-  if (walk) KolvexChainsBringUp(in, instart, inend, h, KolvexTreeUse::kWhenWalksCost);
   auto enter = [&](size_t i) {
     if (walk) KolvexChainsUpdate(in, i, inend, h);
   };
@@ -292,13 +314,14 @@ void KolvexGreedyParse(const KolvexBlockContext* s, const unsigned char* in, siz
   uint16_t prev_match = 0;
   bool match_available = false;
 
-  for (size_t i = instart; i < inend; i++) {
+  for (size_t i = from; i < inend; i++) {
+    if (!match_available && i != from && stop(i)) return i;
     enter(i);
     uint16_t dist = 0;
     uint16_t leng = 0;
     if (found) {
-      leng = found->length[i - instart];
-      dist = found->dist[i - instart];
+      leng = found->length[i - found->instart];
+      dist = found->dist[i - found->instart];
 #ifdef KOLVEX_INNER_CHECKS
       KolvexBlockContext plain;  // a walk that neither reads nor fills the cache
       plain.settings = s->settings;
@@ -316,7 +339,7 @@ void KolvexGreedyParse(const KolvexBlockContext* s, const unsigned char* in, siz
     if (match_available) {
       match_available = false;
       if (lengthscore > prevlengthscore + 1) {
-        KolvexStoreAdd(in[i - 1], 0, i - 1, store);
+        store.Add(in[i - 1], 0, i - 1);
         if (lengthscore >= KOLVEX_MIN_MATCH && leng < KOLVEX_MAX_MATCH) {
           match_available = true;
           prev_length = leng;
@@ -327,7 +350,7 @@ void KolvexGreedyParse(const KolvexBlockContext* s, const unsigned char* in, siz
         leng = prev_length;
         dist = prev_match;
         KolvexCheckMatch(in, inend, i - 1, dist, leng);
-        KolvexStoreAdd(leng, dist, i - 1, store);
+        store.Add(leng, dist, i - 1);
         for (size_t j = 2; j < leng; j++) {
           KOLVEX_ASSERT(i < inend);
           i++;
@@ -344,10 +367,10 @@ void KolvexGreedyParse(const KolvexBlockContext* s, const unsigned char* in, siz
 
     if (lengthscore >= KOLVEX_MIN_MATCH) {
       KolvexCheckMatch(in, inend, i, dist, leng);
-      KolvexStoreAdd(leng, dist, i, store);
+      store.Add(leng, dist, i);
     } else {
       leng = 1;
-      KolvexStoreAdd(in[i], 0, i, store);
+      store.Add(in[i], 0, i);
     }
     for (size_t j = 1; j < leng; j++) {
       KOLVEX_ASSERT(i < inend);
@@ -355,4 +378,105 @@ void KolvexGreedyParse(const KolvexBlockContext* s, const unsigned char* in, siz
       enter(i);
     }
   }
+  return inend;
+}
+
+}  // namespace
+
+void KolvexGreedyParse(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
+                       size_t inend, KolvexSymbolStore* store) {
+  if (instart == inend) return;
+  const KolvexLongestMatches* found = s->found;
+  KOLVEX_ASSERT(!found || (found->in == in && found->instart == instart && found->inend == inend));
+  KolvexHashChains local;
+  KolvexHashChains* h = s->ws ? &s->ws->chains : &local;
+#ifdef KOLVEX_INNER_CHECKS
+  const bool walk = true;  // found answers are compared with walks
+#else
+  const bool walk = found == nullptr;
+#endif
+  // Most positions a greedy parse enters are inside matches and never searched.
+  if (walk) KolvexChainsBringUp(in, instart, inend, h, KolvexTreeUse::kWhenWalksCost);
+  GreedyLoop(s, in, instart, inend, h, walk, StoreSink{store}, NeverStop{});
+}
+
+size_t KolvexGreedyRun(const KolvexBlockContext* s, const unsigned char* in, size_t from,
+                       size_t inend, KolvexHashChains* h, KolvexVector<KolvexGreedySymbol>* out,
+                       const std::function<bool(size_t)>& stop) {
+  KOLVEX_ASSERT(s->found == nullptr);
+  if (from == inend) return inend;
+  KolvexChainsBringUp(in, from, inend, h, KolvexTreeUse::kWhenWalksCost);
+  return GreedyLoop(s, in, from, inend, h, true, SymbolSink{out}, stop);
+}
+
+void KolvexGreedyPieceParse(const KolvexBlockContext* s, const unsigned char* in, size_t inend,
+                            KolvexHashChains* h, KolvexGreedyPiece* p) {
+  p->symbols.clear();
+  p->fresh.assign(p->end - p->begin, 0);
+  if (p->begin == p->end) {
+    p->reached = p->end;
+    return;
+  }
+  p->fresh[0] = 1;
+  p->reached = KolvexGreedyRun(s, in, p->begin, inend, h, &p->symbols, [p](size_t i) {
+    if (i >= p->end) return true;
+    p->fresh[i - p->begin] = 1;
+    return false;
+  });
+}
+
+/*
+The first piece's parse is the whole parse's up to where it stopped. Wherever
+the whole parse stands with no match held, at a position where the parse of
+that position's piece held none either, the two go on alike: the rest of
+that piece's symbols are the whole parse's. Elsewhere the whole parse goes
+on by itself until such a position.
+*/
+void KolvexGreedyJoin(const KolvexBlockContext* s, const unsigned char* in, size_t inend,
+                      KolvexVector<KolvexGreedyPiece>* pieces, KolvexHashChains* h,
+                      KolvexSymbolStore* store) {
+  KolvexVector<KolvexGreedyPiece>& ps = *pieces;
+  KOLVEX_ASSERT(!ps.empty() && ps.back().end == inend);
+  size_t k = 0;  // the piece holding pos
+  auto owner = [&](size_t pos) {
+    while (ps[k].end <= pos) ++k;
+    return &ps[k];
+  };
+  auto fresh_there = [&](size_t pos) {
+    const KolvexGreedyPiece* p = owner(pos);
+    return p->fresh[pos - p->begin] != 0;
+  };
+  // The whole parse as spans of the pieces' symbols and of its own.
+  struct Span {
+    const KolvexGreedySymbol* first;
+    const KolvexGreedySymbol* end;
+  };
+  KolvexVector<Span> spans;
+  std::deque<KolvexVector<KolvexGreedySymbol>> own;
+  size_t count = 0;
+  size_t pos = ps.front().begin;
+  while (pos < inend) {
+    if (!fresh_there(pos)) {
+      own.emplace_back();
+      pos = KolvexGreedyRun(s, in, pos, inend, h, &own.back(), fresh_there);
+      spans.push_back(Span{own.back().data(), own.back().data() + own.back().size()});
+      count += own.back().size();
+      continue;
+    }
+    const KolvexGreedyPiece* p = owner(pos);
+    const KolvexGreedySymbol* first = std::lower_bound(
+        p->symbols.data(), p->symbols.data() + p->symbols.size(), pos,
+        [](const KolvexGreedySymbol& a, size_t b) { return a.pos < b; });
+    KOLVEX_ASSERT(first < p->symbols.data() + p->symbols.size() && first->pos == pos);
+    spans.push_back(Span{first, p->symbols.data() + p->symbols.size()});
+    count += static_cast<size_t>(spans.back().end - first);
+    pos = p->reached;
+  }
+  KolvexStoreWriter writer(store, count);
+  for (const Span& span : spans) {
+    for (const KolvexGreedySymbol* x = span.first; x != span.end; ++x) {
+      writer.Add(x->litlen, x->dist, x->pos);
+    }
+  }
+  writer.Finish();
 }

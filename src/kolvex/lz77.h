@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "cache.h"
@@ -24,6 +25,8 @@ struct KolvexLongestMatches {
   KolvexVector<uint16_t> dist;
 };
 
+struct KolvexRunsTable;
+
 // Frees its cache when it goes, also when running out of memory unwinds it.
 struct KolvexBlockContext {
   KolvexBlockContext() = default;
@@ -42,6 +45,13 @@ struct KolvexBlockContext {
   // ws->record, if it matches the cache, was made for this very context and
   // is kept: a re-parse of a block with the cache of its earlier parse.
   bool own_record = false;
+  // Borrowed: every position's runs decoded ahead, for the shortest-path
+  // passes and the distances they chose.
+  const KolvexRunsTable* runs = nullptr;
+  // Called between the iterations of an optimal parse, where the parse holds
+  // nothing of its workspace's chains: other short work may run there.
+  void (*pause)(void*) = nullptr;
+  void* pause_context = nullptr;
 };
 
 // with_cache: 0 none, 1 a cleared one, KOLVEX_CACHE_UNCLEARED one whose
@@ -67,3 +77,37 @@ void KolvexCheckMatch(const unsigned char* data, size_t datasize, size_t pos, ui
 int KolvexMatchScore(int length, int distance);
 void KolvexGreedyParse(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
                        size_t inend, KolvexSymbolStore* store);
+
+// One symbol of a greedy parse kept apart from a store.
+struct KolvexGreedySymbol {
+  size_t pos;
+  uint16_t litlen;
+  uint16_t dist;
+};
+
+// The greedy parse from from (no match held there) with chains h, appended
+// to out, up to the first later position where no match is held and
+// stop(position) is true; gives that position, inend when none.
+size_t KolvexGreedyRun(const KolvexBlockContext* s, const unsigned char* in, size_t from,
+                       size_t inend, KolvexHashChains* h, KolvexVector<KolvexGreedySymbol>* out,
+                       const std::function<bool(size_t)>& stop);
+
+// One piece [begin, end) of a greedy parse made apart from the others: the
+// parse from begin on up to reached, the first position at or after end
+// where it holds no match, and where within the piece it held none.
+struct KolvexGreedyPiece {
+  size_t begin = 0;
+  size_t end = 0;
+  size_t reached = 0;
+  KolvexVector<KolvexGreedySymbol> symbols;
+  KolvexVector<uint8_t> fresh;
+};
+// Parses the piece with chains h of its own; pieces may be parsed at once.
+void KolvexGreedyPieceParse(const KolvexBlockContext* s, const unsigned char* in, size_t inend,
+                            KolvexHashChains* h, KolvexGreedyPiece* p);
+// Joins pieces parsed apart, in position order and covering [begin of the
+// first, inend), into the store KolvexGreedyParse gives, parsing on with
+// chains h where they do not meet.
+void KolvexGreedyJoin(const KolvexBlockContext* s, const unsigned char* in, size_t inend,
+                      KolvexVector<KolvexGreedyPiece>* pieces, KolvexHashChains* h,
+                      KolvexSymbolStore* store);

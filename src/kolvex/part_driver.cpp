@@ -16,6 +16,7 @@
 
 #include "blocksplitter.h"
 #include "deflate.h"
+#include "runs_table.h"
 #include "search_ahead.h"
 #include "squeeze.h"
 #include "task_pool.h"
@@ -32,10 +33,17 @@ constexpr size_t kAlwaysTryFixedBelow = 1000;
 // factor of the dynamic one: the re-parse often closes such a gap.
 constexpr double kTryFixedFactor = 1.1;
 
-// Ranges of at least this many positions per task are searched ahead of
-// their parse. Each task also enters the 32768 positions before its range,
-// so smaller ones would spend more on that than on their own.
-constexpr size_t kAheadPerTask = 65536;
+// Blocks of at least this many positions are searched ahead of their parse,
+// in ranges of at least kAheadRangeMin positions, up to kAheadRangesPerThread
+// per thread. Each range also enters the 32768 positions before it, so
+// smaller ones would spend more on that than on their own.
+constexpr size_t kAheadMinBlock = 131072;
+constexpr size_t kAheadRangeMin = 32768;
+constexpr size_t kAheadRangesPerThread = 2;
+
+// A part's first greedy parse is made in pieces of at least this many
+// positions: each also enters the 32768 positions before it.
+constexpr size_t kGreedyPieceMin = 65536;
 
 // Task priorities: a parse waits for its searches ahead and a part's writing
 // for its block choices, so those go first; blocks start largest first.
@@ -81,45 +89,116 @@ struct Run {
 };
 
 /*
-On several threads a block is searched ahead of its parse in ranges run as
-tasks (each with its own thread's chains), so that its greedy parse and
-first optimal-parse pass only read answers. The answers are those the parse
-would find itself, so this changes no result. With a cache this costs about
-what the parse's own first passes would; without one (the first split's
-greedy parse, which searches only where no match covers) two to three times
-that, so then only idle threads take it up, and only for a part planned
-alone: parts side by side split on threads of their own already. Gives the
-number of ranges for a block of size positions, 0 when not worth it.
+On several threads a block of the first split is searched ahead of its parse
+in ranges run as tasks (each with its own thread's chains), so that its
+greedy parse and first optimal-parse pass only read answers; this costs
+about what those passes would. The answers are those the parse would find
+itself, so this changes no result. Ranges differ much in cost (long matches
+make slow searches), so there are more of them than threads, which even out.
+Gives the number of ranges for a block of size positions, 0 when not worth
+it.
 */
-size_t AheadTasks(const Run& run, size_t size, bool with_cache) {
-  if (!run.parallel || (!with_cache && run.parts_side_by_side)) return 0;
-  const size_t threads = with_cache ? run.pool->size() : run.pool->IdleWorkers() + 1;
-  const size_t tasks = std::min<size_t>(size / kAheadPerTask, threads);
-  return tasks < 2 ? 0 : tasks;
+size_t AheadTasks(const Run& run, size_t size) {
+  if (!run.parallel || size < kAheadMinBlock) return 0;
+  return std::min<size_t>(size / kAheadRangeMin, kAheadRangesPerThread * run.pool->size());
 }
 
-// Searches the block of s ahead in that many ranges; false for none.
-bool SearchAhead(const Run& run, size_t tasks, KolvexBlockContext* s,
-                 KolvexLongestMatches* found) {
-  if (tasks == 0) return false;
-  const size_t size = s->block_end - s->block_begin;
-  KolvexSearchRecord* record = s->lmc ? &s->ws->record : nullptr;
-  KolvexAheadBegin(s, run.in, found, record);
-  KolvexVector<KolvexSearchRecord> pieces(s->lmc ? tasks : 0);
-  KolvexTaskGroup group(run.pool);
-  for (size_t k = 0; k < tasks; ++k) {
-    const size_t from = s->block_begin + size * k / tasks;
-    const size_t to = s->block_begin + size * (k + 1) / tasks;
-    KolvexSearchRecord* piece = s->lmc ? &pieces[k] : nullptr;
-    group.Run([&run, s, found, record, piece, from, to] {
-      KolvexSearchAhead(s, run.in, from, to, &run.workspaces->Mine()->chains, found, record,
-                        piece);
-    }, kPriorityAhead);
+// The searches of one block made ahead in ranges run as tasks: queued where
+// the block becomes known, waited for by its parse.
+class Ahead {
+ public:
+  // Queues the ranges of the block of s (tasks of them, at least one). When s
+  // has a cache, their runs and side tables go to record, and each range
+  // also decodes its positions into runs; s, record and runs stay borrowed
+  // until Finish.
+  void Start(const Run& run, size_t tasks, KolvexBlockContext* s, KolvexSearchRecord* record,
+             KolvexRunsTable* runs) {
+    s_ = s;
+    record_ = s->lmc ? record : nullptr;
+    runs_ = record_ ? runs : nullptr;
+    const size_t begin = s->block_begin;
+    const size_t size = s->block_end - begin;
+    KolvexAheadBegin(s, run.in, &found_, record_);
+    pieces_.resize(record_ ? tasks : 0);
+    if (runs_) {
+      runs_->block_begin = begin;
+      runs_->block_end = s->block_end;
+      runs_->pieces.resize(tasks);
+    }
+    group_ = std::make_unique<KolvexTaskGroup>(run.pool);
+    for (size_t k = 0; k < tasks; ++k) {
+      const size_t from = begin + size * k / tasks;
+      const size_t to = begin + size * (k + 1) / tasks;
+      KolvexSearchRecord* piece = record_ ? &pieces_[k] : nullptr;
+      KolvexRunsPiece* decoded = runs_ ? &runs_->pieces[k] : nullptr;
+      group_->RunLeaf([&run, s, this, piece, decoded, from, to, begin] {
+        KolvexSearchAhead(s, run.in, from, to, &run.workspaces->Mine()->chains, &found_, record_,
+                          piece);
+        // While the range's cache entries are at hand.
+        if (decoded) KolvexRunsDecode(s, piece, from - begin, to - begin, decoded);
+      }, kPriorityAhead);
+    }
   }
-  group.WaitOwn();
-  if (record) KolvexAheadFinish(record, &pieces);
-  s->found = found;
-  return true;
+
+  // Waits for the ranges; the parse of s then reads what they found, and
+  // their runs when the record is whole.
+  void Finish() {
+    group_->WaitOwn();
+    group_.reset();
+    if (record_) KolvexAheadFinish(record_, &pieces_);
+    s_->found = &found_;
+    if (runs_ && record_->ready) s_->runs = runs_;
+  }
+
+ private:
+  KolvexBlockContext* s_ = nullptr;
+  KolvexSearchRecord* record_ = nullptr;
+  KolvexRunsTable* runs_ = nullptr;
+  KolvexLongestMatches found_;
+  KolvexVector<KolvexSearchRecord> pieces_;
+  std::unique_ptr<KolvexTaskGroup> group_;
+};
+
+// A block of the first split searched ahead: its context, cache and record
+// exist before its parse starts.
+struct SearchedBlock {
+  KolvexBlockContext s;
+  KolvexSearchRecord record;
+  KolvexRunsTable runs;
+  Ahead ahead;
+};
+
+/*
+The first split's greedy parse searches only where no match covers, so its
+searches cannot be made ahead without making many more; instead pieces of
+the part are parsed side by side, each as if it started the parse, and
+joined where they meet the whole parse (see KolvexGreedyJoin), usually a few
+symbols after each piece's start. Gives the number of pieces, 0 for one.
+*/
+size_t GreedyPieces(const Run& run, size_t size) {
+  if (!run.parallel) return 0;
+  const size_t pieces = std::min<size_t>(size / kGreedyPieceMin, run.pool->size());
+  return pieces < 2 ? 0 : pieces;
+}
+
+void GreedyInPieces(const Run& run, size_t instart, size_t inend, size_t pieces,
+                    KolvexSymbolStore* store) {
+  KolvexBlockContext s;
+  KolvexBlockContextInit(run.settings, instart, inend, 0, &s);
+  KolvexVector<KolvexGreedyPiece> parts(pieces);
+  {
+    KolvexTaskGroup group(run.pool);
+    for (size_t k = 0; k < pieces; ++k) {
+      KolvexGreedyPiece* p = &parts[k];
+      p->begin = instart + (inend - instart) * k / pieces;
+      p->end = instart + (inend - instart) * (k + 1) / pieces;
+      group.RunLeaf([&run, &s, p, inend] {
+        KolvexGreedyPieceParse(&s, run.in, inend, &run.workspaces->Mine()->chains, p);
+      }, kPriorityAhead);
+    }
+    group.WaitOwn();
+  }
+  KolvexGreedyJoin(&s, run.in, inend, &parts, &run.workspaces->Mine()->chains, store);
 }
 
 /*
@@ -318,14 +397,17 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
   KolvexJobRunner* runner = run.parallel ? &pool_jobs : nullptr;
   KolvexVector<size_t> byte_points;
   if (settings->split_blocks) {
-    KolvexBlockContext ahead;
-    KolvexBlockContextInit(settings, instart, inend, 0, &ahead);
-    KolvexLongestMatches found;
-    const bool searched =
-        SearchAhead(run, AheadTasks(run, inend - instart, false), &ahead, &found);
-    KolvexSplitInput(settings, in, instart, inend, max_blocks, &byte_points, report,
-                     run.workspaces->Mine(), searched ? &found : nullptr,
-                     run.parts_side_by_side ? nullptr : runner);
+    KolvexJobRunner* split_runner = run.parts_side_by_side ? nullptr : runner;
+    if (const size_t pieces = GreedyPieces(run, inend - instart)) {
+      KolvexSymbolStore greedy;
+      KolvexStoreInit(in, &greedy);
+      GreedyInPieces(run, instart, inend, pieces, &greedy);
+      KolvexSplitParsed(settings, &greedy, max_blocks, &byte_points, report, split_runner);
+      KolvexStoreFree(&greedy);
+    } else {
+      KolvexSplitInput(settings, in, instart, inend, max_blocks, &byte_points, report,
+                       run.workspaces->Mine(), nullptr, split_runner);
+    }
   }
   size_t npoints = byte_points.size();
   KolvexVector<size_t> store_points(npoints);
@@ -335,20 +417,45 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
   // records then serve the fixed-code re-parses.
   const bool keep = !(settings->split_blocks && npoints > 1);
   {
+    // Searches ahead are queued before any block's parse, so that the
+    // threads free now take them first: the largest block's parse waits for
+    // them and is the longest.
+    auto bounds = [&](size_t i) {
+      return std::pair<size_t, size_t>(i == 0 ? instart : byte_points[i - 1],
+                                       i == npoints ? inend : byte_points[i]);
+    };
+    KolvexVector<std::unique_ptr<SearchedBlock>> searched(npoints + 1);
+    for (size_t i = 0; i <= npoints; ++i) {
+      const auto [start, end] = bounds(i);
+      const size_t tasks = AheadTasks(run, end - start);
+      if (tasks == 0) continue;
+      searched[i] = std::make_unique<SearchedBlock>();
+      SearchedBlock* b = searched[i].get();
+      // Ranges searched ahead clear their own positions of the cache.
+      KolvexBlockContextInit(settings, start, end, KOLVEX_CACHE_UNCLEARED, &b->s);
+      b->ahead.Start(run, tasks, &b->s, &b->record, &b->runs);
+    }
     KolvexTaskGroup group(run.pool);
     for (size_t i = 0; i <= npoints; ++i) {
-      size_t start = i == 0 ? instart : byte_points[i - 1];
-      size_t end = i == npoints ? inend : byte_points[i];
+      const auto [start, end] = bounds(i);
       ParsedBlock* block = &parsed[i];
-      group.Run([&run, start, end, block, report, keep] {
-        const size_t tasks = AheadTasks(run, end - start, true);
-        KolvexBlockContext s;
-        // Ranges searched ahead clear their own positions of the cache.
-        KolvexBlockContextInit(run.settings, start, end, tasks ? KOLVEX_CACHE_UNCLEARED : 1, &s);
+      SearchedBlock* ahead = searched[i].get();
+      group.Run([&run, start, end, block, report, keep, ahead] {
+        KolvexBlockContext local;
+        KolvexBlockContext& s = ahead ? ahead->s : local;
+        if (!ahead) KolvexBlockContextInit(run.settings, start, end, 1, &s);
         s.ws = run.workspaces->Mine();
         s.report = run.parallel ? &block->report : report;
-        KolvexLongestMatches found;
-        SearchAhead(run, tasks, &s, &found);
+        if (run.parallel) {
+          // Searches ahead of other blocks (mostly larger ones, whose parses
+          // then start sooner) need not wait for a free thread.
+          s.pause = [](void* pool) { static_cast<KolvexTaskPool*>(pool)->RunLeaves(); };
+          s.pause_context = run.pool;
+        }
+        if (ahead) {
+          ahead->ahead.Finish();
+          std::swap(s.ws->record, ahead->record);  // the first pass's
+        }
         KolvexStoreInit(run.in, &block->store);
         KolvexOptimalParse(&s, run.in, start, end, run.settings->iterations, &block->store);
         if (run.settings->progress) {

@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #ifdef __SSE2__
 #include <immintrin.h>
 #endif
 
 #include "deflate.h"
+#include "runs_table.h"
 #include "symbols.h"
 #include "tree.h"
 #include "util.h"
@@ -378,6 +380,38 @@ class PassSearch {
   size_t cursor_ = 0;
 };
 
+// The table decoded ahead when the pass is over its whole block.
+const KolvexRunsTable* TableFor(const KolvexBlockContext* s, size_t instart, size_t inend) {
+  const KolvexRunsTable* t = s->runs;
+  return t != nullptr && instart == t->block_begin && inend == t->block_end ? t : nullptr;
+}
+
+// The runs at i (block position j) from the table decoded ahead, or from the
+// pass's own search where the table does not know them.
+unsigned TableMatches(KolvexRunsReader* table, PassSearch* search, size_t i, size_t j,
+                      MatchRuns* runs) {
+  unsigned n = 0;
+  const uint32_t* e = table->At(j, &n);
+  if (n == 1 && e[0] == KOLVEX_RUNS_UNKNOWN) [[unlikely]] return search->Matches(i, runs);
+  for (unsigned r = 0; r < n; ++r) {
+    runs->end[r] = static_cast<uint16_t>(e[r] >> 16);
+    runs->dist[r] = static_cast<uint16_t>(e[r] & 0xffff);
+  }
+  runs->count = n;
+  const unsigned length = n ? runs->end[n - 1] : 0;
+#ifdef KOLVEX_INNER_CHECKS
+  MatchRuns searched;
+  const unsigned slength = search->Matches(i, &searched);
+  KOLVEX_ASSERT(slength < KOLVEX_MIN_MATCH ? n == 0 : slength == length);
+  for (unsigned r = 0, sr = 0, k = KOLVEX_MIN_MATCH; k <= length; ++k) {
+    while (searched.end[sr] < k) ++sr;
+    while (runs->end[r] < k) ++r;
+    KOLVEX_ASSERT(searched.dist[sr] == runs->dist[r]);
+  }
+#endif
+  return length;
+}
+
 /*
 Forward relaxation over the block: costs[j] is the cheapest known cost of the
 first j bytes. Costs are kept as floats (half the memory traffic of doubles)
@@ -408,6 +442,9 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
   if (static_cast<double>(fmincost) > mincost) fmincost = std::nextafter(fmincost, -HUGE_VALF);
 
   const bool bounded = fmincost > 0;  // and every cost is at least 0
+  const KolvexRunsTable* decoded = TableFor(s, instart, inend);
+  std::optional<KolvexRunsReader> table;
+  if (decoded) table.emplace(decoded);
   MatchRuns runs;
   for (size_t i = instart; i < inend; ++i) {
     size_t j = i - instart;
@@ -426,7 +463,8 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
       }
     }
 
-    const unsigned leng = search.Matches(i, &runs);
+    const unsigned leng =
+        table ? TableMatches(&*table, &search, i, j, &runs) : search.Matches(i, &runs);
 
     {
       double newCost = costs[j] + model(in[i], 0);
@@ -673,6 +711,9 @@ void KolvexStorePath(const KolvexBlockContext* s, const unsigned char* in, size_
                      size_t inend, const KolvexVector<uint16_t>& path, KolvexSymbolStore* store) {
   if (instart == inend) return;
   PassSearch search(s, in, instart, inend, false);
+  const KolvexRunsTable* decoded = TableFor(s, instart, inend);
+  std::optional<KolvexRunsReader> table;
+  if (decoded) table.emplace(decoded);
   KolvexStoreWriter writer(store, path.size());
   size_t pos = instart;
   for (uint16_t entry : path) {
@@ -680,10 +721,18 @@ void KolvexStorePath(const KolvexBlockContext* s, const unsigned char* in, size_
     KOLVEX_ASSERT(pos < inend);
     search.Enter(pos);
     if (length >= KOLVEX_MIN_MATCH) {
-      uint16_t dist = 0;
-      uint16_t dummy_length = 0;
-      search.Search(pos, length, nullptr, &dist, &dummy_length);
-      KOLVEX_ASSERT(!(dummy_length != length && length > 2 && dummy_length > 2));
+      uint16_t dist = table ? table->Distance(pos - instart, length) : 0;
+#ifndef KOLVEX_INNER_CHECKS
+      if (dist == 0)
+#endif
+      {
+        uint16_t searched = 0;
+        uint16_t dummy_length = 0;
+        search.Search(pos, length, nullptr, &searched, &dummy_length);
+        KOLVEX_ASSERT(!(dummy_length != length && length > 2 && dummy_length > 2));
+        KOLVEX_ASSERT(dist == 0 || dist == searched);
+        dist = searched;
+      }
       KolvexCheckMatch(in, inend, pos, dist, static_cast<uint16_t>(length));
       writer.Add(static_cast<uint16_t>(length), dist, pos);
     } else {
@@ -830,6 +879,7 @@ double KolvexOptimalParseFrom(const KolvexBlockContext* s, const unsigned char* 
       lastrandomstep = i;
     }
     lastcost = cost;
+    if (s->pause) s->pause(s->pause_context);
   }
 
   KolvexStoreReset(&currentstore);

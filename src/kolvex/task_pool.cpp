@@ -66,7 +66,7 @@ unsigned KolvexTaskPool::ThreadIndex() {
 }
 
 void KolvexTaskPool::Submit(KolvexTaskGroup* group, std::function<void()> fn, size_t priority,
-                            size_t copies) {
+                            size_t copies, bool leaf) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (queues_.size() <= group->depth_) queues_.resize(group->depth_ + 1);
@@ -74,7 +74,7 @@ void KolvexTaskPool::Submit(KolvexTaskGroup* group, std::function<void()> fn, si
     for (size_t c = 0; c < copies; ++c) {
       auto after = std::find_if(queue.rbegin(), queue.rend(),
                                 [priority](const Task& t) { return t.priority >= priority; });
-      queue.insert(after.base(), Task{fn, group, group->submitted_++, priority});
+      queue.insert(after.base(), Task{fn, group, group->submitted_++, priority, leaf});
       ++group->pending_;
     }
   }
@@ -160,6 +160,27 @@ void KolvexTaskPool::WorkerLoop(unsigned index) {
   }
 }
 
+void KolvexTaskPool::RunLeaves() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    Task task;
+    bool found = false;
+    for (size_t d = queues_.size(); d-- > 0 && !found;) {
+      std::deque<Task>& queue = queues_[d];
+      for (auto it = queue.begin(); it != queue.end(); ++it) {
+        if (it->leaf) {
+          task = std::move(*it);
+          queue.erase(it);
+          found = true;
+          break;
+        }
+      }
+    }
+    if (!found) return;
+    RunTask(&lock, &task);
+  }
+}
+
 unsigned KolvexTaskPool::IdleWorkers() {
   std::lock_guard<std::mutex> lock(mutex_);
   size_t queued = 0;
@@ -184,6 +205,14 @@ void KolvexTaskGroup::Run(std::function<void()> task, size_t priority) {
     task();
   } else {
     pool_->Submit(this, std::move(task), priority);
+  }
+}
+
+void KolvexTaskGroup::RunLeaf(std::function<void()> task, size_t priority) {
+  if (pool_ == nullptr) {
+    task();
+  } else {
+    pool_->Submit(this, std::move(task), priority, 1, true);
   }
 }
 

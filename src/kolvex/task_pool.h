@@ -43,6 +43,11 @@ class KolvexTaskPool {
   // Worker threads that would wait for work even after every queued task has
   // started: how much more work could start now.
   unsigned IdleWorkers();
+  // Runs queued leaf tasks (see KolvexTaskGroup::RunLeaf) on the calling
+  // thread until none is left: for a long task at a point where it holds
+  // nothing a leaf could touch, so that work others wait for need not wait
+  // for a free thread.
+  void RunLeaves();
 
  private:
   friend class KolvexTaskGroup;
@@ -51,10 +56,11 @@ class KolvexTaskPool {
     KolvexTaskGroup* group;
     size_t index;  // submission order within the group
     size_t priority;
+    bool leaf;
   };
 
   void Submit(KolvexTaskGroup* group, std::function<void()> fn, size_t priority,
-              size_t copies = 1);
+              size_t copies = 1, bool leaf = false);
   // own: none of another group's tasks of the group's depth; deeper: those
   // below its depth still.
   void WaitFor(KolvexTaskGroup* group, bool own = false, bool deeper = true);
@@ -99,6 +105,10 @@ class KolvexTaskGroup {
   // waiting thread, which for a burst of short tasks costs more than the
   // tasks themselves.
   void RunCopies(size_t copies, const std::function<void()>& task, size_t priority = 0);
+  // The same for a task that waits for nothing and uses no memory of its
+  // thread but the match finder's chains: KolvexTaskPool::RunLeaves may run
+  // it inside another task.
+  void RunLeaf(std::function<void()> task, size_t priority = 0);
   void Wait();
   // Wait, but while waiting it runs only this group's own tasks and deeper
   // ones, never another group's of the same depth: for short groups whose
