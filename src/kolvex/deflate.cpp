@@ -34,12 +34,39 @@ void KolvexPutBit(int bit, unsigned char* bp, unsigned char** out, size_t* outsi
 
 void KolvexPutBits(unsigned value, unsigned n, unsigned char* bp, unsigned char** out,
                    size_t* outsize) {
-  for (unsigned i = 0; i < n; ++i) KolvexPutBit((value >> i) & 1, bp, out, outsize);
+  if (n == 0) return;
+  if (n < 32) value &= (1u << n) - 1;
+  // Whatever fits in the last byte, then whole bytes.
+  if (*bp != 0) {
+    (*out)[*outsize - 1] |= static_cast<unsigned char>(value << *bp);
+    const unsigned room = 8 - *bp;
+    if (n <= room) {
+      *bp = (*bp + n) & 7;
+      return;
+    }
+    value >>= room;
+    n -= room;
+  }
+  for (unsigned left = n; left > 0; left = left > 8 ? left - 8 : 0, value >>= 8) {
+    KolvexAppend<unsigned char>(static_cast<unsigned char>(value), out, outsize);
+  }
+  *bp = n & 7;
 }
+
+namespace {
+
+// A Huffman code's n bits in the order the stream sends them.
+unsigned Reversed(unsigned code, unsigned n) {
+  unsigned r = 0;
+  for (unsigned i = 0; i < n; ++i) r |= ((code >> i) & 1) << (n - 1 - i);
+  return r;
+}
+
+}  // namespace
 
 void KolvexPutCode(unsigned code, unsigned n, unsigned char* bp, unsigned char** out,
                    size_t* outsize) {
-  for (unsigned i = 0; i < n; ++i) KolvexPutBit((code >> (n - 1 - i)) & 1, bp, out, outsize);
+  KolvexPutBits(Reversed(code, n), n, bp, out, outsize);
 }
 
 void KolvexPutBitsOf(const unsigned char* src, size_t nbits, unsigned char* bp,
@@ -88,7 +115,7 @@ void KolvexWriteStoredBlocks(int final, const unsigned char* in, size_t instart,
     KolvexAppend<unsigned char>((size >> 8) & 0xff, out, outsize);
     KolvexAppend<unsigned char>(~size & 0xff, out, outsize);
     KolvexAppend<unsigned char>((~size >> 8) & 0xff, out, outsize);
-    for (size_t i = 0; i < size; ++i) KolvexAppend<unsigned char>(in[pos + i], out, outsize);
+    std::memcpy(KolvexAppendRoom(size, out, outsize), in + pos, size);
     pos += size;
   } while (pos < inend);
 }
@@ -506,6 +533,40 @@ double KolvexBlockBits(const KolvexSymbolStore* store, size_t n, int btype) {
   return KolvexDynamicBlockBits(store, 0, n);
 }
 
+namespace {
+
+// The symbol loop's writer: bits gather in a word and go to the stream 32 at
+// a time, since a call per field would cost more than the rest of the loop.
+class GatheredBits {
+ public:
+  GatheredBits(unsigned char* bp, unsigned char** out, size_t* outsize)
+      : bp_(bp), out_(out), outsize_(outsize) {}
+  // value's n low bits, n at most 32, least significant first.
+  void Put(unsigned value, unsigned n) {
+    gathered_ |= static_cast<uint64_t>(value & ((uint64_t{1} << n) - 1)) << count_;
+    count_ += n;
+    if (count_ >= 32) {
+      KolvexPutBits(static_cast<unsigned>(gathered_), 32, bp_, out_, outsize_);
+      gathered_ >>= 32;
+      count_ -= 32;
+    }
+  }
+  void Flush() {
+    KolvexPutBits(static_cast<unsigned>(gathered_), count_, bp_, out_, outsize_);
+    gathered_ = 0;
+    count_ = 0;
+  }
+
+ private:
+  unsigned char* bp_;
+  unsigned char** out_;
+  size_t* outsize_;
+  uint64_t gathered_ = 0;
+  unsigned count_ = 0;
+};
+
+}  // namespace
+
 void KolvexReportBlockSpan(const KolvexSettings* settings, const KolvexBlockSpan& span,
                            size_t shift, std::string* report) {
   if (!settings->verbose) return;
@@ -563,15 +624,19 @@ void KolvexWriteLZ77BlockWith(const KolvexSettings* settings, int btype, int fin
 
   KolvexCanonicalCodes(ll_lengths, KOLVEX_LL_SYMBOLS, 15, ll_codes);
   KolvexCanonicalCodes(d_lengths, KOLVEX_D_SYMBOLS, 15, d_codes);
+  // Reversed once here rather than for every symbol.
+  for (int i = 0; i < KOLVEX_LL_SYMBOLS; ++i) ll_codes[i] = Reversed(ll_codes[i], ll_lengths[i]);
+  for (int i = 0; i < KOLVEX_D_SYMBOLS; ++i) d_codes[i] = Reversed(d_codes[i], d_lengths[i]);
 
   size_t uncompressed = 0;
+  GatheredBits bits(bp, out, outsize);
   for (size_t i = lstart; i < lend; ++i) {
     unsigned dist = store->dists[i];
     unsigned litlen = store->litlens[i];
     if (dist == 0) {
       KOLVEX_ASSERT(litlen < 256);
       KOLVEX_ASSERT(ll_lengths[litlen] > 0);
-      KolvexPutCode(ll_codes[litlen], ll_lengths[litlen], bp, out, outsize);
+      bits.Put(ll_codes[litlen], ll_lengths[litlen]);
       ++uncompressed;
     } else {
       KOLVEX_ASSERT(litlen >= 3 && litlen <= 288);
@@ -579,18 +644,17 @@ void KolvexWriteLZ77BlockWith(const KolvexSettings* settings, int btype, int fin
       int ds = KolvexDistCode(static_cast<int>(dist));
       KOLVEX_ASSERT(ll_lengths[lls] > 0);
       KOLVEX_ASSERT(d_lengths[ds] > 0);
-      KolvexPutCode(ll_codes[lls], ll_lengths[lls], bp, out, outsize);
-      KolvexPutBits(static_cast<unsigned>(KolvexLengthExtraValue(static_cast<int>(litlen))),
-                    static_cast<unsigned>(KolvexLengthExtraCount(static_cast<int>(litlen))), bp,
-                    out, outsize);
-      KolvexPutCode(d_codes[ds], d_lengths[ds], bp, out, outsize);
-      KolvexPutBits(static_cast<unsigned>(KolvexDistExtraValue(static_cast<int>(dist))),
-                    static_cast<unsigned>(KolvexDistExtraCount(static_cast<int>(dist))), bp, out,
-                    outsize);
+      bits.Put(ll_codes[lls], ll_lengths[lls]);
+      bits.Put(static_cast<unsigned>(KolvexLengthExtraValue(static_cast<int>(litlen))),
+               static_cast<unsigned>(KolvexLengthExtraCount(static_cast<int>(litlen))));
+      bits.Put(d_codes[ds], d_lengths[ds]);
+      bits.Put(static_cast<unsigned>(KolvexDistExtraValue(static_cast<int>(dist))),
+               static_cast<unsigned>(KolvexDistExtraCount(static_cast<int>(dist))));
       uncompressed += litlen;
     }
   }
-  KolvexPutCode(ll_codes[256], ll_lengths[256], bp, out, outsize);
+  bits.Put(ll_codes[256], ll_lengths[256]);
+  bits.Flush();
 
   at->data_end = KolvexBitsWritten(*bp, *outsize);
   at->uncompressed = uncompressed;
