@@ -520,71 +520,65 @@ void WritePart(const KolvexSettings* settings, int final, PlannedPart* part, uns
 }
 
 /*
-A part written ahead of its turn, into a buffer of its own from bit 0, so
-that no part waits for the writing of the ones before it. Blocks depend on
-where they start only within a byte: until the first stored block's padding
-every bit moves with the part's start, after it every byte is in place
-wherever the part starts. The blocks' verbose lines count bytes, so they are
-made when the part takes its place.
+A part written ahead of its turn by the task that planned it, each block
+into a buffer of its own from bit 0, so that no part waits for the writing
+of the ones before it. A block depends on where it starts only within a
+byte, and a stored block only up to its header's padding. The blocks'
+verbose lines count bytes, so they are made when the blocks take their
+place. (Writing the blocks of a part as tasks of their own was slower: the
+writing is too short to pay for handing it over.)
 */
-struct WrittenPart {
-  WrittenPart() = default;
-  WrittenPart(const WrittenPart&) = delete;
-  WrittenPart& operator=(const WrittenPart&) = delete;
-  ~WrittenPart() { Release(); }
-  void Release() {
-    std::free(data);
-    data = nullptr;
-    size = 0;
-    KolvexReleaseVector(&spans);
-    std::string().swap(report);
-  }
+struct WrittenBlock {
+  WrittenBlock() = default;
+  WrittenBlock(const WrittenBlock&) = delete;
+  WrittenBlock& operator=(const WrittenBlock&) = delete;
+  ~WrittenBlock() { std::free(data); }
   unsigned char* data = nullptr;
   size_t size = 0;
   unsigned char bp = 0;
-  size_t moving_bits = SIZE_MAX;  // bits before the first padding
-  struct Span {
-    KolvexBlockSpan span;
-    bool moves;  // before the first padding
-  };
-  KolvexVector<Span> spans;  // of the LZ77 blocks, in order
-  std::string report;        // the plan's lines
+  bool stored = false;
+  bool lz77 = false;
+  KolvexBlockSpan span;  // for lz77
 };
 
-void WriteAhead(const KolvexSettings* settings, int final, PlannedPart* part, WrittenPart* w) {
+struct WrittenPart {
+  KolvexVector<WrittenBlock> blocks;
+  std::string report;  // the plan's lines
+};
+
+void WriteAhead(const KolvexSettings* settings, int final, PlannedPart* part,
+                WrittenPart* w) {
   w->report.swap(part->report);
-  for (size_t k = 0; k < part->blocks.size(); ++k) {
-    int blockfinal = k + 1 == part->blocks.size() ? final : 0;
+  const size_t n = part->blocks.size();
+  w->blocks = KolvexVector<WrittenBlock>(n);
+  for (size_t k = 0; k < n; ++k) {
     BlockChoice* choice = &part->blocks[k];
-    if (choice->kind == BlockChoice::kStored && w->moving_bits == SIZE_MAX) {
-      // The stored block's three header bits, then padding to the byte.
-      w->moving_bits = KolvexBitsWritten(w->bp, w->size) + 3;
-    }
-    const bool lz77 = choice->kind != BlockChoice::kEmpty && choice->kind != BlockChoice::kStored;
-    WrittenPart::Span span{{}, w->moving_bits == SIZE_MAX};
-    WriteBlock(settings, blockfinal, &part->combined, choice, &w->bp, &w->data, &w->size, nullptr,
-               &span.span);
-    if (lz77) w->spans.push_back(span);
+    WrittenBlock* b = &w->blocks[k];
+    b->stored = choice->kind == BlockChoice::kStored;
+    b->lz77 = !b->stored && choice->kind != BlockChoice::kEmpty;
+    WriteBlock(settings, k + 1 == n ? final : 0, &part->combined, choice, &b->bp, &b->data,
+               &b->size, nullptr, &b->span);
   }
   KolvexStoreFree(&part->combined);
   KolvexReleaseVector(&part->blocks);
 }
 
-// The written part at the stream's bit position, and its lines.
+// The written part's blocks at the stream's bit position, and its lines.
 void PlaceWritten(const KolvexSettings* settings, const WrittenPart& w, unsigned char* bp,
                   unsigned char** out, size_t* outsize, std::string* report) {
   KolvexReportText(report, w.report);
-  const unsigned shift = *bp;
-  const size_t bits = KolvexBitsWritten(w.bp, w.size);
-  const size_t moving = std::min(bits, w.moving_bits);
-  KolvexPutBitsOf(w.data, moving, bp, out, outsize);
-  if (moving < bits) {
-    *bp = 0;
-    const size_t aligned = (moving + 7) / 8;
-    KolvexPutBitsOf(w.data + aligned, bits - aligned * 8, bp, out, outsize);
-  }
-  for (const WrittenPart::Span& s : w.spans) {
-    KolvexReportBlockSpan(settings, s.span, s.moves ? shift : 0, report);
+  for (const WrittenBlock& b : w.blocks) {
+    const unsigned shift = *bp;
+    const size_t bits = KolvexBitsWritten(b.bp, b.size);
+    if (b.stored) {
+      // Three header bits, then padding to the byte.
+      KolvexPutBitsOf(b.data, 3, bp, out, outsize);
+      *bp = 0;
+      KolvexPutBitsOf(b.data + 1, bits - 8, bp, out, outsize);
+    } else {
+      KolvexPutBitsOf(b.data, bits, bp, out, outsize);
+    }
+    if (b.lz77) KolvexReportBlockSpan(settings, b.span, shift, report);
   }
 }
 
@@ -639,7 +633,7 @@ void KolvexEncodeParts(const KolvexSettings* settings, const unsigned char* in, 
       [&](size_t p) {
         if (side_by_side) {
           PlaceWritten(settings, written[p], bp, out, outsize, report);
-          written[p].Release();
+          written[p] = WrittenPart();
         } else {
           WritePart(settings, p + 1 == nparts, &parts[p], bp, out, outsize, report);
         }
