@@ -45,10 +45,15 @@ constexpr size_t kAheadRangesPerThread = 2;
 // positions: each also enters the 32768 positions before it.
 constexpr size_t kGreedyPieceMin = 65536;
 
-// Task priorities: a parse waits for its searches ahead and a part's writing
-// for its block choices, so those go first; blocks start largest first.
+// Task priorities: a part's writing waits for its block choices, and a
+// splitter or greedy parse for its jobs, so those go first. Blocks start
+// largest first, each block's searches ahead just before it: the largest
+// block's parse is the longest, and other blocks' searches must not hold it
+// up.
 constexpr size_t kPriorityAhead = SIZE_MAX;
 constexpr size_t kPriorityChoice = SIZE_MAX - 1;
+constexpr size_t BlockPriority(size_t size) { return 2 * size; }
+constexpr size_t SearchPriority(size_t size) { return 2 * size + 1; }
 
 // Total estimate of the combined store cut at the given store indexes.
 double SplitCost(const KolvexSymbolStore* store, const KolvexVector<size_t>& points) {
@@ -136,7 +141,7 @@ class Ahead {
                           piece);
         // While the range's cache entries are at hand.
         if (decoded) KolvexRunsDecode(s, piece, from - begin, to - begin, decoded);
-      }, kPriorityAhead);
+      }, SearchPriority(size));
     }
   }
 
@@ -468,7 +473,7 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
           std::swap(block->kept.record, s.ws->record);
         }
         KolvexBlockContextFree(&s);
-      }, end - start);
+      }, BlockPriority(end - start));
     }
     group.Wait();
   }
