@@ -35,23 +35,11 @@ constexpr double kMissingSymbolBits = 15;
 
 // An encoding of a part continuing the caller's bit stream: data starts with
 // a copy of the caller's unfinished last byte when there is one.
-struct Piece {
-  Piece() = default;
-  Piece(const Piece&) = delete;
-  Piece& operator=(const Piece&) = delete;
-  ~Piece() { std::free(data); }
-  unsigned char* data = nullptr;
-  size_t size = 0;
-  unsigned char bp = 0;
-};
+using Piece = KolvexBitBuffer;
 
 void PieceBegin(unsigned char bp, const unsigned char* out, size_t outsize, Piece* piece) {
   piece->bp = bp;
   if (bp != 0) KolvexAppend(out[outsize - 1], &piece->data, &piece->size);
-}
-
-size_t PieceBits(const Piece& piece) {
-  return piece.bp == 0 ? piece.size * 8 : (piece.size - 1) * 8 + piece.bp;
 }
 
 void PieceCommit(const Piece& piece, unsigned char* bp, unsigned char** out, size_t* outsize) {
@@ -376,12 +364,12 @@ void KolvexBestEncodePart(const KolvexSettings* settings, int final, const unsig
 
   size_t chosen = 0;
   for (size_t i = 1; i < 2; ++i) {
-    if (PieceBits(pieces[i]) < PieceBits(pieces[chosen])) chosen = i;
+    if (pieces[i].bits() < pieces[chosen].bits()) chosen = i;
   }
   if (settings->verbose) {
     KolvexReport(report, "Best of part: default %lu bits, refined %lu bits\n",
-                 static_cast<unsigned long>(PieceBits(pieces[0])),
-                 static_cast<unsigned long>(PieceBits(pieces[1])));
+                 static_cast<unsigned long>(pieces[0].bits()),
+                 static_cast<unsigned long>(pieces[1].bits()));
   }
   PieceCommit(pieces[chosen], bp, out, outsize);
 }

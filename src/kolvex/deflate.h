@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,18 @@ void KolvexPutBitsOf(const unsigned char* src, size_t nbits, unsigned char* bp,
 inline size_t KolvexBitsWritten(unsigned char bp, size_t outsize) {
   return bp == 0 ? outsize * 8 : (outsize - 1) * 8 + bp;
 }
+// Output written apart from the stream it is to join, in a C-heap buffer of
+// its own that goes with it.
+struct KolvexBitBuffer {
+  KolvexBitBuffer() = default;
+  KolvexBitBuffer(const KolvexBitBuffer&) = delete;
+  KolvexBitBuffer& operator=(const KolvexBitBuffer&) = delete;
+  ~KolvexBitBuffer() { std::free(data); }
+  size_t bits() const { return KolvexBitsWritten(bp, size); }
+  unsigned char* data = nullptr;
+  size_t size = 0;
+  unsigned char bp = 0;
+};
 void KolvexFixedCodeLengths(unsigned* ll_lengths, unsigned* d_lengths);
 void KolvexWriteStoredBlocks(int final, const unsigned char* in, size_t instart, size_t inend,
                              unsigned char* bp, unsigned char** out, size_t* outsize);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -534,13 +533,7 @@ place. (Writing the blocks of a part as tasks of their own was slower: the
 writing is too short to pay for handing it over.)
 */
 struct WrittenBlock {
-  WrittenBlock() = default;
-  WrittenBlock(const WrittenBlock&) = delete;
-  WrittenBlock& operator=(const WrittenBlock&) = delete;
-  ~WrittenBlock() { std::free(data); }
-  unsigned char* data = nullptr;
-  size_t size = 0;
-  unsigned char bp = 0;
+  KolvexBitBuffer bits;
   bool stored = false;
   bool lz77 = false;
   KolvexBlockSpan span;  // for lz77
@@ -561,8 +554,8 @@ void WriteAhead(const KolvexSettings* settings, int final, PlannedPart* part,
     WrittenBlock* b = &w->blocks[k];
     b->stored = choice->kind == BlockChoice::kStored;
     b->lz77 = !b->stored && choice->kind != BlockChoice::kEmpty;
-    WriteBlock(settings, k + 1 == n ? final : 0, &part->combined, choice, &b->bp, &b->data,
-               &b->size, nullptr, &b->span);
+    WriteBlock(settings, k + 1 == n ? final : 0, &part->combined, choice, &b->bits.bp,
+               &b->bits.data, &b->bits.size, nullptr, &b->span);
   }
   KolvexStoreFree(&part->combined);
   KolvexReleaseVector(&part->blocks);
@@ -574,14 +567,13 @@ void PlaceWritten(const KolvexSettings* settings, const WrittenPart& w, unsigned
   KolvexReportText(report, w.report);
   for (const WrittenBlock& b : w.blocks) {
     const unsigned shift = *bp;
-    const size_t bits = KolvexBitsWritten(b.bp, b.size);
     if (b.stored) {
       // Three header bits, then padding to the byte.
-      KolvexPutBitsOf(b.data, 3, bp, out, outsize);
+      KolvexPutBitsOf(b.bits.data, 3, bp, out, outsize);
       *bp = 0;
-      KolvexPutBitsOf(b.data + 1, bits - 8, bp, out, outsize);
+      KolvexPutBitsOf(b.bits.data + 1, b.bits.bits() - 8, bp, out, outsize);
     } else {
-      KolvexPutBitsOf(b.data, bits, bp, out, outsize);
+      KolvexPutBitsOf(b.bits.data, b.bits.bits(), bp, out, outsize);
     }
     if (b.lz77) KolvexReportBlockSpan(settings, b.span, shift, report);
   }
