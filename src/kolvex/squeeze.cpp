@@ -416,9 +416,11 @@ unsigned TableMatches(KolvexRunsReader* table, PassSearch* search, size_t i, siz
 Forward relaxation over the block: costs[j] is the cheapest known cost of the
 first j bytes. Costs are kept as floats (half the memory traffic of doubles)
 while every sum and comparison is made in double precision; the mix decides
-between near-equal parses and must stay exactly so.
+between near-equal parses and must stay exactly so. With kDecoded the
+matches come from the block's runs table (see TableFor), which the pass is
+over.
 */
-template <typename Model>
+template <typename Model, bool kDecoded>
 double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
                         size_t inend, const Model& model, double mincost,
                         uint16_t* length_array) {
@@ -442,9 +444,8 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
   if (static_cast<double>(fmincost) > mincost) fmincost = std::nextafter(fmincost, -HUGE_VALF);
 
   const bool bounded = fmincost > 0;  // and every cost is at least 0
-  const KolvexRunsTable* decoded = TableFor(s, instart, inend);
   std::optional<KolvexRunsReader> table;
-  if (decoded) table.emplace(decoded);
+  if constexpr (kDecoded) table.emplace(TableFor(s, instart, inend));
   MatchRuns runs;
   for (size_t i = instart; i < inend; ++i) {
     size_t j = i - instart;
@@ -463,8 +464,12 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
       }
     }
 
-    const unsigned leng =
-        table ? TableMatches(&*table, &search, i, j, &runs) : search.Matches(i, &runs);
+    unsigned leng;
+    if constexpr (kDecoded) {
+      leng = TableMatches(&*table, &search, i, j, &runs);
+    } else {
+      leng = search.Matches(i, &runs);
+    }
 
     {
       double newCost = costs[j] + model(in[i], 0);
@@ -612,16 +617,19 @@ double ShortestPathDispatch(const KolvexBlockContext* s, const unsigned char* in
                             size_t inend, KolvexCostModel* costmodel, void* costcontext,
                             uint16_t* length_array) {
   if (instart == inend) return 0;
+  // The table's reader stays out of the passes without one.
+  const bool decoded = TableFor(s, instart, inend) != nullptr;
+  auto with = [&]<typename Model>(const Model& m) {
+    const double mincost = MinCostWith(m);
+    return decoded ? ShortestPathWith<Model, true>(s, in, instart, inend, m, mincost, length_array)
+                   : ShortestPathWith<Model, false>(s, in, instart, inend, m, mincost,
+                                                    length_array);
+  };
   if (costmodel == &KolvexStatCost) {
-    StatModel m(static_cast<const KolvexParseStats*>(costcontext));
-    return ShortestPathWith(s, in, instart, inend, m, MinCostWith(m), length_array);
+    return with(StatModel(static_cast<const KolvexParseStats*>(costcontext)));
   }
-  if (costmodel == &KolvexFixedCost) {
-    FixedModel m;
-    return ShortestPathWith(s, in, instart, inend, m, MinCostWith(m), length_array);
-  }
-  GenericModel m{costmodel, costcontext};
-  return ShortestPathWith(s, in, instart, inend, m, MinCostWith(m), length_array);
+  if (costmodel == &KolvexFixedCost) return with(FixedModel());
+  return with(GenericModel{costmodel, costcontext});
 }
 
 // The length array and path of one parse, taken from the workspace when
@@ -704,16 +712,16 @@ void KolvexTracePath(size_t blocksize, const uint16_t* length_array,
   for (size_t index = blocksize; index != 0; index -= length_array[index]) *--out = length_array[index];
 }
 
-// Re-finds the distance of every match on the path: a search limited to the
-// chosen length stops at the nearest candidate reaching it, which is the
-// distance the cost search priced.
-void KolvexStorePath(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
-                     size_t inend, const KolvexVector<uint16_t>& path, KolvexSymbolStore* store) {
-  if (instart == inend) return;
+namespace {
+
+// With kDecoded the distances come from the block's runs table, which the
+// pass is over; the search answers only where the table does not know.
+template <bool kDecoded>
+void StorePathWith(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
+                   size_t inend, const KolvexVector<uint16_t>& path, KolvexSymbolStore* store) {
   PassSearch search(s, in, instart, inend, false);
-  const KolvexRunsTable* decoded = TableFor(s, instart, inend);
   std::optional<KolvexRunsReader> table;
-  if (decoded) table.emplace(decoded);
+  if constexpr (kDecoded) table.emplace(TableFor(s, instart, inend));
   KolvexStoreWriter writer(store, path.size());
   size_t pos = instart;
   for (uint16_t entry : path) {
@@ -721,7 +729,8 @@ void KolvexStorePath(const KolvexBlockContext* s, const unsigned char* in, size_
     KOLVEX_ASSERT(pos < inend);
     search.Enter(pos);
     if (length >= KOLVEX_MIN_MATCH) {
-      uint16_t dist = table ? table->Distance(pos - instart, length) : 0;
+      uint16_t dist = 0;
+      if constexpr (kDecoded) dist = table->Distance(pos - instart, length);
 #ifndef KOLVEX_INNER_CHECKS
       if (dist == 0)
 #endif
@@ -746,6 +755,21 @@ void KolvexStorePath(const KolvexBlockContext* s, const unsigned char* in, size_
     pos += length;
   }
   writer.Finish();
+}
+
+}  // namespace
+
+// Re-finds the distance of every match on the path: a search limited to the
+// chosen length stops at the nearest candidate reaching it, which is the
+// distance the cost search priced.
+void KolvexStorePath(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
+                     size_t inend, const KolvexVector<uint16_t>& path, KolvexSymbolStore* store) {
+  if (instart == inend) return;
+  if (TableFor(s, instart, inend)) {
+    StorePathWith<true>(s, in, instart, inend, path, store);
+  } else {
+    StorePathWith<false>(s, in, instart, inend, path, store);
+  }
 }
 
 double KolvexRunModel(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
