@@ -424,13 +424,12 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
     // Searches ahead are queued before any block's parse, so that the
     // threads free now take them first: the largest block's parse waits for
     // them and is the longest.
-    auto bounds = [&](size_t i) {
-      return std::pair<size_t, size_t>(i == 0 ? instart : byte_points[i - 1],
-                                       i == npoints ? inend : byte_points[i]);
-    };
+    auto start_of = [&](size_t i) { return i == 0 ? instart : byte_points[i - 1]; };
+    auto end_of = [&](size_t i) { return i == npoints ? inend : byte_points[i]; };
     KolvexVector<std::unique_ptr<SearchedBlock>> searched(npoints + 1);
     for (size_t i = 0; i <= npoints; ++i) {
-      const auto [start, end] = bounds(i);
+      const size_t start = start_of(i);
+      const size_t end = end_of(i);
       const size_t tasks = AheadTasks(run, end - start);
       if (tasks == 0) continue;
       searched[i] = std::make_unique<SearchedBlock>();
@@ -441,7 +440,8 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
     }
     KolvexTaskGroup group(run.pool);
     for (size_t i = 0; i <= npoints; ++i) {
-      const auto [start, end] = bounds(i);
+      const size_t start = start_of(i);
+      const size_t end = end_of(i);
       ParsedBlock* block = &parsed[i];
       SearchedBlock* ahead = searched[i].get();
       group.Run([&run, start, end, block, report, keep, ahead] {
