@@ -349,12 +349,10 @@ void KolvexSplitStore(const KolvexSettings* settings, const KolvexSymbolStore* s
 // Splits on a fast greedy parse; the returned points are input positions.
 void KolvexSplitInput(const KolvexSettings* settings, const unsigned char* in, size_t instart,
                       size_t inend, size_t max_blocks, KolvexVector<size_t>* splitpoints,
-                      std::string* report, KolvexWorkspace* ws,
-                      const KolvexLongestMatches* found, KolvexJobRunner* runner) {
+                      std::string* report, KolvexWorkspace* ws, KolvexJobRunner* runner) {
   KolvexBlockContext s;
   KolvexBlockContextInit(settings, instart, inend, 0, &s);
   s.ws = ws;
-  s.found = found;
   KolvexSymbolStore store;
   KolvexStoreInit(in, &store);
   KolvexGreedyParse(&s, in, instart, inend, &store);

@@ -24,12 +24,10 @@ class KolvexJobRunner {
 };
 
 // Byte positions strictly inside (instart, inend), ascending; the greedy
-// parse uses ws's memory when given, and found when the range's matches were
-// found ahead.
+// parse uses ws's memory when given.
 void KolvexSplitInput(const KolvexSettings* settings, const unsigned char* in, size_t instart,
                       size_t inend, size_t max_blocks, KolvexVector<size_t>* splitpoints,
                       std::string* report = nullptr, KolvexWorkspace* ws = nullptr,
-                      const KolvexLongestMatches* found = nullptr,
                       KolvexJobRunner* runner = nullptr);
 // The same on a greedy parse of (instart, inend) already made.
 void KolvexSplitParsed(const KolvexSettings* settings, const KolvexSymbolStore* greedy,

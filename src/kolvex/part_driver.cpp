@@ -111,35 +111,34 @@ size_t AheadTasks(const Run& run, size_t size) {
 // the block becomes known, waited for by its parse.
 class Ahead {
  public:
-  // Queues the ranges of the block of s (tasks of them, at least one). When s
-  // has a cache, their runs and side tables go to record, and each range
+  // Queues the ranges of the block of s, which has a cache (tasks of them,
+  // at least one). Their runs and side tables go to record, and each range
   // also decodes its positions into runs; s, record and runs stay borrowed
   // until Finish.
   void Start(const Run& run, size_t tasks, KolvexBlockContext* s, KolvexSearchRecord* record,
              KolvexRunsTable* runs) {
+    KOLVEX_ASSERT(s->lmc != nullptr);
     s_ = s;
-    record_ = s->lmc ? record : nullptr;
-    runs_ = record_ ? runs : nullptr;
+    record_ = record;
+    runs_ = runs;
     const size_t begin = s->block_begin;
     const size_t size = s->block_end - begin;
-    KolvexAheadBegin(s, run.in, &found_, record_);
-    pieces_.resize(record_ ? tasks : 0);
-    if (runs_) {
-      runs_->block_begin = begin;
-      runs_->block_end = s->block_end;
-      runs_->pieces.resize(tasks);
-    }
+    KolvexAheadBegin(s, run.in, &found_, record);
+    pieces_.resize(tasks);
+    runs->block_begin = begin;
+    runs->block_end = s->block_end;
+    runs->pieces.resize(tasks);
     group_ = std::make_unique<KolvexTaskGroup>(run.pool);
     for (size_t k = 0; k < tasks; ++k) {
       const size_t from = begin + size * k / tasks;
       const size_t to = begin + size * (k + 1) / tasks;
-      KolvexSearchRecord* piece = record_ ? &pieces_[k] : nullptr;
-      KolvexRunsPiece* decoded = runs_ ? &runs_->pieces[k] : nullptr;
+      KolvexSearchRecord* piece = &pieces_[k];
+      KolvexRunsPiece* decoded = &runs->pieces[k];
       group_->RunLeaf([&run, s, this, piece, decoded, from, to, begin] {
         KolvexSearchAhead(s, run.in, from, to, &run.workspaces->Mine()->chains, &found_, record_,
                           piece);
         // While the range's cache entries are at hand.
-        if (decoded) KolvexRunsDecode(s, piece, from - begin, to - begin, decoded);
+        KolvexRunsDecode(s, piece, from - begin, to - begin, decoded);
       }, SearchPriority(size));
     }
   }
@@ -149,9 +148,9 @@ class Ahead {
   void Finish() {
     group_->WaitOwn();
     group_.reset();
-    if (record_) KolvexAheadFinish(record_, &pieces_);
+    KolvexAheadFinish(record_, &pieces_);
     s_->found = &found_;
-    if (runs_ && record_->ready) s_->runs = runs_;
+    if (record_->ready) s_->runs = runs_;
   }
 
  private:
@@ -410,7 +409,7 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
       KolvexStoreFree(&greedy);
     } else {
       KolvexSplitInput(settings, in, instart, inend, max_blocks, &byte_points, report,
-                       run.workspaces->Mine(), nullptr, split_runner);
+                       run.workspaces->Mine(), split_runner);
     }
   }
   size_t npoints = byte_points.size();
