@@ -229,6 +229,79 @@ TEST(SqueezePath, LongRunsStillGetTheCheapestPath) {
   }
 }
 
+// Several lengths relaxed per step must decide every length as one alone
+// does: the same costs, the same lengths, on matches of every shape and up
+// to the block's last positions (where the widest steps give way).
+TEST(SqueezePath, EveryStepWidthGivesTheSameParse) {
+  const Bytes chunk = kolvex_test::RandomBytes(300, 5);
+  Bytes repeats;
+  for (int k = 0; k < 6; ++k) {
+    repeats.insert(repeats.end(), chunk.begin(), chunk.begin() + 280 - 40 * (k % 3));
+    repeats.push_back(static_cast<unsigned char>(k));
+  }
+  Bytes periods;  // matches whose nearest distance changes along the length
+  for (int k = 0; periods.size() < 5000; ++k) {
+    periods.push_back(static_cast<unsigned char>('a' + k % 3 + (k / 97) % 2));
+  }
+  const Bytes runs =
+      kolvex_test::Concat({Bytes(700, 'z'), kolvex_test::TextLike(900, 8), Bytes(300, 'z')});
+  struct Input {
+    const char* name;
+    Bytes data;
+    size_t instart;
+  };
+  const Input inputs[] = {
+      {"text", kolvex_test::TextLike(20000, 6), 0},
+      {"text after a prefix", kolvex_test::TextLike(9000, 7), 2500},
+      {"repeats", repeats, 0},
+      {"periods", periods, 0},
+      {"runs", runs, 100},
+      {"random", kolvex_test::RandomBytes(3000, 9), 0},
+      {"shorter than a step's reach", kolvex_test::TextLike(200, 10), 0},
+  };
+  KolvexSettings settings = Settings();
+  for (const Input& input : inputs) {
+    const Bytes& in = input.data;
+    const size_t n = in.size() - input.instart;
+    KolvexBlockContext s;
+    KolvexBlockContextInit(&settings, input.instart, in.size(), 1, &s);
+    // Statistics of a real parse, and a model where matches cost little.
+    KolvexSymbolStore greedy;
+    KolvexStoreInit(in.data(), &greedy);
+    KolvexGreedyParse(&s, in.data(), input.instart, in.size(), &greedy);
+    KolvexParseStats stats{};
+    KolvexStatsFromStore(&greedy, &stats);
+    KolvexParseStats cheap = stats;
+    for (double& c : cheap.d_costs) c *= 0.25;
+    KolvexStoreFree(&greedy);
+    struct Model {
+      const char* name;
+      KolvexCostModel* cost;
+      void* context;
+    };
+    const Model models[] = {{"fixed", &KolvexFixedCost, nullptr},
+                            {"statistics", &KolvexStatCost, &stats},
+                            {"cheap matches", &KolvexStatCost, &cheap}};
+    for (const Model& m : models) {
+      std::vector<uint16_t> one(n + 1);
+      const double cost = KolvexShortestPathLanes(&s, in.data(), input.instart, in.size(), m.cost,
+                                                  m.context, one.data(), 1);
+      for (unsigned lanes : {4u, 8u}) {
+        std::vector<uint16_t> wide(n + 1);
+        const std::string what =
+            std::string(input.name) + ", " + m.name + ", " + std::to_string(lanes) + " lanes";
+        EXPECT_EQ(KolvexShortestPathLanes(&s, in.data(), input.instart, in.size(), m.cost,
+                                          m.context, wide.data(), lanes),
+                  cost)
+            << what;
+        EXPECT_EQ(wide, one) << what;
+      }
+    }
+    KolvexBlockContextFree(&s);
+  }
+  if (KolvexWidestLanes() < 8) std::printf("note: this processor has no eight-length steps\n");
+}
+
 TEST(SqueezeRun, FixedParseIsValidAndNoWorseThanGreedy) {
   Bytes in = kolvex_test::TextLike(6000, 3);
   const Bytes tail = kolvex_test::RandomBytes(500, 4);

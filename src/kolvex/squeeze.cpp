@@ -77,13 +77,18 @@ inline double StatCostInline(unsigned litlen, unsigned dist, const KolvexParseSt
 // function, so the results are bit-identical. A tabled model's match cost is
 // Dist(dist)[k], so four lengths at one distance are priced by two loads.
 constexpr int kDistanceCodes = 30;
+// Steps over several lengths read and write up to this many lengths past
+// the longest match (those lanes are left as they were).
+constexpr size_t kStepReach = 7;
+// A row per distance code, by length; the lengths past the longest read 0.
+constexpr int kCodeRow = KOLVEX_MAX_MATCH + 1 + kStepReach;
 
 struct FixedModel {
   static constexpr bool kTabled = true;
   using DistPart = const double*;
   // The whole fixed cost is an integer, here tabled per distance code: the
   // same double the plain function converts.
-  double by_code[kDistanceCodes][KOLVEX_MAX_MATCH + 1];
+  double by_code[kDistanceCodes][kCodeRow] = {};
   FixedModel() {
     for (int k = KOLVEX_MIN_MATCH; k <= KOLVEX_MAX_MATCH; ++k) {
       const int lbits = KolvexLengthExtraCount(k);
@@ -104,7 +109,7 @@ struct StatModel {
   static constexpr bool kTabled = true;
   using DistPart = const double*;
   const KolvexParseStats* stats;
-  double by_code[kDistanceCodes][KOLVEX_MAX_MATCH + 1];
+  double by_code[kDistanceCodes][kCodeRow] = {};
   explicit StatModel(const KolvexParseStats* st) : stats(st) {
     for (int k = KOLVEX_MIN_MATCH; k <= KOLVEX_MAX_MATCH; ++k) {
       const int lbits = KolvexLengthExtraCount(k);
@@ -386,44 +391,269 @@ const KolvexRunsTable* TableFor(const KolvexBlockContext* s, size_t instart, siz
   return t != nullptr && instart == t->block_begin && inend == t->block_end ? t : nullptr;
 }
 
-// The runs at i (block position j) from the table decoded ahead, or from the
-// pass's own search where the table does not know them.
-unsigned TableMatches(KolvexRunsReader* table, PassSearch* search, size_t i, size_t j,
-                      MatchRuns* runs) {
+// The matches of one position as runs: packed as the runs table keeps them,
+// each (end << 16) | distance (runs found by a search are packed here), or
+// as a search gives them.
+struct PackedRuns {
+  const uint32_t* e = nullptr;
   unsigned n = 0;
-  const uint32_t* e = table->At(j, &n);
-  if (n == 1 && e[0] == KOLVEX_RUNS_UNKNOWN) [[unlikely]] return search->Matches(i, runs);
-  for (unsigned r = 0; r < n; ++r) {
-    runs->end[r] = static_cast<uint16_t>(e[r] >> 16);
-    runs->dist[r] = static_cast<uint16_t>(e[r] & 0xffff);
+  uint32_t own[KOLVEX_MAX_MATCH + 1];
+  unsigned End(unsigned r) const { return e[r] >> 16; }
+  unsigned Dist(unsigned r) const { return e[r] & 0xffff; }
+  void Pack(const MatchRuns& runs) {
+    for (unsigned r = 0; r < runs.count; ++r) {
+      own[r] = (static_cast<uint32_t>(runs.end[r]) << 16) | runs.dist[r];
+    }
+    e = own;
+    n = runs.count;
   }
-  runs->count = n;
-  const unsigned length = n ? runs->end[n - 1] : 0;
+};
+struct SearchedRuns {
+  const MatchRuns& m;
+  const unsigned n = m.count;
+  unsigned End(unsigned r) const { return m.end[r]; }
+  unsigned Dist(unsigned r) const { return m.dist[r]; }
+};
+
+// The runs at i (block position j) from the table decoded ahead, or from the
+// pass's own search where the table does not know them; gives the longest
+// length (below 3: no match).
+unsigned TableMatches(KolvexRunsReader* table, PassSearch* search, size_t i, size_t j,
+                      MatchRuns* searched, PackedRuns* runs) {
+  runs->e = table->At(j, &runs->n);
+  if (runs->n == 1 && runs->e[0] == KOLVEX_RUNS_UNKNOWN) [[unlikely]] {
+    const unsigned length = search->Matches(i, searched);
+    runs->Pack(*searched);
+    return length;
+  }
+  const unsigned length = runs->n ? runs->e[runs->n - 1] >> 16 : 0;
 #ifdef KOLVEX_INNER_CHECKS
-  MatchRuns searched;
-  const unsigned slength = search->Matches(i, &searched);
-  KOLVEX_ASSERT(slength < KOLVEX_MIN_MATCH ? n == 0 : slength == length);
+  const unsigned slength = search->Matches(i, searched);
+  KOLVEX_ASSERT(slength < KOLVEX_MIN_MATCH ? runs->n == 0 : slength == length);
   for (unsigned r = 0, sr = 0, k = KOLVEX_MIN_MATCH; k <= length; ++k) {
-    while (searched.end[sr] < k) ++sr;
-    while (runs->end[r] < k) ++r;
-    KOLVEX_ASSERT(searched.dist[sr] == runs->dist[r]);
+    while (searched->end[sr] < k) ++sr;
+    while ((runs->e[r] >> 16) < k) ++r;
+    KOLVEX_ASSERT(searched->dist[sr] == (runs->e[r] & 0xffff));
   }
 #endif
   return length;
+}
+
+// Relaxes lengths 3 to kmax from a position of cost base, whose costs and
+// lengths are at cj and lj, one by one: the way every other width must
+// decide. A length is skipped when no match could improve its cost; the test
+// is in single precision on purpose (see ShortestPathWith).
+template <typename Model, typename Runs>
+void RelaxEach(const Model& model, const Runs& runs, size_t kmax, float fmincost,
+               float base, float* cj, uint16_t* lj) {
+  size_t k = KOLVEX_MIN_MATCH;
+  for (unsigned r = 0; r < runs.n && k <= kmax; ++r) {
+    const size_t end = runs.End(r);
+    const unsigned dist = runs.Dist(r);
+    const typename Model::DistPart dp = model.Dist(dist);
+    for (const size_t hi = std::min(end, kmax); k <= hi; ++k) {
+      if (cj[k] - base <= fmincost) continue;
+      const double newCost = base + model.Match(static_cast<unsigned>(k), dist, dp);
+      KOLVEX_INNER_ASSERT(newCost >= 0);
+      if (newCost < cj[k]) {
+        cj[k] = static_cast<float>(newCost);
+        lj[k] = static_cast<uint16_t>(k);
+      }
+    }
+  }
+}
+
+/*
+RelaxEach for a tabled model, several lengths per step: each lane makes the
+same skip test, addition and comparison as one length alone, and the lanes
+that improve are blended into the costs and lengths instead of branched on
+(which way a lane goes is close to random). Every run is stepped through
+from its first length; a step reaching past the run's end leaves those
+lanes as they were, for the next run. Long matches mostly reach lengths
+whose cost no match can improve, so sixteen lengths are tested at once
+first. A step reads and writes cj and lj up to kmax + lanes - 1, and dp up
+to that length (kStepReach bounds it).
+*/
+#ifdef __SSE2__
+// Lanes of a group that lie within a run, by how many do.
+alignas(16) constexpr int32_t kFourWithin[5][4] = {
+    {0, 0, 0, 0}, {-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}, {-1, -1, -1, -1}};
+
+// Lengths k4 to k4 + 3 for the lanes in pass, old their costs.
+inline void RelaxFour(float* cj, uint16_t* lj, size_t k4, __m128 pass, __m128 old,
+                      __m128d vbase_d, const double* dp) {
+  if (!_mm_movemask_ps(pass)) return;
+  const __m128d lo = _mm_add_pd(vbase_d, _mm_loadu_pd(dp + k4));
+  const __m128d hi = _mm_add_pd(vbase_d, _mm_loadu_pd(dp + k4 + 2));
+  KOLVEX_INNER_ASSERT(_mm_movemask_pd(_mm_cmplt_pd(lo, _mm_setzero_pd())) == 0 &&
+                      _mm_movemask_pd(_mm_cmplt_pd(hi, _mm_setzero_pd())) == 0);
+  const __m128d blo = _mm_cmplt_pd(lo, _mm_cvtps_pd(old));
+  const __m128d bhi = _mm_cmplt_pd(hi, _mm_cvtps_pd(_mm_movehl_ps(old, old)));
+  const __m128 better = _mm_and_ps(
+      pass, _mm_shuffle_ps(_mm_castpd_ps(blo), _mm_castpd_ps(bhi), _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m128 narrowed = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+  _mm_storeu_ps(cj + k4, _mm_or_ps(_mm_and_ps(better, narrowed), _mm_andnot_ps(better, old)));
+  const __m128i b16 = _mm_packs_epi32(_mm_castps_si128(better), _mm_castps_si128(better));
+  __m128i* l = reinterpret_cast<__m128i*>(lj + k4);
+  const __m128i newl =
+      _mm_add_epi16(_mm_set1_epi16(static_cast<short>(k4)), _mm_setr_epi16(0, 1, 2, 3, 0, 0, 0, 0));
+  _mm_storel_epi64(l, _mm_or_si128(_mm_and_si128(b16, newl),
+                                   _mm_andnot_si128(b16, _mm_loadl_epi64(l))));
+}
+
+template <bool kBound, typename Model, typename Runs>
+void RelaxFoursWith(const Model& model, const Runs& runs, size_t kmax, float fmincost,
+                    float base, float* cj, uint16_t* lj) {
+  const __m128 vbase = _mm_set1_ps(base);
+  const __m128d vbase_d = _mm_set1_pd(static_cast<double>(base));
+  const __m128 vmin = _mm_set1_ps(kBound ? KolvexSkipBound(base, fmincost) : fmincost);
+  auto pass = [&](__m128 old) {
+    return kBound ? _mm_cmpgt_ps(old, vmin) : _mm_cmpgt_ps(_mm_sub_ps(old, vbase), vmin);
+  };
+  size_t k = KOLVEX_MIN_MATCH;
+  for (unsigned r = 0; r < runs.n; ++r) {
+    const size_t end = runs.End(r);
+    const size_t hi = end < kmax ? end : kmax;
+    const double* dp = model.Dist(runs.Dist(r));
+    for (; k + 15 <= hi; k += 16) {
+      const __m128 o0 = _mm_loadu_ps(cj + k);
+      const __m128 o1 = _mm_loadu_ps(cj + k + 4);
+      const __m128 o2 = _mm_loadu_ps(cj + k + 8);
+      const __m128 o3 = _mm_loadu_ps(cj + k + 12);
+      const __m128 p0 = pass(o0);
+      const __m128 p1 = pass(o1);
+      const __m128 p2 = pass(o2);
+      const __m128 p3 = pass(o3);
+      if (!_mm_movemask_ps(_mm_or_ps(_mm_or_ps(p0, p1), _mm_or_ps(p2, p3)))) continue;
+      RelaxFour(cj, lj, k, p0, o0, vbase_d, dp);
+      RelaxFour(cj, lj, k + 4, p1, o1, vbase_d, dp);
+      RelaxFour(cj, lj, k + 8, p2, o2, vbase_d, dp);
+      RelaxFour(cj, lj, k + 12, p3, o3, vbase_d, dp);
+    }
+    for (; k <= hi; k += 4) {
+      const __m128 old = _mm_loadu_ps(cj + k);
+      const __m128 lanes = _mm_load_ps(
+          reinterpret_cast<const float*>(kFourWithin[std::min<size_t>(hi + 1 - k, 4)]));
+      RelaxFour(cj, lj, k, _mm_and_ps(pass(old), lanes), old, vbase_d, dp);
+    }
+    k = hi + 1;
+    if (k > kmax) break;
+  }
+}
+#endif
+
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#define KOLVEX_AVX2_STEPS 1
+#define KOLVEX_AVX2 __attribute__((target("avx2")))
+
+alignas(32) constexpr int32_t kEightWithin[9][8] = {
+    {0, 0, 0, 0, 0, 0, 0, 0},       {-1, 0, 0, 0, 0, 0, 0, 0},
+    {-1, -1, 0, 0, 0, 0, 0, 0},     {-1, -1, -1, 0, 0, 0, 0, 0},
+    {-1, -1, -1, -1, 0, 0, 0, 0},   {-1, -1, -1, -1, -1, 0, 0, 0},
+    {-1, -1, -1, -1, -1, -1, 0, 0}, {-1, -1, -1, -1, -1, -1, -1, 0},
+    {-1, -1, -1, -1, -1, -1, -1, -1}};
+
+// The low 32 bits of each 64-bit lane of m.
+KOLVEX_AVX2 inline __m128 LowHalves(__m256d m) {
+  return _mm_shuffle_ps(_mm_castpd_ps(_mm256_castpd256_pd128(m)),
+                        _mm_castpd_ps(_mm256_extractf128_pd(m, 1)), _MM_SHUFFLE(2, 0, 2, 0));
+}
+
+// RelaxFour for lengths k8 to k8 + 7, on processors with AVX2.
+KOLVEX_AVX2 inline void RelaxEight(float* cj, uint16_t* lj, size_t k8, __m256 pass, __m256 old,
+                                   __m256d vbase_d, const double* dp) {
+  if (!_mm256_movemask_ps(pass)) return;
+  const __m256d lo = _mm256_add_pd(vbase_d, _mm256_loadu_pd(dp + k8));
+  const __m256d hi = _mm256_add_pd(vbase_d, _mm256_loadu_pd(dp + k8 + 4));
+  const __m256d blo = _mm256_cmp_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(old)), _CMP_LT_OQ);
+  const __m256d bhi = _mm256_cmp_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(old, 1)), _CMP_LT_OQ);
+  const __m256 better = _mm256_and_ps(pass, _mm256_set_m128(LowHalves(bhi), LowHalves(blo)));
+  const __m256 narrowed = _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+  _mm256_storeu_ps(cj + k8, _mm256_blendv_ps(old, narrowed, better));
+  const __m128i b16 = _mm_packs_epi32(_mm_castps_si128(_mm256_castps256_ps128(better)),
+                                      _mm_castps_si128(_mm256_extractf128_ps(better, 1)));
+  __m128i* l = reinterpret_cast<__m128i*>(lj + k8);
+  const __m128i newl = _mm_add_epi16(_mm_set1_epi16(static_cast<short>(k8)),
+                                     _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+  _mm_storeu_si128(l, _mm_blendv_epi8(_mm_loadu_si128(l), newl, b16));
+}
+
+template <bool kBound, typename Model, typename Runs>
+KOLVEX_AVX2 void RelaxEightsWith(const Model& model, const Runs& runs, size_t kmax,
+                                 float fmincost, float base, float* cj, uint16_t* lj) {
+  const __m256 vbase = _mm256_set1_ps(base);
+  const __m256d vbase_d = _mm256_set1_pd(static_cast<double>(base));
+  const __m256 vmin = _mm256_set1_ps(kBound ? KolvexSkipBound(base, fmincost) : fmincost);
+  // No lambda here: it would not have the function's target.
+#define KOLVEX_PASS(old)                                   \
+  (kBound ? _mm256_cmp_ps((old), vmin, _CMP_GT_OQ)         \
+          : _mm256_cmp_ps(_mm256_sub_ps((old), vbase), vmin, _CMP_GT_OQ))
+  size_t k = KOLVEX_MIN_MATCH;
+  for (unsigned r = 0; r < runs.n; ++r) {
+    const size_t end = runs.End(r);
+    const size_t hi = end < kmax ? end : kmax;
+    const double* dp = model.Dist(runs.Dist(r));
+    for (; k + 15 <= hi; k += 16) {
+      const __m256 o0 = _mm256_loadu_ps(cj + k);
+      const __m256 o1 = _mm256_loadu_ps(cj + k + 8);
+      const __m256 p0 = KOLVEX_PASS(o0);
+      const __m256 p1 = KOLVEX_PASS(o1);
+      if (!_mm256_movemask_ps(_mm256_or_ps(p0, p1))) continue;
+      RelaxEight(cj, lj, k, p0, o0, vbase_d, dp);
+      RelaxEight(cj, lj, k + 8, p1, o1, vbase_d, dp);
+    }
+    for (; k <= hi; k += 8) {
+      const __m256 old = _mm256_loadu_ps(cj + k);
+      const __m256 lanes = _mm256_castsi256_ps(_mm256_load_si256(
+          reinterpret_cast<const __m256i*>(kEightWithin[std::min<size_t>(hi + 1 - k, 8)])));
+      RelaxEight(cj, lj, k, _mm256_and_ps(KOLVEX_PASS(old), lanes), old, vbase_d, dp);
+    }
+    k = hi + 1;
+    if (k > kmax) break;
+  }
+}
+#undef KOLVEX_PASS
+#endif
+
+// RelaxEach with `lanes` lengths per step (1, 4 or 8) where the model and
+// the rest of the block allow.
+template <typename Model, typename Runs>
+[[gnu::always_inline]] inline void Relax(const Model& model, unsigned lanes, bool room,
+                                         const Runs& runs, size_t kmax, float fmincost,
+                                         float base, float* cj, uint16_t* lj) {
+  if constexpr (Model::kTabled) {
+    // The bound pays for itself over a few steps.
+    const bool bound = fmincost > 0 && kmax >= 64;
+#ifdef KOLVEX_AVX2_STEPS
+    if (lanes == 8 && room) {
+      if (bound) return RelaxEightsWith<true>(model, runs, kmax, fmincost, base, cj, lj);
+      return RelaxEightsWith<false>(model, runs, kmax, fmincost, base, cj, lj);
+    }
+#endif
+#ifdef __SSE2__
+    if (lanes >= 4 && room) {
+      if (bound) return RelaxFoursWith<true>(model, runs, kmax, fmincost, base, cj, lj);
+      return RelaxFoursWith<false>(model, runs, kmax, fmincost, base, cj, lj);
+    }
+#endif
+  }
+  RelaxEach(model, runs, kmax, fmincost, base, cj, lj);
 }
 
 /*
 Forward relaxation over the block: costs[j] is the cheapest known cost of the
 first j bytes. Costs are kept as floats (half the memory traffic of doubles)
 while every sum and comparison is made in double precision; the mix decides
-between near-equal parses and must stay exactly so. With kDecoded the
-matches come from the block's runs table (see TableFor), which the pass is
-over.
+between near-equal parses and must stay exactly so. Every length k from a
+position reads and writes only costs[j + k], so the lengths may be relaxed
+in any order and in groups; each keeps its own arithmetic. With kDecoded
+the matches come from the block's runs table (see TableFor), which the pass
+is over.
 */
 template <typename Model, bool kDecoded>
 double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
                         size_t inend, const Model& model, double mincost,
-                        uint16_t* length_array) {
+                        uint16_t* length_array, unsigned lanes) {
   const size_t blocksize = inend - instart;
   if (instart == inend) return 0;
 
@@ -443,10 +673,10 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
   float fmincost = static_cast<float>(mincost);
   if (static_cast<double>(fmincost) > mincost) fmincost = std::nextafter(fmincost, -HUGE_VALF);
 
-  const bool bounded = fmincost > 0;  // and every cost is at least 0
   std::optional<KolvexRunsReader> table;
   if constexpr (kDecoded) table.emplace(TableFor(s, instart, inend));
-  MatchRuns runs;
+  MatchRuns searched;
+  PackedRuns packed;
   for (size_t i = instart; i < inend; ++i) {
     size_t j = i - instart;
     search.Enter(i);
@@ -464,12 +694,8 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
       }
     }
 
-    unsigned leng;
-    if constexpr (kDecoded) {
-      leng = TableMatches(&*table, &search, i, j, &runs);
-    } else {
-      leng = search.Matches(i, &runs);
-    }
+    const unsigned leng = kDecoded ? TableMatches(&*table, &search, i, j, &searched, &packed)
+                                   : search.Matches(i, &searched);
 
     {
       double newCost = costs[j] + model(in[i], 0);
@@ -482,105 +708,12 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
 
     const size_t kmax = std::min<size_t>(leng, inend - i);
     if (kmax < KOLVEX_MIN_MATCH) continue;
-    // Every length k reads and writes only costs[j + k], so the lengths may
-    // be relaxed in any order and in groups; each keeps its own arithmetic.
-    float* const cj = costs + j;
-    uint16_t* const lj = length_array + j;
-    const float base = cj[0];
-    unsigned r = 0;              // the run holding the length at hand
-    unsigned priced = ~0u;       // the run dp belongs to
-    typename Model::DistPart dp{};
-    auto to_run = [&](size_t k) {
-      while (runs.end[r] < k) ++r;
-      if (r != priced) {
-        dp = model.Dist(runs.dist[r]);
-        priced = r;
-      }
-    };
-    auto relax = [&](size_t k) {
-      to_run(k);
-      double newCost = base + model.Match(static_cast<unsigned>(k), runs.dist[r], dp);
-      KOLVEX_INNER_ASSERT(newCost >= 0);
-      if (newCost < cj[k]) {
-        KOLVEX_INNER_ASSERT(k <= KOLVEX_MAX_MATCH);
-        cj[k] = static_cast<float>(newCost);
-        lj[k] = static_cast<uint16_t>(k);
-      }
-    };
-    size_t k = KOLVEX_MIN_MATCH;
-#ifdef __SSE2__
-    // Four lengths take the same single-precision skip test at once; the
-    // lanes that pass are relaxed one by one, or, for a tabled model when all
-    // four share a distance, two per instruction with the same additions.
-    const __m128 vbase = _mm_set1_ps(base);
-    const __m128 vmin = _mm_set1_ps(fmincost);
-    const __m128d vbase_d = _mm_set1_pd(static_cast<double>(base));
-    auto group = [&](size_t k4, unsigned pass, __m128 old) {
-      if constexpr (Model::kTabled) {
-        to_run(k4);
-        if (k4 + 3 <= runs.end[r]) {
-          const __m128d lo = _mm_add_pd(vbase_d, _mm_loadu_pd(dp + k4));
-          const __m128d hi = _mm_add_pd(vbase_d, _mm_loadu_pd(dp + k4 + 2));
-          KOLVEX_INNER_ASSERT(_mm_movemask_pd(_mm_cmplt_pd(lo, _mm_setzero_pd())) == 0 &&
-                              _mm_movemask_pd(_mm_cmplt_pd(hi, _mm_setzero_pd())) == 0);
-          unsigned better =
-              static_cast<unsigned>(_mm_movemask_pd(_mm_cmplt_pd(lo, _mm_cvtps_pd(old))) |
-                                    (_mm_movemask_pd(_mm_cmplt_pd(
-                                         hi, _mm_cvtps_pd(_mm_movehl_ps(old, old))))
-                                     << 2)) &
-              pass;
-          if (better) {
-            float narrowed[4];
-            _mm_storeu_ps(narrowed, _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)));
-            for (; better; better &= better - 1) {
-              const size_t lane = static_cast<size_t>(__builtin_ctz(better));
-              cj[k4 + lane] = narrowed[lane];
-              lj[k4 + lane] = static_cast<uint16_t>(k4 + lane);
-            }
-          }
-          return;
-        }
-      }
-      (void)old;
-      for (; pass; pass &= pass - 1) relax(k4 + static_cast<size_t>(__builtin_ctz(pass)));
-    };
-    auto skip = [&](__m128 old) { return _mm_cmpgt_ps(_mm_sub_ps(old, vbase), vmin); };
-    // Long matches mostly reach lengths whose cost no match can improve:
-    // sixteen of them are tested per step.
-    auto sixteens = [&](auto test) {
-      for (; k + 15 <= kmax; k += 16) {
-        const __m128 o0 = _mm_loadu_ps(cj + k);
-        const __m128 o1 = _mm_loadu_ps(cj + k + 4);
-        const __m128 o2 = _mm_loadu_ps(cj + k + 8);
-        const __m128 o3 = _mm_loadu_ps(cj + k + 12);
-        const __m128 p0 = test(o0);
-        const __m128 p1 = test(o1);
-        const __m128 p2 = test(o2);
-        const __m128 p3 = test(o3);
-        if (!_mm_movemask_ps(_mm_or_ps(_mm_or_ps(p0, p1), _mm_or_ps(p2, p3)))) continue;
-        if (unsigned pass = static_cast<unsigned>(_mm_movemask_ps(p0))) group(k, pass, o0);
-        if (unsigned pass = static_cast<unsigned>(_mm_movemask_ps(p1))) group(k + 4, pass, o1);
-        if (unsigned pass = static_cast<unsigned>(_mm_movemask_ps(p2))) group(k + 8, pass, o2);
-        if (unsigned pass = static_cast<unsigned>(_mm_movemask_ps(p3))) group(k + 12, pass, o3);
-      }
-    };
-    if (k + 15 <= kmax) {
-      if (bounded && kmax >= 64) {  // the bound pays for itself over a few steps
-        const __m128 vbound = _mm_set1_ps(KolvexSkipBound(base, fmincost));
-        sixteens([&](__m128 old) { return _mm_cmpgt_ps(old, vbound); });
-      } else {
-        sixteens(skip);
-      }
-    }
-    for (; k + 3 <= kmax; k += 4) {
-      const __m128 old = _mm_loadu_ps(cj + k);
-      if (unsigned pass = static_cast<unsigned>(_mm_movemask_ps(skip(old)))) group(k, pass, old);
-    }
-#endif
-    for (; k <= kmax; ++k) {
-      // Single-precision difference on purpose: see the comment above.
-      if (cj[k] - base <= fmincost) continue;
-      relax(k);
+    const bool room = i + KOLVEX_MAX_MATCH + kStepReach <= inend;
+    if constexpr (kDecoded) {
+      Relax(model, lanes, room, packed, kmax, fmincost, costs[j], costs + j, length_array + j);
+    } else {
+      Relax(model, lanes, room, SearchedRuns{searched}, kmax, fmincost, costs[j], costs + j,
+            length_array + j);
     }
   }
 
@@ -615,15 +748,16 @@ double MinCostWith(const Model& model) {
 
 double ShortestPathDispatch(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
                             size_t inend, KolvexCostModel* costmodel, void* costcontext,
-                            uint16_t* length_array) {
+                            uint16_t* length_array, unsigned lanes) {
   if (instart == inend) return 0;
   // The table's reader stays out of the passes without one.
   const bool decoded = TableFor(s, instart, inend) != nullptr;
   auto with = [&]<typename Model>(const Model& m) {
     const double mincost = MinCostWith(m);
-    return decoded ? ShortestPathWith<Model, true>(s, in, instart, inend, m, mincost, length_array)
+    return decoded ? ShortestPathWith<Model, true>(s, in, instart, inend, m, mincost,
+                                                   length_array, lanes)
                    : ShortestPathWith<Model, false>(s, in, instart, inend, m, mincost,
-                                                    length_array);
+                                                    length_array, lanes);
   };
   if (costmodel == &KolvexStatCost) {
     return with(StatModel(static_cast<const KolvexParseStats*>(costcontext)));
@@ -694,7 +828,26 @@ double KolvexMinCost(KolvexCostModel* costmodel, void* costcontext) {
 double KolvexShortestPath(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
                           size_t inend, KolvexCostModel* costmodel, void* costcontext,
                           uint16_t* length_array) {
-  return ShortestPathDispatch(s, in, instart, inend, costmodel, costcontext, length_array);
+  return ShortestPathDispatch(s, in, instart, inend, costmodel, costcontext, length_array,
+                              KolvexWidestLanes());
+}
+
+double KolvexShortestPathLanes(const KolvexBlockContext* s, const unsigned char* in,
+                               size_t instart, size_t inend, KolvexCostModel* costmodel,
+                               void* costcontext, uint16_t* length_array, unsigned lanes) {
+  return ShortestPathDispatch(s, in, instart, inend, costmodel, costcontext, length_array,
+                              std::min(lanes, KolvexWidestLanes()));
+}
+
+unsigned KolvexWidestLanes() {
+#ifdef KOLVEX_AVX2_STEPS
+  if (__builtin_cpu_supports("avx2")) return 8;
+#endif
+#ifdef __SSE2__
+  return 4;
+#else
+  return 1;
+#endif
 }
 
 void KolvexTracePath(size_t blocksize, const uint16_t* length_array,

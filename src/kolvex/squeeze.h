@@ -19,6 +19,13 @@ double KolvexMinCost(KolvexCostModel* costmodel, void* costcontext);
 double KolvexShortestPath(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
                           size_t inend, KolvexCostModel* costmodel, void* costcontext,
                           uint16_t* length_array);
+// KolvexShortestPath with at most `lanes` lengths relaxed per step (1, 4 or
+// 8; the result is the same with every width).
+double KolvexShortestPathLanes(const KolvexBlockContext* s, const unsigned char* in,
+                               size_t instart, size_t inend, KolvexCostModel* costmodel,
+                               void* costcontext, uint16_t* length_array, unsigned lanes);
+// The most lengths per step this processor relaxes.
+unsigned KolvexWidestLanes();
 // Replaces *path with the lengths of the parse ending at blocksize, in order.
 void KolvexTracePath(size_t blocksize, const uint16_t* length_array,
                      KolvexVector<uint16_t>* path);
