@@ -418,8 +418,9 @@ struct SearchedRuns {
 // The runs at i (block position j) from the table decoded ahead, or from the
 // pass's own search where the table does not know them; gives the longest
 // length (below 3: no match).
-unsigned TableMatches(KolvexRunsReader* table, PassSearch* search, size_t i, size_t j,
-                      MatchRuns* searched, PackedRuns* runs) {
+[[gnu::always_inline]] inline unsigned TableMatches(KolvexRunsReader* table, PassSearch* search,
+                                                   size_t i, size_t j, MatchRuns* searched,
+                                                   PackedRuns* runs) {
   runs->e = table->At(j, &runs->n);
   if (runs->n == 1 && runs->e[0] == KOLVEX_RUNS_UNKNOWN) [[unlikely]] {
     const unsigned length = search->Matches(i, searched);
