@@ -1,5 +1,5 @@
 // Times the parsing core on real and generated inputs, so that changes to
-// the hash, the match finder or the cache can be compared.
+// the hash, the match finder, the cache or the shortest path can be compared.
 //
 // Inputs: every regular file named in KOLVEX_BENCH_FILES (separated by ':')
 // or found directly in KOLVEX_BENCH_DIR; without either, the sources under
@@ -18,6 +18,10 @@
 
 #include "kolvex_lib.h"
 #include "lz77.h"
+#include "runs_table.h"
+#include "search_ahead.h"
+#include "squeeze.h"
+#include "workspace.h"
 
 namespace {
 
@@ -185,6 +189,50 @@ void BM_HashUpdate(benchmark::State& state, const Bytes* in) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in->size()));
 }
 
+// One shortest-path pass over the input with the statistics of a first
+// optimal pass, `lanes` lengths per step. The matches come from the cache
+// and record that first pass left, or with `decoded` from the runs table a
+// search ahead decodes (as on several threads).
+void BM_ShortestPath(benchmark::State& state, const Bytes* in, unsigned lanes, bool decoded) {
+  KolvexSettings settings = Settings();
+  const size_t n = in->size();
+  KolvexWorkspace ws;
+  KolvexBlockContext s;
+  KolvexBlockContextInit(&settings, 0, n, decoded ? KOLVEX_CACHE_UNCLEARED : 1, &s);
+  s.ws = &ws;
+  KolvexLongestMatches found;
+  KolvexRunsTable table;
+  if (decoded) {
+    KolvexSearchRecord record;
+    KolvexVector<KolvexSearchRecord> pieces(1);
+    KolvexAheadBegin(&s, in->data(), &found, &record);
+    KolvexSearchAhead(&s, in->data(), 0, n, &ws.chains, &found, &record, &pieces[0]);
+    table.block_begin = 0;
+    table.block_end = n;
+    table.pieces.resize(1);
+    KolvexRunsDecode(&s, &pieces[0], 0, n, &table.pieces[0]);
+    KolvexAheadFinish(&record, &pieces);
+    s.found = &found;
+    if (record.ready) s.runs = &table;
+    std::swap(ws.record, record);
+  }
+  KolvexSymbolStore store;
+  KolvexStoreInit(in->data(), &store);
+  KolvexOptimalParse(&s, in->data(), 0, n, 1, &store);
+  KolvexParseStats stats{};
+  KolvexStatsFromStore(&store, &stats);
+  KolvexStoreFree(&store);
+  std::vector<uint16_t> lengths(n + 1);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(KolvexShortestPathLanes(&s, in->data(), 0, n, &KolvexStatCost, &stats,
+                                                     lengths.data(), lanes));
+  }
+  s.runs = nullptr;
+  s.found = nullptr;
+  KolvexBlockContextFree(&s);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,6 +253,16 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("search_every_position/" + input.name).c_str(),
                                  BM_SearchEveryPosition, data)
         ->Unit(benchmark::kMillisecond);
+    for (bool decoded : {false, true}) {
+      for (unsigned lanes : {1u, 4u, 8u}) {
+        if (lanes > KolvexWidestLanes()) continue;
+        const std::string name =
+            std::string(decoded ? "shortest_path_decoded_" : "shortest_path_") +
+            std::to_string(lanes) + "_lanes/" + input.name;
+        benchmark::RegisterBenchmark(name.c_str(), BM_ShortestPath, data, lanes, decoded)
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
