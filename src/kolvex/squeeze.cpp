@@ -440,6 +440,21 @@ struct SearchedRuns {
   return length;
 }
 
+// Calls span(k, hi, distance, prices) for the lengths k to hi of each run in
+// order, up to kmax.
+template <typename Model, typename Runs, typename Span>
+[[gnu::always_inline]] inline void ForEachRun(const Model& model, const Runs& runs, size_t kmax,
+                                              Span&& span) {
+  size_t k = KOLVEX_MIN_MATCH;  // at most kmax
+  for (unsigned r = 0; r < runs.n; ++r) {
+    const size_t end = runs.End(r);
+    const size_t hi = end < kmax ? end : kmax;
+    span(k, hi, runs.Dist(r), model.Dist(runs.Dist(r)));
+    k = hi + 1;
+    if (k > kmax) break;
+  }
+}
+
 // Relaxes lengths 3 to kmax from a position of cost base, whose costs and
 // lengths are at cj and lj, one by one: the way every other width must
 // decide. A length is skipped when no match could improve its cost; the test
@@ -447,21 +462,18 @@ struct SearchedRuns {
 template <typename Model, typename Runs>
 void RelaxEach(const Model& model, const Runs& runs, size_t kmax, float fmincost,
                float base, float* cj, uint16_t* lj) {
-  size_t k = KOLVEX_MIN_MATCH;
-  for (unsigned r = 0; r < runs.n && k <= kmax; ++r) {
-    const size_t end = runs.End(r);
-    const unsigned dist = runs.Dist(r);
-    const typename Model::DistPart dp = model.Dist(dist);
-    for (const size_t hi = std::min(end, kmax); k <= hi; ++k) {
-      if (cj[k] - base <= fmincost) continue;
-      const double newCost = base + model.Match(static_cast<unsigned>(k), dist, dp);
-      KOLVEX_INNER_ASSERT(newCost >= 0);
-      if (newCost < cj[k]) {
-        cj[k] = static_cast<float>(newCost);
-        lj[k] = static_cast<uint16_t>(k);
-      }
-    }
-  }
+  ForEachRun(model, runs, kmax,
+             [&](size_t k, size_t hi, unsigned dist, typename Model::DistPart dp) {
+               for (; k <= hi; ++k) {
+                 if (cj[k] - base <= fmincost) continue;
+                 const double newCost = base + model.Match(static_cast<unsigned>(k), dist, dp);
+                 KOLVEX_INNER_ASSERT(newCost >= 0);
+                 if (newCost < cj[k]) {
+                   cj[k] = static_cast<float>(newCost);
+                   lj[k] = static_cast<uint16_t>(k);
+                 }
+               }
+             });
 }
 
 /*
@@ -511,11 +523,7 @@ void RelaxFoursWith(const Model& model, const Runs& runs, size_t kmax, float fmi
   auto pass = [&](__m128 old) {
     return kBound ? _mm_cmpgt_ps(old, vmin) : _mm_cmpgt_ps(_mm_sub_ps(old, vbase), vmin);
   };
-  size_t k = KOLVEX_MIN_MATCH;
-  for (unsigned r = 0; r < runs.n; ++r) {
-    const size_t end = runs.End(r);
-    const size_t hi = end < kmax ? end : kmax;
-    const double* dp = model.Dist(runs.Dist(r));
+  ForEachRun(model, runs, kmax, [&](size_t k, size_t hi, unsigned, const double* dp) {
     for (; k + 15 <= hi; k += 16) {
       const __m128 o0 = _mm_loadu_ps(cj + k);
       const __m128 o1 = _mm_loadu_ps(cj + k + 4);
@@ -537,9 +545,7 @@ void RelaxFoursWith(const Model& model, const Runs& runs, size_t kmax, float fmi
           reinterpret_cast<const float*>(kFourWithin[std::min<size_t>(hi + 1 - k, 4)]));
       RelaxFour(cj, lj, k, _mm_and_ps(pass(old), lanes), old, vbase_d, dp);
     }
-    k = hi + 1;
-    if (k > kmax) break;
-  }
+  });
 }
 #endif
 
@@ -585,15 +591,10 @@ KOLVEX_AVX2 void RelaxEightsWith(const Model& model, const Runs& runs, size_t km
   const __m256 vbase = _mm256_set1_ps(base);
   const __m256d vbase_d = _mm256_set1_pd(static_cast<double>(base));
   const __m256 vmin = _mm256_set1_ps(kBound ? KolvexSkipBound(base, fmincost) : fmincost);
-  // No lambda here: it would not have the function's target.
 #define KOLVEX_PASS(old)                                   \
   (kBound ? _mm256_cmp_ps((old), vmin, _CMP_GT_OQ)         \
           : _mm256_cmp_ps(_mm256_sub_ps((old), vbase), vmin, _CMP_GT_OQ))
-  size_t k = KOLVEX_MIN_MATCH;
-  for (unsigned r = 0; r < runs.n; ++r) {
-    const size_t end = runs.End(r);
-    const size_t hi = end < kmax ? end : kmax;
-    const double* dp = model.Dist(runs.Dist(r));
+  ForEachRun(model, runs, kmax, [&](size_t k, size_t hi, unsigned, const double* dp) KOLVEX_AVX2 {
     for (; k + 15 <= hi; k += 16) {
       const __m256 o0 = _mm256_loadu_ps(cj + k);
       const __m256 o1 = _mm256_loadu_ps(cj + k + 8);
@@ -609,9 +610,7 @@ KOLVEX_AVX2 void RelaxEightsWith(const Model& model, const Runs& runs, size_t km
           reinterpret_cast<const __m256i*>(kEightWithin[std::min<size_t>(hi + 1 - k, 8)])));
       RelaxEight(cj, lj, k, _mm256_and_ps(KOLVEX_PASS(old), lanes), old, vbase_d, dp);
     }
-    k = hi + 1;
-    if (k > kmax) break;
-  }
+  });
 }
 #undef KOLVEX_PASS
 #endif
