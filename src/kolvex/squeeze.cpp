@@ -651,9 +651,11 @@ the matches come from the block's runs table (see TableFor), which the pass
 is over.
 */
 template <typename Model, bool kDecoded>
-double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
-                        size_t inend, const Model& model, double mincost,
-                        uint16_t* length_array, unsigned lanes) {
+[[gnu::always_inline]] inline double ShortestPathBody(const KolvexBlockContext* s,
+                                                      const unsigned char* in, size_t instart,
+                                                      size_t inend, const Model& model,
+                                                      double mincost, uint16_t* length_array,
+                                                      unsigned lanes) {
   const size_t blocksize = inend - instart;
   if (instart == inend) return 0;
 
@@ -721,6 +723,32 @@ double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, si
   double result = costs[blocksize];
   search.Finish();
   return result;
+}
+
+// The shortest path compiled twice: with AVX2, the eight-length steps
+// inline into its loop.
+#ifdef KOLVEX_AVX2_STEPS
+template <typename Model, bool kDecoded>
+KOLVEX_AVX2 double ShortestPathEights(const KolvexBlockContext* s, const unsigned char* in,
+                                      size_t instart, size_t inend, const Model& model,
+                                      double mincost, uint16_t* length_array) {
+  return ShortestPathBody<Model, kDecoded>(s, in, instart, inend, model, mincost, length_array,
+                                           8);
+}
+#endif
+
+template <typename Model, bool kDecoded>
+double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
+                        size_t inend, const Model& model, double mincost,
+                        uint16_t* length_array, unsigned lanes) {
+#ifdef KOLVEX_AVX2_STEPS
+  if (lanes == 8) {
+    return ShortestPathEights<Model, kDecoded>(s, in, instart, inend, model, mincost,
+                                               length_array);
+  }
+#endif
+  return ShortestPathBody<Model, kDecoded>(s, in, instart, inend, model, mincost, length_array,
+                                           lanes);
 }
 
 template <typename Model>
