@@ -80,16 +80,27 @@ constexpr int kDistanceCodes = 30;
 // Steps over several lengths read and write up to this many lengths past
 // the longest match (those lanes are left as they were).
 constexpr size_t kStepReach = 7;
-// A row per distance code, by length; the lengths past the longest read 0.
+// A row per distance code, by length; the lengths below the shortest and
+// past the longest read 0.
 constexpr int kCodeRow = KOLVEX_MAX_MATCH + 1 + kStepReach;
+
+// Only the rows' ends are cleared: the whole tables would cost more than a
+// small input's parse.
+void ClearRowEnds(double (*rows)[kCodeRow]) {
+  for (int code = 0; code < kDistanceCodes; ++code) {
+    std::fill(rows[code], rows[code] + KOLVEX_MIN_MATCH, 0.0);
+    std::fill(rows[code] + KOLVEX_MAX_MATCH + 1, rows[code] + kCodeRow, 0.0);
+  }
+}
 
 struct FixedModel {
   static constexpr bool kTabled = true;
   using DistPart = const double*;
   // The whole fixed cost is an integer, here tabled per distance code: the
   // same double the plain function converts.
-  double by_code[kDistanceCodes][kCodeRow] = {};
+  double by_code[kDistanceCodes][kCodeRow];
   FixedModel() {
+    ClearRowEnds(by_code);
     for (int k = KOLVEX_MIN_MATCH; k <= KOLVEX_MAX_MATCH; ++k) {
       const int lbits = KolvexLengthExtraCount(k);
       const int cost = KolvexLengthCode(k) <= 279 ? 7 : 8;
@@ -109,8 +120,9 @@ struct StatModel {
   static constexpr bool kTabled = true;
   using DistPart = const double*;
   const KolvexParseStats* stats;
-  double by_code[kDistanceCodes][kCodeRow] = {};
+  double by_code[kDistanceCodes][kCodeRow];
   explicit StatModel(const KolvexParseStats* st) : stats(st) {
+    ClearRowEnds(by_code);
     for (int k = KOLVEX_MIN_MATCH; k <= KOLVEX_MAX_MATCH; ++k) {
       const int lbits = KolvexLengthExtraCount(k);
       const double lcost = st->ll_costs[KolvexLengthCode(k)];
