@@ -84,8 +84,9 @@ constexpr size_t kStepReach = 7;
 // past the longest read 0.
 constexpr int kCodeRow = KOLVEX_MAX_MATCH + 1 + kStepReach;
 
-// Only the rows' ends are cleared: the whole tables would cost more than a
-// small input's parse.
+// Only the rows' ends are cleared (steps read them into lanes they leave
+// out): the tables are made for every pass, and clearing them whole would
+// cost a small input more than its parse.
 void ClearRowEnds(double (*rows)[kCodeRow]) {
   for (int code = 0; code < kDistanceCodes; ++code) {
     std::fill(rows[code], rows[code] + KOLVEX_MIN_MATCH, 0.0);
