@@ -307,6 +307,7 @@ int Run(int argc, char* argv[]) {
     return 1;
   }
 
+  KolvexGrowHeapsForThreads(threads);
   KolvexTaskPool pool(threads);
   // The file pass, in argument order: after "--" every argument is a name.
   std::vector<Job> jobs;

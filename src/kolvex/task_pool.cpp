@@ -2,6 +2,9 @@
 #include "task_pool.h"
 
 #include <sched.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <memory>
@@ -30,6 +33,20 @@ bool KolvexParseThreads(const char* text, unsigned* threads) {
   if (n == 0) return false;
   *threads = n;
   return true;
+}
+
+// Each thread's heap grows a few pages at a time by default; with fresh
+// buffers faulted in on many threads at once, the growths' stops add up on
+// the longest task (about a tenth of its time on 15 threads). Steps of this
+// many bytes of address space (pages still come as they are touched) leave
+// a few dozen growths instead of hundreds.
+constexpr int kHeapStep = 32 << 20;
+
+void KolvexGrowHeapsForThreads(unsigned threads) {
+  if ((threads == 0 ? KolvexDefaultThreads() : threads) == 1) return;
+#if defined(__GLIBC__) && defined(M_TOP_PAD)
+  mallopt(M_TOP_PAD, kHeapStep);
+#endif
 }
 
 KolvexTaskPool::KolvexTaskPool(unsigned threads)

@@ -167,3 +167,9 @@ constexpr unsigned KOLVEX_MAX_THREADS = 1024;
 // The N of a "--threads=N" option: decimal digits only, at least 1; larger
 // values than KOLVEX_MAX_THREADS count as it. False for anything else.
 bool KolvexParseThreads(const char* text, unsigned* threads);
+
+// For a program about to start its pool of `threads` (0: the default): lets
+// the C library grow its heaps in large steps when several threads work, as
+// each growth briefly holds back every thread's page faults. The library
+// itself never changes the allocator's settings.
+void KolvexGrowHeapsForThreads(unsigned threads);

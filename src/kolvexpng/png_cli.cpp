@@ -521,6 +521,7 @@ static void KolvexPNGFinishFile(const KolvexPNGRun& run, const std::string& outf
 // Processes every input file in turn and prints the summary. Returns the
 // number of files that failed.
 uint64_t KolvexPNGProcessFiles(const KolvexPNGRun& options) {
+  KolvexGrowHeapsForThreads(options.threads);
   KolvexTaskPool pool(options.threads);
   KolvexPNGRun run = options;
   run.settings.pool = &pool;
