@@ -75,7 +75,7 @@ inline double StatCostInline(unsigned litlen, unsigned dist, const KolvexParseSt
 // takes the distance's share from Dist(), computed once per run of lengths
 // sharing a distance; every model sums in the same order as its plain cost
 // function, so the results are bit-identical. A tabled model's match cost is
-// Dist(dist)[k], so four lengths at one distance are priced by two loads.
+// Dist(dist)[k], so a step of lengths at one distance is priced by loads.
 constexpr int kDistanceCodes = 30;
 // Steps over several lengths read and write up to this many lengths past
 // the longest match (those lanes are left as they were).
@@ -585,6 +585,9 @@ KOLVEX_AVX2 inline void RelaxEight(float* cj, uint16_t* lj, size_t k8, __m256 pa
   if (!_mm256_movemask_ps(pass)) return;
   const __m256d lo = _mm256_add_pd(vbase_d, _mm256_loadu_pd(dp + k8));
   const __m256d hi = _mm256_add_pd(vbase_d, _mm256_loadu_pd(dp + k8 + 4));
+  KOLVEX_INNER_ASSERT(
+      _mm256_movemask_pd(_mm256_cmp_pd(lo, _mm256_setzero_pd(), _CMP_LT_OQ)) == 0 &&
+      _mm256_movemask_pd(_mm256_cmp_pd(hi, _mm256_setzero_pd(), _CMP_LT_OQ)) == 0);
   const __m256d blo = _mm256_cmp_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(old)), _CMP_LT_OQ);
   const __m256d bhi = _mm256_cmp_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(old, 1)), _CMP_LT_OQ);
   const __m256 better = _mm256_and_ps(pass, _mm256_set_m128(LowHalves(bhi), LowHalves(blo)));
