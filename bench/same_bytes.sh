@@ -2,21 +2,29 @@
 # Proves that the working tree compresses exactly like an earlier revision and
 # shows how many instructions each spends per input byte.
 #
-#   bench/same_bytes.sh [options] REV|BINARY DIR|FILE...
+#   bench/same_bytes.sh [options] REV|BINARY [DIR|FILE...]
 #
 #   REV      a git revision; its tree is exported (git archive) and its kolvex
-#            built with the release preset under build/same_bytes/<hash>
-#            (kept, so the next run with the same revision skips the build)
-#   BINARY   an existing kolvex program to compare against instead
+#            (and kolvexpng) built with the release preset under
+#            build/same_bytes/<hash> (kept, so the next run with the same
+#            revision skips the build)
+#   BINARY   an existing kolvex program to compare against instead (a
+#            kolvexpng beside it is compared too)
 #
-# The working tree's kolvex is built with the release preset (build/release).
-# Every regular file directly inside each DIR (and every FILE) is compressed
-# by both with -v at default, --i1 and --i5 in each format (--gzip, --zlib,
-# --deflate); bytes, -v report and exit status must all be identical, else
-# the differing cases are listed and the exit status is 1. Then both programs
-# run under callgrind at default settings (gzip) and one Markdown table gives
-# instructions per input byte (whole process) for each file, the new/old
-# ratio, and the total over all measured files.
+# The working tree's programs are built with the release preset
+# (build/release). Every regular file directly inside each DIR (and every
+# FILE) is compressed by both with -v at default, --i1 and --i5 in each format
+# (--gzip, --zlib, --deflate), each with --threads=1, 4 and every core; bytes,
+# -v report and exit status must all be identical, else the differing cases
+# are listed and the exit status is 1. Without DIR or FILE the inputs are
+# generated (bench/make_corpus.pl: text, C source, a binary, a raw image,
+# long runs, random bytes and an empty file; the same bytes every time).
+# When both sides have kolvexpng, it optimizes a few generated PNG files by
+# default, with -q and with --filters=0me --iterations=3 at the same thread
+# counts; the written file, its output and exit status must be identical.
+# Then both kolvex programs run under callgrind at default settings (gzip)
+# and one Markdown table gives instructions per input byte (whole process)
+# for each file, the new/old ratio, and the total over all measured files.
 #
 #   --cap BYTES     instruction table: inputs larger than this are measured on
 #                   their first BYTES bytes (default 300000; 0 = no cap)
@@ -24,6 +32,9 @@
 #   --args "ARGS"   instruction table: options for both programs instead of
 #                   the default settings (e.g. "--i5 --zlib")
 #   --jobs N        parallel runs (default 6)
+#   --threads "N.." thread counts of the identity check (default "1 4 all";
+#                   all = every core, as nproc counts them)
+#   --no-png        no kolvexpng comparison
 #   --no-instr      identity check only
 #   --no-identity   instruction table only
 #
@@ -32,13 +43,16 @@ set -uo pipefail
 
 usage() { sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0" >&2; exit 2; }
 
-cap=300000 only="" instr_args="" jobs=6 do_instr=1 do_identity=1
+cap=300000 only="" instr_args="" jobs=6 do_instr=1 do_identity=1 do_png=1
+thread_counts="1 4 all"
 while (($#)); do
   case "$1" in
     --cap) cap="$2"; shift 2 ;;
     --only) only="$2"; shift 2 ;;
     --args) instr_args="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
+    --threads) thread_counts="$2"; shift 2 ;;
+    --no-png) do_png=0; shift ;;
     --no-instr) do_instr=0; shift ;;
     --no-identity) do_identity=0; shift ;;
     -h|--help) usage ;;
@@ -47,13 +61,14 @@ while (($#)); do
     *) break ;;
   esac
 done
-(($# >= 2)) || usage
+(($# >= 1)) || usage
 old_given="$1"; shift
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
 if [[ -f "$old_given" && -x "$old_given" ]]; then
   old_bin="$(cd "$(dirname "$old_given")" && pwd)/$(basename "$old_given")"
+  old_png="$(dirname "$old_bin")/kolvexpng"
 else
   hash="$(git -C "$root" rev-parse --verify --quiet "$old_given^{commit}")" ||
     { echo "$old_given is neither a program nor a revision" >&2; exit 2; }
@@ -68,6 +83,11 @@ else
   fi
   old_bin="$old_dir/build/release/kolvex"
   [[ -x "$old_bin" ]] || old_bin="$old_dir/build/release/src/kolvex/kolvex"
+  old_png="$(dirname "$old_bin")/kolvexpng"
+  # A revision without the PNG program simply has no PNG comparison.
+  if ((do_png)) && [[ ! -x "$old_png" ]]; then
+    (cd "$old_dir" && cmake --build build/release -j"$jobs" --target kolvexpng >/dev/null 2>&1)
+  fi
 fi
 
 echo "building the working tree in $root/build/release" >&2
@@ -75,6 +95,27 @@ echo "building the working tree in $root/build/release" >&2
   cmake --build build/release -j"$jobs" --target kolvex >/dev/null) ||
   { echo "build of the working tree failed" >&2; exit 2; }
 new_bin="$root/build/release/kolvex"
+new_png="$root/build/release/kolvexpng"
+if ((do_png)) && [[ -x "$old_png" ]]; then
+  (cd "$root" && cmake --build build/release -j"$jobs" --target kolvexpng >/dev/null) ||
+    { echo "build of the working tree's kolvexpng failed" >&2; exit 2; }
+fi
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+threads=()
+for t in $thread_counts; do
+  [[ $t == all ]] && t="$(nproc)"
+  threads+=("$t")
+done
+((${#threads[@]})) || { echo "no thread counts" >&2; exit 2; }
+
+if (($# == 0)); then
+  mkdir -p "$work/corpus"
+  perl "$root/bench/make_corpus.pl" "$work/corpus" || exit 2
+  set -- "$work/corpus"
+fi
 
 files=()
 for arg in "$@"; do
@@ -89,50 +130,97 @@ for arg in "$@"; do
 done
 ((${#files[@]})) || { echo "no input files" >&2; exit 2; }
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-export work old_bin new_bin instr_args
+export work old_bin new_bin old_png new_png instr_args
 # Workers find their input by index, so names may hold any character.
 for i in "${!files[@]}"; do printf '%s' "${files[$i]}" >"$work/file.$i"; done
 
 status=0
 
 if ((do_identity)); then
-  # One line per case: index, format, iterations ("-" for the default).
+  # One line per case: index, format, iterations ("-" for the default),
+  # threads.
   for i in "${!files[@]}"; do
     for fmt in --gzip --zlib --deflate; do
-      for it in - --i1 --i5; do echo "$i $fmt $it"; done
+      for it in - --i1 --i5; do
+        for t in "${threads[@]}"; do echo "$i $fmt $it $t"; done
+      done
     done
   done >"$work/cases"
   run_case() {
-    local i="$1" fmt="$2" it="$3" f which
+    local i="$1" fmt="$2" it="$3" t="$4" f which
     f="$(cat "$work/file.$i")"
     [[ "$it" == - ]] && it=""
     for which in old new; do
       local bin="$old_bin"; [[ $which == new ]] && bin="$new_bin"
-      local base="$work/$i$fmt$it.$which"
-      "$bin" -v -c $fmt $it "$f" >"$base.out" 2>"$base.err"
+      local base="$work/$i$fmt$it.t$t.$which"
+      "$bin" -v -c $fmt $it --threads="$t" "$f" >"$base.out" 2>"$base.err"
       echo $? >>"$base.err"
     done
   }
   export -f run_case
   xargs -P "$jobs" -L 1 bash -c 'run_case "$@"' _ <"$work/cases"
   cases=0 diffs=0
-  while read -r i fmt it; do
+  while read -r i fmt it t; do
     [[ "$it" == - ]] && it=""
     f="${files[$i]}"
-    base="$work/$i$fmt$it"
+    base="$work/$i$fmt$it.t$t"
     cases=$((cases + 1))
     if ! cmp -s "$base.old.out" "$base.new.out"; then
-      echo "DIFF bytes: $(basename "$f") $fmt $it" >&2; diffs=$((diffs + 1))
+      echo "DIFF bytes: $(basename "$f") $fmt $it --threads=$t" >&2; diffs=$((diffs + 1))
     elif ! cmp -s "$base.old.err" "$base.new.err"; then
-      echo "DIFF report or exit status: $(basename "$f") $fmt $it" >&2; diffs=$((diffs + 1))
+      echo "DIFF report or exit status: $(basename "$f") $fmt $it --threads=$t" >&2
+      diffs=$((diffs + 1))
     fi
   done <"$work/cases"
   if ((diffs)); then
     echo "$diffs of $cases cases differ" >&2; status=1
   else
-    echo "identical: $cases cases (${#files[@]} files x 3 formats x 3 settings)" >&2
+    echo "identical: $cases cases (${#files[@]} files x 3 formats x 3 settings x threads ${threads[*]})" >&2
+  fi
+
+  if ((do_png)) && [[ -x "$old_png" && -x "$new_png" ]]; then
+    mkdir -p "$work/png"
+    perl "$root/bench/make_corpus.pl" --png "$work/png" || exit 2
+    pngs=("$work"/png/*.png)
+    png_settings=("" -q "--filters=0me --iterations=3")
+    for k in "${!png_settings[@]}"; do printf '%s' "${png_settings[$k]}" >"$work/pngset.$k"; done
+    for p in "${pngs[@]}"; do
+      for k in "${!png_settings[@]}"; do
+        for t in "${threads[@]}"; do echo "$(basename "$p") $k $t"; done
+      done
+    done >"$work/png_cases"
+    run_png() {
+      local name="$1" k="$2" t="$3" which s
+      s="$(cat "$work/pngset.$k")"
+      for which in old new; do
+        local bin="$old_png"; [[ $which == new ]] && bin="$new_png"
+        local dir="$work/pngout/$name.$k.t$t.$which"
+        mkdir -p "$dir"
+        # The same file names on both sides, since the output shows them.
+        cp "$work/png/$name" "$dir/in.png"
+        (cd "$dir" && "$bin" $s --threads="$t" in.png out.png >stdout 2>stderr; echo $? >>stderr)
+      done
+    }
+    export -f run_png
+    xargs -P "$jobs" -L 1 bash -c 'run_png "$@"' _ <"$work/png_cases"
+    cases=0 diffs=0
+    while read -r name k t; do
+      cases=$((cases + 1))
+      a="$work/pngout/$name.$k.t$t.old" b="$work/pngout/$name.$k.t$t.new"
+      what="$name ${png_settings[$k]:-default} --threads=$t"
+      if ! cmp -s "$a/out.png" "$b/out.png"; then
+        echo "DIFF PNG bytes: $what" >&2; diffs=$((diffs + 1))
+      elif ! cmp -s "$a/stdout" "$b/stdout" || ! cmp -s "$a/stderr" "$b/stderr"; then
+        echo "DIFF PNG output or exit status: $what" >&2; diffs=$((diffs + 1))
+      fi
+    done <"$work/png_cases"
+    if ((diffs)); then
+      echo "$diffs of $cases PNG cases differ" >&2; status=1
+    else
+      echo "identical: $cases PNG cases (${#pngs[@]} files x 3 settings x threads ${threads[*]})" >&2
+    fi
+  elif ((do_png)); then
+    echo "note: no kolvexpng on both sides; PNG files not compared" >&2
   fi
 fi
 
