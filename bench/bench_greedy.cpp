@@ -3,7 +3,7 @@
 //
 // Inputs: every regular file named in KOLVEX_BENCH_FILES (separated by ':')
 // or found directly in KOLVEX_BENCH_DIR; without either, the sources under
-// src/kolvex (when run from the repository root) concatenated, plus
+// src/ (when run from the repository root) concatenated, plus
 // generated text and a run-heavy binary-like input.
 #include <benchmark/benchmark.h>
 
@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "kolvex_lib.h"
-#include "lz77.h"
-#include "runs_table.h"
-#include "search_ahead.h"
-#include "squeeze.h"
-#include "workspace.h"
+#include "api/kolvex_lib.h"
+#include "match/lz77.h"
+#include "match/runs_table.h"
+#include "driver/search_ahead.h"
+#include "parse/squeeze.h"
+#include "match/workspace.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ std::vector<Input> LoadInputs() {
   if (inputs.empty()) {
     std::error_code ec;
     Bytes sources;
-    for (const auto& entry : fs::directory_iterator("src/kolvex", ec)) {
+    for (const auto& entry : fs::recursive_directory_iterator("src", ec)) {
       if (entry.is_regular_file()) {
         Bytes file = ReadWhole(entry.path());
         sources.insert(sources.end(), file.begin(), file.end());

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "lodepng.h"
-#include "png_verify.h"
+#include "png/png_verify.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kolvex_lib.h"
-#include "task_pool.h"
+#include "api/kolvex_lib.h"
+#include "sys/task_pool.h"
 #include "test_support.h"
 
 using kolvex_test::Bytes;

@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "deflate.h"
-#include "symbols.h"
+#include "block/deflate.h"
+#include "match/symbols.h"
 #include "test_support.h"
 #include "trace_inflate.h"
 

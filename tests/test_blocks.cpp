@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "deflate.h"
-#include "lz77.h"
-#include "symbols.h"
+#include "block/deflate.h"
+#include "match/lz77.h"
+#include "match/symbols.h"
 #include "test_support.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "cache.h"
-#include "lz77.h"
+#include "match/cache.h"
+#include "match/lz77.h"
 
 namespace {
 

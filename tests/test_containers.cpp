@@ -6,11 +6,11 @@
 
 #include <cstdlib>
 
-#include "gzip_container.h"
-#include "kolvex_lib.h"
+#include "container/gzip_container.h"
+#include "api/kolvex_lib.h"
 #include "test_support.h"
 #include "trace_inflate.h"
-#include "zlib_container.h"
+#include "container/zlib_container.h"
 
 using kolvex_test::Bytes;
 using kolvex_test::Container;

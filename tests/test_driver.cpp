@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "deflate.h"
-#include "part_driver.h"
-#include "squeeze.h"
-#include "kolvex_lib.h"
+#include "block/deflate.h"
+#include "driver/part_driver.h"
+#include "parse/squeeze.h"
+#include "api/kolvex_lib.h"
 #include "test_support.h"
 #include "trace_inflate.h"
-#include "workspace.h"
+#include "match/workspace.h"
 
 using kolvex_test::Bytes;
 using kolvex_test::Concat;

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "kolvex_lib.h"
+#include "api/kolvex_lib.h"
 #include "test_support.h"
 
 using kolvex_test::Bytes;

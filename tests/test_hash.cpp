@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "hash.h"
+#include "match/hash.h"
 #include "test_support.h"
-#include "util.h"
+#include "base/util.h"
 
 using kolvex_test::Bytes;
 

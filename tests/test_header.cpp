@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "deflate.h"
+#include "block/deflate.h"
 #include "trace_inflate.h"
 
 namespace {

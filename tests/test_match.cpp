@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "kolvex_lib.h"
-#include "lz77.h"
+#include "api/kolvex_lib.h"
+#include "match/lz77.h"
 #include "test_support.h"
 
 using kolvex_test::Bytes;
@@ -205,7 +205,7 @@ TEST(Greedy, FarShortMatchesAreNotUsed) {
 std::vector<Bytes> VariedInputs() {
   std::vector<Bytes> inputs;
   Bytes sources;
-  for (const char* name : {"/src/kolvex/lz77.cpp", "/src/kolvex/hash.cpp", "/tests/test_match.cpp"}) {
+  for (const char* name : {"/src/match/lz77.cpp", "/src/match/hash.cpp", "/tests/test_match.cpp"}) {
     Bytes file = kolvex_test::ReadFile(std::string(KOLVEX_SOURCE_DIR) + name);
     sources.insert(sources.end(), file.begin(), file.end());
   }
@@ -356,7 +356,7 @@ TEST(CheckMatchDeathTest, FalseMatchIsCaught) {
   Bytes in = FromString("abcdabce");
   KolvexCheckMatch(in.data(), in.size(), 4, 4, 3);
   EXPECT_DEATH(KolvexCheckMatch(in.data(), in.size(), 4, 4, 4),
-               "memcmp\\(data \\+ pos - dist, data \\+ pos, length\\) == 0.*src/kolvex/lz77");
+               "memcmp\\(data \\+ pos - dist, data \\+ pos, length\\) == 0.*src/match/lz77");
   EXPECT_DEATH(KolvexCheckMatch(in.data(), in.size(), 5, 4, 4), "pos \\+ length <= datasize");
 }
 

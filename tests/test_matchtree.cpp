@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "hash.h"
-#include "kolvex_lib.h"
-#include "lz77.h"
-#include "matchtree.h"
+#include "match/hash.h"
+#include "api/kolvex_lib.h"
+#include "match/lz77.h"
+#include "match/matchtree.h"
 #include "test_support.h"
 
 using kolvex_test::Bytes;

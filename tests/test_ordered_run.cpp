@@ -1,7 +1,7 @@
 // Files of one command line side by side: results are finished in order, no
 // further ahead than the window, and a job that reads what an earlier one
 // writes waits for its turn.
-#include "ordered_run.h"
+#include "cli/ordered_run.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "task_pool.h"
+#include "sys/task_pool.h"
 #include "test_support.h"
 
 namespace {

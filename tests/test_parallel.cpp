@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "kolvex_lib.h"
-#include "part_driver.h"
-#include "task_pool.h"
+#include "api/kolvex_lib.h"
+#include "driver/part_driver.h"
+#include "sys/task_pool.h"
 #include "test_support.h"
 
 using kolvex_test::Bytes;

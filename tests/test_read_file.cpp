@@ -1,6 +1,6 @@
 // Whole-file input: the reported size is only a hint, the limit holds for
 // sized files at once and for streams once that much has arrived.
-#include "read_file.h"
+#include "sys/read_file.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

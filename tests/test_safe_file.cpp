@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "safe_file.h"
+#include "sys/safe_file.h"
 #include "test_support.h"
 
 using kolvex_test::Bytes;

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "cache.h"
-#include "lz77.h"
-#include "runs_table.h"
-#include "search_ahead.h"
-#include "squeeze.h"
+#include "match/cache.h"
+#include "match/lz77.h"
+#include "match/runs_table.h"
+#include "driver/search_ahead.h"
+#include "parse/squeeze.h"
 #include "test_support.h"
-#include "workspace.h"
+#include "match/workspace.h"
 
 using kolvex_test::Bytes;
 using kolvex_test::Concat;

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "blocksplitter.h"
-#include "deflate.h"
-#include "kolvex_lib.h"
-#include "lz77.h"
+#include "parse/blocksplitter.h"
+#include "block/deflate.h"
+#include "api/kolvex_lib.h"
+#include "match/lz77.h"
 #include "test_support.h"
 
 using kolvex_test::Bytes;

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "deflate.h"
-#include "kolvex_lib.h"
-#include "lz77.h"
-#include "squeeze.h"
-#include "workspace.h"
+#include "block/deflate.h"
+#include "api/kolvex_lib.h"
+#include "match/lz77.h"
+#include "parse/squeeze.h"
+#include "match/workspace.h"
 #include "test_support.h"
 
 using kolvex_test::Bytes;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "lz77.h"
-#include "symbols.h"
+#include "match/lz77.h"
+#include "match/symbols.h"
 
 namespace {
 
@@ -265,7 +265,7 @@ TEST(StoreDeathTest, LengthOutOfRange) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   KolvexSymbolStore store;
   KolvexStoreInit(nullptr, &store);
-  EXPECT_DEATH(KolvexStoreAdd(259, 1, 0, &store), "length < 259.*src/kolvex/store");
+  EXPECT_DEATH(KolvexStoreAdd(259, 1, 0, &store), "length < 259.*src/match/store");
   KolvexStoreFree(&store);
 }
 

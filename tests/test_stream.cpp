@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "deflate_stream.h"
+#include "container/deflate_stream.h"
 #include "test_support.h"
 
 using kolvex_test::Bytes;

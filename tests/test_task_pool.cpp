@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "task_pool.h"
+#include "sys/task_pool.h"
 
 namespace {
 

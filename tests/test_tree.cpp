@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "packagemerge.h"
-#include "tree.h"
+#include "block/packagemerge.h"
+#include "block/tree.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "fuzz_bodies.h"
 #include "png_bytes.h"
-#include "png_util.h"
+#include "png/png_util.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz_bodies.h"
-#include "packagemerge.h"
+#include "block/packagemerge.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz_bodies.h"
-#include "kolvex_lib.h"
+#include "api/kolvex_lib.h"
 
 namespace {
 

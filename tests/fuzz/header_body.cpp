@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "deflate.h"
+#include "block/deflate.h"
 #include "fuzz_bodies.h"
-#include "packagemerge.h"
-#include "tree.h"
-#include "util.h"
+#include "block/packagemerge.h"
+#include "block/tree.h"
+#include "base/util.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "fuzz_bodies.h"
-#include "kolvexpng_lib.h"
+#include "png/kolvexpng_lib.h"
 #include "lodepng.h"
-#include "png_verify.h"
+#include "png/png_verify.h"
 #include "png_bytes.h"
 #include "second_decoder.h"
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "kolvexpng_lib.h"
+#include "png/kolvexpng_lib.h"
 #include "lodepng.h"
-#include "png_util.h"
-#include "png_verify.h"
-#include "task_pool.h"
+#include "png/png_util.h"
+#include "png/png_verify.h"
+#include "sys/task_pool.h"
 #include "test_support.h"
 
 using kolvex_test::Bytes;

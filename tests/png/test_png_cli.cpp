@@ -1,7 +1,7 @@
 // The kolvexpng program: option parsing (in process), and the built program
 // run on small PNG fixtures for messages, output naming, the overwrite rules,
 // the summary and the exit status.
-#include "png_cli.h"
+#include "cli/png_cli.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 
 #include "kolvex/kolvex_version.h"
 #include "lodepng.h"
-#include "png_verify.h"
+#include "png/png_verify.h"
 #include "test_support.h"
 
 namespace {

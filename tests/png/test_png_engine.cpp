@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "kolvex_lib.h"
-#include "kolvexpng_lib.h"
+#include "api/kolvex_lib.h"
+#include "png/kolvexpng_lib.h"
 #include "lodepng.h"
-#include "png_internal.h"
-#include "png_util.h"
+#include "png/png_internal.h"
+#include "png/png_util.h"
 #include "test_support.h"
 
 using kolvex_test::Bytes;

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "kolvexpng_lib.h"
+#include "png/kolvexpng_lib.h"
 #include "lodepng.h"
-#include "png_internal.h"
-#include "task_pool.h"
+#include "png/png_internal.h"
+#include "sys/task_pool.h"
 #include "test_support.h"
 
 using kolvex_test::Bytes;

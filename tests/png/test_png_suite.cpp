@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "kolvexpng_lib.h"
+#include "png/kolvexpng_lib.h"
 #include "lodepng.h"
-#include "png_util.h"
+#include "png/png_util.h"
 #include "test_support.h"
 
 using kolvex_test::Bytes;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lodepng.h"
-#include "png_util.h"
+#include "png/png_util.h"
 #include "test_support.h"
 
 using kolvex_test::Bytes;

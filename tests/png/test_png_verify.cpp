@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "lodepng.h"
-#include "png_verify.h"
-#include "task_pool.h"
+#include "png/png_verify.h"
+#include "sys/task_pool.h"
 
 namespace {
 

@@ -1,0 +1,24 @@
+// kolvexpng: reads the command line, then optimizes each named PNG file,
+// checks that the result shows the same image, and writes it where the
+// overwrite rules allow.
+#include <cstdint>
+
+#include "cli/png_cli.h"
+#include "base/util.h"
+
+// Exit statuses are 8 bits wide; a larger error count would wrap around and
+// could even read as success.
+constexpr uint64_t KOLVEXPNG_MAX_EXIT_STATUS = 255;
+
+int main(int argc, char* argv[]) {
+  KolvexPNGRun run;
+  int status = KolvexPNGParseArgs(argc, argv, &run);
+  if (status != KOLVEXPNG_CONTINUE) return status;
+  uint64_t errors;
+  try {
+    errors = KolvexPNGProcessFiles(run);
+  } catch (const KolvexOutOfMemoryError& error) {
+    KolvexExitOutOfMemory(error);
+  }
+  return static_cast<int>(errors < KOLVEXPNG_MAX_EXIT_STATUS ? errors : KOLVEXPNG_MAX_EXIT_STATUS);
+}

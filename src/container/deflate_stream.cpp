@@ -1,0 +1,84 @@
+// The raw DEFLATE stream: cuts the input into parts for the part driver and
+// keeps the bit position and the byte counts between them.
+#include "container/deflate_stream.h"
+
+#include <cstdio>
+#include <new>
+
+#include "driver/best.h"
+#include "driver/part_driver.h"
+#include "base/util.h"
+
+void KolvexDeflateStreamInit(const KolvexSettings* settings, KolvexDeflateStream* stream) {
+  *stream = KolvexDeflateStream();
+  stream->settings = settings;
+}
+
+namespace {
+
+// The engine's arrays report the size that failed themselves. Anything else
+// that runs out (a report line, the task queue) still ends the run with the
+// engine's report, without a size, never by an abort.
+template <typename F>
+void ReportingOutOfMemory(F&& encode) {
+  try {
+    encode();
+  } catch (const std::bad_alloc&) {
+    KolvexOutOfMemory(0);
+  } catch (const std::length_error&) {
+    KolvexOutOfMemory(0);
+  }
+}
+
+void CountAndReport(KolvexDeflateStream* stream, int final, size_t inbytes, size_t outbytes) {
+  stream->insize += inbytes;
+  stream->outsize += outbytes;
+  if (final && stream->settings->verbose) {
+    KolvexReport(stream->report, "Original Size: %lu, Deflate: %lu, Compression: %f%% Removed\n",
+                 static_cast<unsigned long>(stream->insize),
+                 static_cast<unsigned long>(stream->outsize),
+                 KolvexRemovedPercent(stream->insize, stream->outsize));
+  }
+}
+
+}  // namespace
+
+void KolvexDeflateStreamPart(KolvexDeflateStream* stream, int final, const unsigned char* in,
+                             size_t instart, size_t inend, unsigned char** out,
+                             size_t* outsize) {
+  size_t before = *outsize;
+  ReportingOutOfMemory([&] {
+    if (stream->settings->best) {
+      KolvexBestEncodePart(stream->settings, final, in, instart, inend, &stream->bp, out, outsize,
+                           stream->pool, stream->report);
+    } else {
+      KolvexEncodePart(stream->settings, final, in, instart, inend, &stream->bp, out, outsize,
+                       nullptr, stream->pool, stream->report);
+    }
+  });
+  CountAndReport(stream, final, inend - instart, *outsize - before);
+}
+
+// Every part sees the whole buffer, so matches reach back across the seams;
+// only the last part is final.
+void KolvexEncodeDeflate(const KolvexSettings* options, const unsigned char* in, size_t insize,
+                         unsigned char** out, size_t* outsize, KolvexTaskPool* pool,
+                         std::string* report) {
+  KolvexDeflateStream stream;
+  KolvexDeflateStreamInit(options, &stream);
+  stream.pool = pool;
+  stream.report = report;
+  if (options->best) {
+    size_t i = 0;
+    while (i + KOLVEX_PART_SIZE < insize) {
+      KolvexDeflateStreamPart(&stream, 0, in, i, i + KOLVEX_PART_SIZE, out, outsize);
+      i += KOLVEX_PART_SIZE;
+    }
+    KolvexDeflateStreamPart(&stream, 1, in, i, insize, out, outsize);
+    return;
+  }
+  size_t before = *outsize;
+  ReportingOutOfMemory(
+      [&] { KolvexEncodeParts(options, in, insize, &stream.bp, out, outsize, pool, report); });
+  CountAndReport(&stream, 1, insize, *outsize - before);
+}

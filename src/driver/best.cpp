@@ -1,0 +1,375 @@
+// The --best part driver. Besides the default encoding it refines one of its
+// own: blocks are split without a count limit, re-split on their optimal
+// parse and re-parsed from the statistics of the previous parse until the
+// estimate stops falling, and every block picks the cheapest of several code
+// length choices. The two encodings are compared in exact bits.
+#include "driver/best.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "parse/blocksplitter.h"
+#include "block/deflate.h"
+#include "driver/part_driver.h"
+#include "parse/squeeze.h"
+#include "match/symbols.h"
+#include "block/tree.h"
+#include "sys/task_pool.h"
+#include "base/util.h"
+#include "match/workspace.h"
+
+namespace {
+
+// Rounds of re-splitting and re-parsing at most; most parts settle in two.
+constexpr int kMaxRounds = 4;
+// Re-parses of a block with its own code's bit costs, at most.
+constexpr int kCodeCostRounds = 3;
+// The first parse of each block runs this many times the iterations.
+constexpr int kFirstParseFactor = 2;
+// Price of a symbol the block's code lacks, in the code-cost re-parse.
+constexpr double kMissingSymbolBits = 15;
+
+// An encoding of a part continuing the caller's bit stream: data starts with
+// a copy of the caller's unfinished last byte when there is one.
+using Piece = KolvexBitBuffer;
+
+void PieceBegin(unsigned char bp, const unsigned char* out, size_t outsize, Piece* piece) {
+  piece->bp = bp;
+  if (bp != 0) KolvexAppend(out[outsize - 1], &piece->data, &piece->size);
+}
+
+void PieceCommit(const Piece& piece, unsigned char* bp, unsigned char** out, size_t* outsize) {
+  size_t i = 0;
+  if (*bp != 0) (*out)[*outsize - 1] = piece.data[i++];
+  for (; i < piece.size; ++i) KolvexAppend(piece.data[i], out, outsize);
+  *bp = piece.bp;
+}
+
+// A block context working in ws. A record an earlier context left there must
+// not answer for this one, even if its cache got the same address.
+void ContextInit(const KolvexSettings* settings, size_t begin, size_t end, KolvexWorkspace* ws,
+                 KolvexBlockContext* s) {
+  KolvexBlockContextInit(settings, begin, end, 1, s);
+  s->ws = ws;
+  KolvexRecordClear(&ws->record);
+}
+
+// Dynamic code lengths for a block: with and without the run smoothing of
+// either alphabet, whichever gives the smallest header plus data. The
+// default choice comes first and wins ties.
+struct DynamicCode {
+  unsigned ll[KOLVEX_LL_SYMBOLS];
+  unsigned d[KOLVEX_D_SYMBOLS];
+  size_t bits;  // header, data and the three block header bits
+};
+
+void ChooseDynamicCode(const KolvexSymbolStore* store, size_t lstart, size_t lend,
+                       DynamicCode* code) {
+  size_t ll_counts[KOLVEX_LL_SYMBOLS];
+  size_t d_counts[KOLVEX_D_SYMBOLS];
+  KolvexStoreHistogram(store, lstart, lend, ll_counts, d_counts);
+  ll_counts[256] = 1;
+  code->bits = 0;
+  for (int variant = 0; variant < 4; ++variant) {
+    size_t ll[KOLVEX_LL_SYMBOLS];
+    size_t d[KOLVEX_D_SYMBOLS];
+    std::memcpy(ll, ll_counts, sizeof(ll));
+    std::memcpy(d, d_counts, sizeof(d));
+    if (!(variant & 1)) KolvexSmoothCountsForRuns(ll, KOLVEX_LL_SYMBOLS);
+    if (!(variant & 2)) KolvexSmoothCountsForRuns(d, KOLVEX_D_SYMBOLS);
+    DynamicCode trial;
+    KolvexCodeLengthsFromCounts(ll, KOLVEX_LL_SYMBOLS, 15, trial.ll);
+    KolvexCodeLengthsFromCounts(d, KOLVEX_D_SYMBOLS, 15, trial.d);
+    KolvexEnsureTwoDistanceCodes(trial.d);
+    int combination;
+    trial.bits = KolvexBestDynamicHeader(trial.ll, trial.d, &combination) +
+                 KolvexSymbolBits(trial.ll, trial.d, store, lstart, lend) + 3;
+    if (variant == 0 || trial.bits < code->bits) *code = trial;
+  }
+}
+
+// Estimate of one block for the refinement: stored, fixed or dynamic.
+double BlockEstimate(const KolvexSymbolStore* store, size_t lstart, size_t lend) {
+  if (lstart == lend) return 10;
+  DynamicCode code;
+  ChooseDynamicCode(store, lstart, lend, &code);
+  double best = static_cast<double>(code.bits);
+  double stored = KolvexStoredBits(store, lstart, lend);
+  if (stored < best) best = stored;
+  double fixed = KolvexFixedBlockBits(store, lstart, lend);
+  if (fixed < best) best = fixed;
+  return best;
+}
+
+double PlanEstimate(const KolvexSymbolStore* store, const KolvexVector<size_t>& points) {
+  return KolvexCutStoreBits(store, points, BlockEstimate);
+}
+
+// Writes one block as the cheapest of stored, fixed (on this parse or on a
+// parse made for the fixed code) and dynamic with the chosen lengths.
+void WriteBestBlock(const KolvexSettings* settings, int final, const KolvexSymbolStore* store,
+                    size_t lstart, size_t lend, KolvexWorkspace* ws, unsigned char* bp,
+                    unsigned char** out, size_t* outsize) {
+  if (lstart == lend) {
+    KolvexWriteBlockAuto(settings, final, store, lstart, lend, bp, out, outsize);
+    return;
+  }
+  size_t begin = 0;
+  size_t end = 0;
+  KolvexStoreByteRange(store, lstart, lend, &begin, &end);
+
+  DynamicCode code;
+  ChooseDynamicCode(store, lstart, lend, &code);
+  double dyncost = static_cast<double>(code.bits);
+  double storedcost = KolvexStoredBits(store, lstart, lend);
+  double fixedcost = KolvexFixedBlockBits(store, lstart, lend);
+
+  KolvexSymbolStore fixedstore;
+  KolvexStoreInit(store->data, &fixedstore);
+  KolvexBlockContext s;
+  ContextInit(settings, begin, end, ws, &s);
+  KolvexFixedCostParse(&s, store->data, begin, end, &fixedstore);
+  KolvexBlockContextFree(&s);
+  double refixedcost = KolvexBlockBits(&fixedstore, fixedstore.size, 1);
+
+  unsigned fixed_ll[KOLVEX_LL_SYMBOLS];
+  unsigned fixed_d[KOLVEX_D_SYMBOLS];
+  KolvexFixedCodeLengths(fixed_ll, fixed_d);
+  if (storedcost < dyncost && storedcost < fixedcost && storedcost < refixedcost) {
+    KolvexWriteStoredBlocks(final, store->data, begin, end, bp, out, outsize);
+  } else if (dyncost <= fixedcost && dyncost <= refixedcost) {
+    KolvexWriteLZ77BlockWith(settings, 2, final, code.ll, code.d, store, lstart, lend, bp, out,
+                             outsize);
+  } else if (refixedcost < fixedcost) {
+    KolvexWriteLZ77BlockWith(settings, 1, final, fixed_ll, fixed_d, &fixedstore, 0,
+                             fixedstore.size, bp, out, outsize);
+  } else {
+    KolvexWriteLZ77BlockWith(settings, 1, final, fixed_ll, fixed_d, store, lstart, lend, bp, out,
+                             outsize);
+  }
+  KolvexStoreFree(&fixedstore);
+}
+
+// Starting statistics for re-parsing [begin, end) from an earlier parse of
+// the part: the symbols of that parse which start inside the range.
+void StatsFromRange(const KolvexSymbolStore* store, size_t begin, size_t end,
+                    KolvexParseStats* stats) {
+  std::memset(stats, 0, sizeof(*stats));
+  auto first = std::lower_bound(store->pos.begin(), store->pos.begin() + store->size, begin);
+  auto last = std::lower_bound(first, store->pos.begin() + store->size, end);
+  size_t lstart = static_cast<size_t>(first - store->pos.begin());
+  size_t lend = static_cast<size_t>(last - store->pos.begin());
+  if (lstart < lend) KolvexStoreHistogram(store, lstart, lend, stats->ll_freqs, stats->d_freqs);
+  KolvexStatsToCosts(stats);
+}
+
+// Runs body(k) for k in [0, n) on the pool and appends the block stores it
+// fills to combined in order, with the block starts in store_points.
+template <typename Body>
+void BlocksOnPool(KolvexTaskPool* pool, size_t n, const unsigned char* in, Body body,
+                  KolvexSymbolStore* combined, KolvexVector<size_t>* store_points) {
+  KolvexVector<KolvexSymbolStore> stores(n);
+  {
+    KolvexTaskGroup group(pool);
+    for (size_t k = 0; k < n; ++k) {
+      group.Run([&body, &stores, in, k] {
+        KolvexStoreInit(in, &stores[k]);
+        body(k, &stores[k]);
+      });
+    }
+    group.Wait();
+  }
+  KolvexStoreInit(in, combined);
+  store_points->clear();
+  for (size_t k = 0; k < n; ++k) {
+    KolvexStoreAppendAll(&stores[k], combined);
+    if (k + 1 < n) store_points->push_back(combined->size);
+    KolvexStoreFree(&stores[k]);
+  }
+}
+
+// Optimal parse of every block between the byte points, into one store with
+// its block starts in store_points: from a greedy parse with more iterations
+// than the default, or from the statistics of a previous parse of the part.
+// (Parsing the re-split blocks from a greedy parse as well saves a few bytes
+// per 100 KB for a third more time.)
+void ParseBlocks(const KolvexSettings* settings, const unsigned char* in, size_t instart,
+                 size_t inend, const KolvexVector<size_t>& byte_points,
+                 const KolvexSymbolStore* previous, KolvexTaskPool* pool,
+                 KolvexSymbolStore* combined, KolvexVector<size_t>* store_points) {
+  const size_t npoints = byte_points.size();
+  auto parse = [&](size_t i, KolvexSymbolStore* store) {
+    size_t start = i == 0 ? instart : byte_points[i - 1];
+    size_t end = i == npoints ? inend : byte_points[i];
+    KolvexWorkspace ws;
+    KolvexBlockContext s;
+    ContextInit(settings, start, end, &ws, &s);
+    if (previous == nullptr) {
+      const int n = settings->iterations;
+      const int iterations = n > INT_MAX / kFirstParseFactor ? INT_MAX : n * kFirstParseFactor;
+      KolvexOptimalParse(&s, in, start, end, iterations, store);
+    } else {
+      KolvexParseStats stats;
+      StatsFromRange(previous, start, end, &stats);
+      KolvexOptimalParseFrom(&s, in, start, end, settings->iterations, stats, KolvexRng{1, 2},
+                             store);
+    }
+    KolvexBlockContextFree(&s);
+  };
+  BlocksOnPool(pool, npoints + 1, in, parse, combined, store_points);
+}
+
+// Parses each block again with the bit costs of the code it would be
+// written with, which the entropy model only approximates, as long as that
+// makes the block cheaper. A symbol the code lacks is priced as a longest
+// code: using it grows the header too.
+void ReparseWithCodeCosts(const KolvexSettings* settings, const unsigned char* in,
+                          KolvexTaskPool* pool, KolvexSymbolStore* combined,
+                          KolvexVector<size_t>* store_points) {
+  const KolvexVector<size_t>& points = *store_points;
+  const size_t nblocks = points.size() + 1;
+  auto reparse = [&](size_t k, KolvexSymbolStore* block) {
+    size_t lstart = k == 0 ? 0 : points[k - 1];
+    size_t lend = k + 1 == nblocks ? combined->size : points[k];
+    for (size_t i = lstart; i < lend; ++i) {
+      KolvexStoreAdd(combined->litlens[i], combined->dists[i], combined->pos[i], block);
+    }
+    if (block->size == 0) return;
+    size_t begin = 0;
+    size_t end = 0;
+    KolvexStoreByteRange(block, 0, block->size, &begin, &end);
+    KolvexWorkspace ws;
+    KolvexBlockContext s;
+    ContextInit(settings, begin, end, &ws, &s);
+    KolvexVector<uint16_t> lengths(end - begin + 1);
+    KolvexVector<uint16_t> path;
+    double cost = BlockEstimate(block, 0, block->size);
+    for (int round = 0; round < kCodeCostRounds; ++round) {
+      DynamicCode code;
+      ChooseDynamicCode(block, 0, block->size, &code);
+      KolvexParseStats stats;
+      for (int i = 0; i < KOLVEX_LL_SYMBOLS; ++i) {
+        stats.ll_costs[i] = code.ll[i] ? code.ll[i] : kMissingSymbolBits;
+      }
+      for (int i = 0; i < KOLVEX_D_SYMBOLS; ++i) {
+        stats.d_costs[i] = code.d[i] ? code.d[i] : kMissingSymbolBits;
+      }
+      KolvexSymbolStore trial;
+      KolvexStoreInit(in, &trial);
+      KolvexRunModel(&s, in, begin, end, &KolvexStatCost, &stats, lengths.data(), &path, &trial);
+      double trialcost = BlockEstimate(&trial, 0, trial.size);
+      bool better = trialcost < cost;
+      if (better) {
+        std::swap(*block, trial);
+        cost = trialcost;
+      }
+      KolvexStoreFree(&trial);
+      if (!better) break;
+    }
+    KolvexBlockContextFree(&s);
+  };
+  KolvexSymbolStore result;
+  KolvexVector<size_t> result_points;
+  BlocksOnPool(pool, nblocks, in, reparse, &result, &result_points);
+  std::swap(*combined, result);
+  store_points->swap(result_points);
+  KolvexStoreFree(&result);
+}
+
+void StorePointsToBytes(const KolvexSymbolStore* store, const KolvexVector<size_t>& store_points,
+                        KolvexVector<size_t>* byte_points) {
+  byte_points->clear();
+  for (size_t p : store_points) byte_points->push_back(store->pos[p]);
+}
+
+// The refined encoding of the part, written into piece.
+void EncodeRefined(const KolvexSettings* settings, int final, const unsigned char* in,
+                   size_t instart, size_t inend, KolvexTaskPool* pool, Piece* piece) {
+  KolvexVector<size_t> byte_points;
+  if (settings->split_blocks) KolvexSplitInput(settings, in, instart, inend, 0, &byte_points);
+
+  KolvexSymbolStore best;
+  KolvexStoreInit(in, &best);
+  KolvexVector<size_t> best_points;
+  ParseBlocks(settings, in, instart, inend, byte_points, nullptr, pool, &best, &best_points);
+  double best_cost = PlanEstimate(&best, best_points);
+
+  for (int round = 0; settings->split_blocks && round < kMaxRounds; ++round) {
+    bool improved = false;
+    // Cut the parse anew where it is cheapest as it stands.
+    KolvexVector<size_t> resplit;
+    KolvexSplitStore(settings, &best, 0, &resplit);
+    double resplit_cost = PlanEstimate(&best, resplit);
+    if (resplit_cost < best_cost) {
+      best_points.swap(resplit);
+      best_cost = resplit_cost;
+      improved = true;
+    }
+    // Parse the blocks of the current cut again, from the current parse.
+    StorePointsToBytes(&best, best_points, &byte_points);
+    KolvexSymbolStore reparsed;
+    KolvexStoreInit(in, &reparsed);
+    KolvexVector<size_t> reparsed_points;
+    ParseBlocks(settings, in, instart, inend, byte_points, &best, pool, &reparsed,
+                &reparsed_points);
+    double reparsed_cost = PlanEstimate(&reparsed, reparsed_points);
+    if (reparsed_cost < best_cost) {
+      std::swap(best, reparsed);
+      best_points.swap(reparsed_points);
+      best_cost = reparsed_cost;
+      improved = true;
+    }
+    KolvexStoreFree(&reparsed);
+    if (!improved) break;
+  }
+
+  ReparseWithCodeCosts(settings, in, pool, &best, &best_points);
+
+  KolvexWorkspace ws;
+
+  const size_t nblocks = best_points.size() + 1;
+  for (size_t k = 0; k < nblocks; ++k) {
+    size_t lstart = k == 0 ? 0 : best_points[k - 1];
+    size_t lend = k + 1 == nblocks ? best.size : best_points[k];
+    WriteBestBlock(settings, k + 1 == nblocks ? final : 0, &best, lstart, lend, &ws, &piece->bp,
+                   &piece->data, &piece->size);
+  }
+  KolvexStoreFree(&best);
+}
+
+}  // namespace
+
+void KolvexBestEncodePart(const KolvexSettings* settings, int final, const unsigned char* in,
+                          size_t instart, size_t inend, unsigned char* bp, unsigned char** out,
+                          size_t* outsize, KolvexTaskPool* pool, std::string* report) {
+  KolvexSettings quiet = *settings;
+  quiet.verbose = 0;
+  quiet.verbose_iterations = 0;
+
+  Piece pieces[2];
+  for (Piece& piece : pieces) PieceBegin(*bp, *out, *outsize, &piece);
+  {
+    KolvexTaskGroup group(pool);
+    group.Run([&] {
+      KolvexEncodePart(&quiet, final, in, instart, inend, &pieces[0].bp, &pieces[0].data,
+                       &pieces[0].size, nullptr, pool);
+    });
+    group.Run([&] { EncodeRefined(&quiet, final, in, instart, inend, pool, &pieces[1]); });
+    group.Wait();
+  }
+
+  size_t chosen = 0;
+  for (size_t i = 1; i < 2; ++i) {
+    if (pieces[i].bits() < pieces[chosen].bits()) chosen = i;
+  }
+  if (settings->verbose) {
+    KolvexReport(report, "Best of part: default %lu bits, refined %lu bits\n",
+                 static_cast<unsigned long>(pieces[0].bits()),
+                 static_cast<unsigned long>(pieces[1].bits()));
+  }
+  PieceCommit(pieces[chosen], bp, out, outsize);
+}

@@ -1,0 +1,638 @@
+// The part driver: splits a part into blocks, parses each block optimally and
+// writes every block with its cheapest block type. It alone schedules work on
+// the task pool; nothing below it knows about threads.
+#include "driver/part_driver.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "parse/blocksplitter.h"
+#include "block/deflate.h"
+#include "match/runs_table.h"
+#include "driver/search_ahead.h"
+#include "parse/squeeze.h"
+#include "sys/task_pool.h"
+#include "base/util.h"
+#include "match/workspace.h"
+
+namespace {
+
+// Below this many entries the fixed-code re-parse is always tried; it is
+// cheap there and small blocks are where the fixed code tends to win.
+constexpr size_t kAlwaysTryFixedBelow = 1000;
+
+// Otherwise the re-parse is tried when the fixed estimate comes within this
+// factor of the dynamic one: the re-parse often closes such a gap.
+constexpr double kTryFixedFactor = 1.1;
+
+// Blocks of at least this many positions are searched ahead of their parse,
+// in ranges of at least kAheadRangeMin positions, up to kAheadRangesPerThread
+// per thread. Each range also enters the 32768 positions before it, so
+// smaller ones would spend more on that than on their own.
+constexpr size_t kAheadMinBlock = 131072;
+constexpr size_t kAheadRangeMin = 32768;
+constexpr size_t kAheadRangesPerThread = 2;
+
+// A part's first greedy parse is made in pieces of at least this many
+// positions: each also enters the 32768 positions before it.
+constexpr size_t kGreedyPieceMin = 65536;
+
+// Task priorities: a part's writing waits for its block choices, and a
+// splitter or greedy parse for its jobs, so those go first. Blocks start
+// largest first, each block's searches ahead just before it: the largest
+// block's parse is the longest, and other blocks' searches must not hold it
+// up.
+constexpr size_t kPriorityAhead = SIZE_MAX;
+constexpr size_t kPriorityChoice = SIZE_MAX - 1;
+constexpr size_t BlockPriority(size_t size) { return 2 * size; }
+constexpr size_t SearchPriority(size_t size) { return 2 * size + 1; }
+
+// Total estimate of the combined store cut at the given store indexes.
+double SplitCost(const KolvexSymbolStore* store, const KolvexVector<size_t>& points) {
+  return KolvexCutStoreBits(store, points, KolvexAutoBlockBits);
+}
+
+
+// One workspace per thread of the pool, each made when its thread first
+// needs one; the calling thread may bring its own. A thread runs one engine
+// call at a time (it only picks up other tasks while waiting between calls),
+// so a workspace is never used twice at once.
+class Workspaces {
+ public:
+  Workspaces(KolvexTaskPool* pool, KolvexWorkspace* caller)
+      : pool_(pool), caller_(caller), owned_(pool != nullptr ? pool->size() : 1) {}
+
+  KolvexWorkspace* Mine() {
+    unsigned i = pool_ != nullptr ? pool_->ThreadIndex() : 0;
+    if (i == 0 && caller_ != nullptr) return caller_;
+    if (!owned_[i]) owned_[i] = std::make_unique<KolvexWorkspace>();
+    return owned_[i].get();
+  }
+
+ private:
+  KolvexTaskPool* pool_;
+  KolvexWorkspace* caller_;
+  std::vector<std::unique_ptr<KolvexWorkspace>> owned_;  // by thread index
+};
+
+// Where the engine's work runs and reports, shared by every task of a run.
+struct Run {
+  const KolvexSettings* settings;
+  const unsigned char* in;
+  KolvexTaskPool* pool;
+  Workspaces* workspaces;
+  bool parallel;  // more than one thread: units collect their report lines
+  bool parts_side_by_side = false;
+};
+
+/*
+On several threads a block of the first split is searched ahead of its parse
+in ranges run as tasks (each with its own thread's chains), so that its
+greedy parse and first optimal-parse pass only read answers; this costs
+about what those passes would. The answers are those the parse would find
+itself, so this changes no result. Ranges differ much in cost (long matches
+make slow searches), so there are more of them than threads, which even out.
+Gives the number of ranges for a block of size positions, 0 when not worth
+it.
+*/
+size_t AheadTasks(const Run& run, size_t size) {
+  if (!run.parallel || size < kAheadMinBlock) return 0;
+  return std::min<size_t>(size / kAheadRangeMin, kAheadRangesPerThread * run.pool->size());
+}
+
+// The searches of one block made ahead in ranges run as tasks: queued where
+// the block becomes known, waited for by its parse.
+class Ahead {
+ public:
+  // Queues the ranges of the block of s, which has a cache (tasks of them,
+  // at least one). Their runs and side tables go to record, and each range
+  // also decodes its positions into runs; s, record and runs stay borrowed
+  // until Finish.
+  void Start(const Run& run, size_t tasks, KolvexBlockContext* s, KolvexSearchRecord* record,
+             KolvexRunsTable* runs) {
+    KOLVEX_ASSERT(s->lmc != nullptr);
+    s_ = s;
+    record_ = record;
+    runs_ = runs;
+    const size_t begin = s->block_begin;
+    const size_t size = s->block_end - begin;
+    KolvexAheadBegin(s, run.in, &found_, record);
+    pieces_.resize(tasks);
+    runs->block_begin = begin;
+    runs->block_end = s->block_end;
+    runs->pieces.resize(tasks);
+    group_ = std::make_unique<KolvexTaskGroup>(run.pool);
+    for (size_t k = 0; k < tasks; ++k) {
+      const size_t from = begin + size * k / tasks;
+      const size_t to = begin + size * (k + 1) / tasks;
+      KolvexSearchRecord* piece = &pieces_[k];
+      KolvexRunsPiece* decoded = &runs->pieces[k];
+      group_->RunLeaf([&run, s, this, piece, decoded, from, to, begin] {
+        KolvexSearchAhead(s, run.in, from, to, &run.workspaces->Mine()->chains, &found_, record_,
+                          piece);
+        // While the range's cache entries are at hand.
+        KolvexRunsDecode(s, piece, from - begin, to - begin, decoded);
+      }, SearchPriority(size));
+    }
+  }
+
+  // Waits for the ranges; the parse of s then reads what they found, and
+  // their runs when the record is whole.
+  void Finish() {
+    group_->WaitOwn();
+    group_.reset();
+    KolvexAheadFinish(record_, &pieces_);
+    s_->found = &found_;
+    if (record_->ready) s_->runs = runs_;
+  }
+
+ private:
+  KolvexBlockContext* s_ = nullptr;
+  KolvexSearchRecord* record_ = nullptr;
+  KolvexRunsTable* runs_ = nullptr;
+  KolvexLongestMatches found_;
+  KolvexVector<KolvexSearchRecord> pieces_;
+  std::unique_ptr<KolvexTaskGroup> group_;
+};
+
+// A block of the first split searched ahead: its context, cache and record
+// exist before its parse starts.
+struct SearchedBlock {
+  KolvexBlockContext s;
+  KolvexSearchRecord record;
+  KolvexRunsTable runs;
+  Ahead ahead;
+};
+
+/*
+The first split's greedy parse searches only where no match covers, so its
+searches cannot be made ahead without making many more; instead pieces of
+the part are parsed side by side, each as if it started the parse, and
+joined where they meet the whole parse (see KolvexGreedyJoin), usually a few
+symbols after each piece's start. Gives the number of pieces, 0 for one.
+*/
+size_t GreedyPieces(const Run& run, size_t size) {
+  if (!run.parallel) return 0;
+  const size_t pieces = std::min<size_t>(size / kGreedyPieceMin, run.pool->size());
+  return pieces < 2 ? 0 : pieces;
+}
+
+void GreedyInPieces(const Run& run, size_t instart, size_t inend, size_t pieces,
+                    KolvexSymbolStore* store) {
+  KolvexBlockContext s;
+  KolvexBlockContextInit(run.settings, instart, inend, 0, &s);
+  KolvexVector<KolvexGreedyPiece> parts(pieces);
+  {
+    KolvexTaskGroup group(run.pool);
+    for (size_t k = 0; k < pieces; ++k) {
+      KolvexGreedyPiece* p = &parts[k];
+      p->begin = instart + (inend - instart) * k / pieces;
+      p->end = instart + (inend - instart) * (k + 1) / pieces;
+      group.RunLeaf([&run, &s, p, inend] {
+        KolvexGreedyPieceParse(&s, run.in, inend, &run.workspaces->Mine()->chains, p);
+      }, kPriorityAhead);
+    }
+    group.WaitOwn();
+  }
+  KolvexGreedyJoin(&s, run.in, inend, &parts, &run.workspaces->Mine()->chains, store);
+}
+
+/*
+The splitter's jobs on the pool's idle threads: the caller and helper tasks
+each take the next job left until none is, then the caller waits for the
+jobs taken. Jobs take about a millisecond, which the pool's own waiting
+would spend: it wakes every thread at each step, and a waiter may take up
+a long task meanwhile. A helper that starts late finds its batch finished;
+helpers hold their batch themselves and belong to one group, waited for
+when the part is planned.
+*/
+class PoolJobs final : public KolvexJobRunner {
+ public:
+  explicit PoolJobs(KolvexTaskPool* pool) : pool_(pool), helpers_(pool) {}
+  ~PoolJobs() { helpers_.WaitOwnOnly(); }
+
+  size_t Width() override { return pool_->IdleWorkers() + 1; }
+
+  void RunAll(size_t n, const std::function<void(size_t)>& job) override {
+    if (n == 0) return;
+    auto batch = std::make_shared<Batch>(n, &job);
+    helpers_.RunCopies(std::min<size_t>(n, Width()) - 1, [batch] { batch->Take(); },
+                       kPriorityAhead);
+    batch->Take();
+    for (size_t d = batch->done.load(std::memory_order_acquire); d < n;
+         d = batch->done.load(std::memory_order_acquire)) {
+      batch->done.wait(d, std::memory_order_acquire);
+    }
+    if (batch->error) std::rethrow_exception(batch->error);
+  }
+
+ private:
+  struct Batch {
+    Batch(size_t count, const std::function<void(size_t)>* fn) : n(count), job(fn) {}
+
+    void Take() {
+      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+        try {
+          (*job)(i);
+        } catch (...) {
+          // The first failure in job order, as one thread would have met it.
+          std::lock_guard<std::mutex> lock(failed);
+          if (!error || i < error_index) {
+            error = std::current_exception();
+            error_index = i;
+          }
+        }
+        if (done.fetch_add(1, std::memory_order_release) + 1 == n) done.notify_all();
+      }
+    }
+
+    const size_t n;
+    const std::function<void(size_t)>* job;  // valid until done reaches n
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> done{0};
+    std::mutex failed;
+    std::exception_ptr error;
+    size_t error_index = 0;
+  };
+
+  KolvexTaskPool* pool_;
+  KolvexTaskGroup helpers_;
+};
+
+// A parsed block's cache and search record, kept for its fixed-code re-parse
+// when the block stays as it is.
+struct KeptSearches {
+  KolvexBlockContext context;  // owns the cache
+  KolvexSearchRecord record;
+};
+
+// How one block of a part gets written, decided before any bit of it is.
+struct BlockChoice {
+  enum Kind { kEmpty, kStored, kDynamic, kFixedReparsed, kFixed } kind = kEmpty;
+  size_t lstart = 0;
+  size_t lend = 0;
+  size_t begin = 0;  // input bytes of the block
+  size_t end = 0;
+  KolvexSymbolStore fixedstore;  // the fixed-code re-parse, when it is written
+};
+
+/*
+Stored blocks only win when strictly below both coded estimates, and the
+dynamic code wins ties against the fixed code. The fixed estimate of the
+optimal parse is pessimistic, because that parse was tuned for a dynamic
+code, so where the fixed code may win the block is re-parsed for it first.
+*/
+void ChooseBlock(const KolvexSettings* settings, const KolvexSymbolStore* store, size_t lstart,
+                 size_t lend, KolvexWorkspace* ws, KeptSearches* kept, BlockChoice* choice) {
+  choice->lstart = lstart;
+  choice->lend = lend;
+  KolvexStoreInit(store->data, &choice->fixedstore);
+  if (lstart == lend) {
+    choice->kind = BlockChoice::kEmpty;
+    return;
+  }
+  KolvexStoreByteRange(store, lstart, lend, &choice->begin, &choice->end);
+
+  double storedcost = KolvexStoredBits(store, lstart, lend);
+  double fixedcost = KolvexFixedBlockBits(store, lstart, lend);
+  double dyncost = KolvexDynamicBlockBits(store, lstart, lend);
+
+  bool tryfixed = store->size < kAlwaysTryFixedBelow || kTryFixedFactor * dyncost >= fixedcost;
+  if (tryfixed) {
+    KolvexBlockContext s;
+    const bool reuse = kept != nullptr && kept->context.lmc != nullptr &&
+                       kept->context.block_begin == choice->begin &&
+                       kept->context.block_end == choice->end;
+    KolvexBlockContextInit(settings, choice->begin, choice->end, reuse ? 0 : 1, &s);
+    s.ws = ws;
+    if (reuse) {
+      // The cache and record answer every search the re-parse makes.
+      std::swap(s.lmc, kept->context.lmc);
+      std::swap(ws->record, kept->record);
+      s.own_record = true;
+    }
+    KolvexFixedCostParse(&s, store->data, choice->begin, choice->end, &choice->fixedstore);
+    if (reuse) KolvexRecordClear(&ws->record);  // its cache goes now
+    KolvexBlockContextFree(&s);
+    fixedcost = KolvexBlockBits(&choice->fixedstore, choice->fixedstore.size, 1);
+  }
+
+  if (storedcost < fixedcost && storedcost < dyncost) {
+    choice->kind = BlockChoice::kStored;
+  } else if (dyncost <= fixedcost) {
+    choice->kind = BlockChoice::kDynamic;
+  } else {
+    choice->kind = tryfixed ? BlockChoice::kFixedReparsed : BlockChoice::kFixed;
+  }
+  if (choice->kind != BlockChoice::kFixedReparsed) KolvexStoreFree(&choice->fixedstore);
+}
+
+// span as for KolvexWriteLZ77Block; the LZ77 kinds fill it.
+void WriteBlock(const KolvexSettings* settings, int final, const KolvexSymbolStore* store,
+                BlockChoice* choice, unsigned char* bp, unsigned char** out, size_t* outsize,
+                std::string* report, KolvexBlockSpan* span = nullptr) {
+  switch (choice->kind) {
+    case BlockChoice::kEmpty:
+      // An empty block with the fixed code: the end-of-block code is seven 0s.
+      KolvexPutBit(final, bp, out, outsize);
+      KolvexPutBit(1, bp, out, outsize);
+      KolvexPutBit(0, bp, out, outsize);
+      KolvexPutBits(0, 7, bp, out, outsize);
+      break;
+    case BlockChoice::kStored:
+      KolvexWriteStoredBlocks(final, store->data, choice->begin, choice->end, bp, out, outsize);
+      break;
+    case BlockChoice::kDynamic:
+      KolvexWriteLZ77Block(settings, 2, final, store, choice->lstart, choice->lend, bp, out,
+                           outsize, report, span);
+      break;
+    case BlockChoice::kFixedReparsed:
+      KolvexWriteLZ77Block(settings, 1, final, &choice->fixedstore, 0, choice->fixedstore.size,
+                           bp, out, outsize, report, span);
+      break;
+    case BlockChoice::kFixed:
+      KolvexWriteLZ77Block(settings, 1, final, store, choice->lstart, choice->lend, bp, out,
+                           outsize, report, span);
+      break;
+  }
+  KolvexStoreFree(&choice->fixedstore);
+}
+
+// One block of the first split, parsed on its own.
+struct ParsedBlock {
+  KolvexSymbolStore store;
+  double estimate = 0;
+  std::string report;
+  KeptSearches kept;
+};
+
+// A part whose blocks are parsed and chosen, waiting to be written.
+struct PlannedPart {
+  KolvexSymbolStore combined;
+  KolvexVector<BlockChoice> blocks;
+  std::string report;  // its lines up to the writing, when collected
+};
+
+/*
+The first split works on a fast greedy parse, so that each block then gets an
+optimal parse with statistics and a cache of its own. The second split may
+move boundaries within the combined optimal parse but never re-parses; it is
+kept only when strictly cheaper. The blocks' parses, and then their
+block-type choices, run as tasks; their results and report lines are joined
+in block order, so the plan is the same on any number of threads.
+*/
+void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
+              PlannedPart* part) {
+  const KolvexSettings* settings = run.settings;
+  const unsigned char* in = run.in;
+  const size_t max_blocks = static_cast<size_t>(settings->max_blocks);
+
+  // Parts side by side make their first splits at once, which leaves too few
+  // idle threads for the splitter's jobs to gain on what they cost.
+  PoolJobs pool_jobs(run.pool);
+  KolvexJobRunner* runner = run.parallel ? &pool_jobs : nullptr;
+  KolvexVector<size_t> byte_points;
+  if (settings->split_blocks) {
+    KolvexJobRunner* split_runner = run.parts_side_by_side ? nullptr : runner;
+    if (const size_t pieces = GreedyPieces(run, inend - instart)) {
+      KolvexSymbolStore greedy;
+      KolvexStoreInit(in, &greedy);
+      GreedyInPieces(run, instart, inend, pieces, &greedy);
+      KolvexSplitParsed(settings, &greedy, max_blocks, &byte_points, report, split_runner);
+      KolvexStoreFree(&greedy);
+    } else {
+      KolvexSplitInput(settings, in, instart, inend, max_blocks, &byte_points, report,
+                       run.workspaces->Mine(), split_runner);
+    }
+  }
+  size_t npoints = byte_points.size();
+  KolvexVector<size_t> store_points(npoints);
+
+  KolvexVector<ParsedBlock> parsed(npoints + 1);
+  // Without a second split the blocks stay as they are: their caches and
+  // records then serve the fixed-code re-parses.
+  const bool keep = !(settings->split_blocks && npoints > 1);
+  {
+    // Searches ahead are queued before any block's parse, so that the
+    // threads free now take them first: the largest block's parse waits for
+    // them and is the longest.
+    auto start_of = [&](size_t i) { return i == 0 ? instart : byte_points[i - 1]; };
+    auto end_of = [&](size_t i) { return i == npoints ? inend : byte_points[i]; };
+    KolvexVector<std::unique_ptr<SearchedBlock>> searched(npoints + 1);
+    for (size_t i = 0; i <= npoints; ++i) {
+      const size_t start = start_of(i);
+      const size_t end = end_of(i);
+      const size_t tasks = AheadTasks(run, end - start);
+      if (tasks == 0) continue;
+      searched[i] = std::make_unique<SearchedBlock>();
+      SearchedBlock* b = searched[i].get();
+      // Ranges searched ahead clear their own positions of the cache.
+      KolvexBlockContextInit(settings, start, end, KOLVEX_CACHE_UNCLEARED, &b->s);
+      b->ahead.Start(run, tasks, &b->s, &b->record, &b->runs);
+    }
+    KolvexTaskGroup group(run.pool);
+    for (size_t i = 0; i <= npoints; ++i) {
+      const size_t start = start_of(i);
+      const size_t end = end_of(i);
+      ParsedBlock* block = &parsed[i];
+      SearchedBlock* ahead = searched[i].get();
+      group.Run([&run, start, end, block, report, keep, ahead] {
+        KolvexBlockContext local;
+        KolvexBlockContext& s = ahead ? ahead->s : local;
+        if (!ahead) KolvexBlockContextInit(run.settings, start, end, 1, &s);
+        s.ws = run.workspaces->Mine();
+        s.report = run.parallel ? &block->report : report;
+        if (run.parallel) {
+          // Searches ahead of other blocks (mostly larger ones, whose parses
+          // then start sooner) need not wait for a free thread.
+          s.pause = [](void* pool) { static_cast<KolvexTaskPool*>(pool)->RunLeaves(); };
+          s.pause_context = run.pool;
+        }
+        if (ahead) {
+          ahead->ahead.Finish();
+          std::swap(s.ws->record, ahead->record);  // the first pass's
+        }
+        KolvexStoreInit(run.in, &block->store);
+        KolvexOptimalParse(&s, run.in, start, end, run.settings->iterations, &block->store);
+        if (run.settings->progress) {
+          run.settings->progress->fetch_add(end - start, std::memory_order_relaxed);
+        }
+        block->estimate = KolvexAutoBlockBits(&block->store, 0, block->store.size);
+        if (keep) {
+          KolvexBlockContextInit(run.settings, start, end, 0, &block->kept.context);
+          std::swap(block->kept.context.lmc, s.lmc);
+          std::swap(block->kept.record, s.ws->record);
+        }
+        KolvexBlockContextFree(&s);
+      }, BlockPriority(end - start));
+    }
+    group.Wait();
+  }
+
+  KolvexStoreInit(in, &part->combined);
+  double totalcost = 0;
+  for (size_t i = 0; i <= npoints; ++i) {
+    KolvexReportText(report, parsed[i].report);
+    totalcost += parsed[i].estimate;
+    KolvexStoreAppendAll(&parsed[i].store, &part->combined);
+    if (i < npoints) store_points[i] = part->combined.size;
+    KolvexStoreFree(&parsed[i].store);
+  }
+  if (!keep) KolvexVector<ParsedBlock>().swap(parsed);
+
+  if (settings->split_blocks && npoints > 1) {
+    KolvexVector<size_t> splitpoints2;
+    KolvexSplitStore(settings, &part->combined, max_blocks, &splitpoints2, report, runner);
+    double totalcost2 = SplitCost(&part->combined, splitpoints2);
+    if (totalcost > totalcost2) {
+      store_points.swap(splitpoints2);
+      npoints = store_points.size();
+    }
+  }
+
+  part->blocks.resize(npoints + 1);
+  KolvexTaskGroup group(run.pool);
+  for (size_t k = 0; k <= npoints; ++k) {
+    size_t lstart = k == 0 ? 0 : store_points[k - 1];
+    size_t lend = k == npoints ? part->combined.size : store_points[k];
+    BlockChoice* choice = &part->blocks[k];
+    KeptSearches* kept = keep ? &parsed[k].kept : nullptr;
+    group.Run([&run, part, lstart, lend, kept, choice] {
+      ChooseBlock(run.settings, &part->combined, lstart, lend, run.workspaces->Mine(), kept,
+                  choice);
+    }, kPriorityChoice);
+  }
+  group.Wait();
+}
+
+void WritePart(const KolvexSettings* settings, int final, PlannedPart* part, unsigned char* bp,
+               unsigned char** out, size_t* outsize, std::string* report) {
+  KolvexReportText(report, part->report);
+  for (size_t k = 0; k < part->blocks.size(); ++k) {
+    int blockfinal = k + 1 == part->blocks.size() ? final : 0;
+    WriteBlock(settings, blockfinal, &part->combined, &part->blocks[k], bp, out, outsize, report);
+  }
+  KolvexStoreFree(&part->combined);
+}
+
+/*
+A part written ahead of its turn by the task that planned it, each block
+into a buffer of its own from bit 0, so that no part waits for the writing
+of the ones before it. A block depends on where it starts only within a
+byte, and a stored block only up to its header's padding. The blocks'
+verbose lines count bytes, so they are made when the blocks take their
+place. (Writing the blocks of a part as tasks of their own was slower: the
+writing is too short to pay for handing it over.)
+*/
+struct WrittenBlock {
+  KolvexBitBuffer bits;
+  bool stored = false;
+  bool lz77 = false;
+  KolvexBlockSpan span;  // for lz77
+};
+
+struct WrittenPart {
+  KolvexVector<WrittenBlock> blocks;
+  std::string report;  // the plan's lines
+};
+
+void WriteAhead(const KolvexSettings* settings, int final, PlannedPart* part,
+                WrittenPart* w) {
+  w->report.swap(part->report);
+  const size_t n = part->blocks.size();
+  w->blocks = KolvexVector<WrittenBlock>(n);
+  for (size_t k = 0; k < n; ++k) {
+    BlockChoice* choice = &part->blocks[k];
+    WrittenBlock* b = &w->blocks[k];
+    b->stored = choice->kind == BlockChoice::kStored;
+    b->lz77 = !b->stored && choice->kind != BlockChoice::kEmpty;
+    WriteBlock(settings, k + 1 == n ? final : 0, &part->combined, choice, &b->bits.bp,
+               &b->bits.data, &b->bits.size, nullptr, &b->span);
+  }
+  KolvexStoreFree(&part->combined);
+  KolvexReleaseVector(&part->blocks);
+}
+
+// The written part's blocks at the stream's bit position, and its lines.
+void PlaceWritten(const KolvexSettings* settings, const WrittenPart& w, unsigned char* bp,
+                  unsigned char** out, size_t* outsize, std::string* report) {
+  KolvexReportText(report, w.report);
+  for (const WrittenBlock& b : w.blocks) {
+    const unsigned shift = *bp;
+    if (b.stored) {
+      // Three header bits, then padding to the byte.
+      KolvexPutBitsOf(b.bits.data, 3, bp, out, outsize);
+      *bp = 0;
+      KolvexPutBitsOf(b.bits.data + 1, b.bits.bits() - 8, bp, out, outsize);
+    } else {
+      KolvexPutBitsOf(b.bits.data, b.bits.bits(), bp, out, outsize);
+    }
+    if (b.lz77) KolvexReportBlockSpan(settings, b.span, shift, report);
+  }
+}
+
+bool Parallel(const KolvexTaskPool* pool) { return pool != nullptr && pool->size() > 1; }
+
+}  // namespace
+
+void KolvexWriteBlockAuto(const KolvexSettings* settings, int final,
+                          const KolvexSymbolStore* store, size_t lstart, size_t lend,
+                          unsigned char* bp, unsigned char** out, size_t* outsize,
+                          KolvexWorkspace* ws) {
+  KolvexWorkspace localws;
+  BlockChoice choice;
+  ChooseBlock(settings, store, lstart, lend, ws != nullptr ? ws : &localws, nullptr, &choice);
+  WriteBlock(settings, final, store, &choice, bp, out, outsize, nullptr);
+}
+
+void KolvexEncodePart(const KolvexSettings* settings, int final, const unsigned char* in,
+                      size_t instart, size_t inend, unsigned char* bp, unsigned char** out,
+                      size_t* outsize, KolvexWorkspace* ws, KolvexTaskPool* pool,
+                      std::string* report) {
+  Workspaces workspaces(pool, ws);
+  const Run run{settings, in, pool, &workspaces, Parallel(pool)};
+  PlannedPart part;
+  PlanPart(run, instart, inend, report, &part);
+  WritePart(settings, final, &part, bp, out, outsize, report);
+}
+
+/*
+Parts are planned and written ahead as tasks, at most KOLVEX_PARTS_IN_FLIGHT
+ahead of the one being placed, which bounds the memory that finished parts
+hold; each part's lines are collected and printed when it takes its place.
+*/
+void KolvexEncodeParts(const KolvexSettings* settings, const unsigned char* in, size_t insize,
+                       unsigned char* bp, unsigned char** out, size_t* outsize,
+                       KolvexTaskPool* pool, std::string* report) {
+  const size_t nparts = insize == 0 ? 1 : (insize + KOLVEX_PART_SIZE - 1) / KOLVEX_PART_SIZE;
+  Workspaces workspaces(pool, nullptr);
+  // A single part gains nothing from planning it as a task of its own.
+  const bool side_by_side = Parallel(pool) && nparts > 1;
+  const Run run{settings, in, pool, &workspaces, Parallel(pool), side_by_side};
+  KolvexVector<PlannedPart> parts(nparts);
+  KolvexVector<WrittenPart> written(side_by_side ? nparts : 0);
+  KolvexRunInOrder(
+      side_by_side ? pool : nullptr, nparts, KOLVEX_PARTS_IN_FLIGHT,
+      [&](size_t p) {
+        size_t instart = p * KOLVEX_PART_SIZE;
+        size_t inend = p + 1 == nparts ? insize : instart + KOLVEX_PART_SIZE;
+        PlanPart(run, instart, inend, side_by_side ? &parts[p].report : report, &parts[p]);
+        if (side_by_side) WriteAhead(settings, p + 1 == nparts, &parts[p], &written[p]);
+      },
+      [&](size_t p) {
+        if (side_by_side) {
+          PlaceWritten(settings, written[p], bp, out, outsize, report);
+          written[p] = WrittenPart();
+        } else {
+          WritePart(settings, p + 1 == nparts, &parts[p], bp, out, outsize, report);
+        }
+        return true;
+      });
+}

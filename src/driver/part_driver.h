@@ -1,0 +1,38 @@
+// The part driver: one part of the input as a run of DEFLATE blocks, and the
+// parts of a whole input side by side on the task pool.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "match/lz77.h"
+#include "base/settings.h"
+
+class KolvexTaskPool;
+
+// Parts planned ahead of the one being written when they run in parallel;
+// each holds its combined parse and block choices until it is written, then
+// its compressed bytes until they take their place in the stream. Six
+// keep many cores busy on a large image's pixel data, whose last parts are
+// often one long block each; the peak memory grows little beyond four's,
+// since the threads' blocks in progress hold most of it.
+constexpr size_t KOLVEX_PARTS_IN_FLIGHT = 6;
+
+// Compresses [instart, inend) of the whole buffer in (matches may reach back
+// before instart) as DEFLATE blocks continuing the bit stream at *bp. The
+// blocks are parsed on pool's threads (null: the calling thread), the calling
+// thread's work with ws (or working memory of the call's own); report as in
+// util.h. The bytes and lines are the same for any pool.
+void KolvexEncodePart(const KolvexSettings* settings, int final, const unsigned char* in,
+                      size_t instart, size_t inend, unsigned char* bp, unsigned char** out,
+                      size_t* outsize, KolvexWorkspace* ws = nullptr,
+                      KolvexTaskPool* pool = nullptr, std::string* report = nullptr);
+// The whole of in[0, insize) as parts of KOLVEX_PART_SIZE bytes, the last one
+// final, up to KOLVEX_PARTS_IN_FLIGHT of them at once on pool's threads.
+void KolvexEncodeParts(const KolvexSettings* settings, const unsigned char* in, size_t insize,
+                       unsigned char* bp, unsigned char** out, size_t* outsize,
+                       KolvexTaskPool* pool, std::string* report);
+void KolvexWriteBlockAuto(const KolvexSettings* settings, int final,
+                          const KolvexSymbolStore* store, size_t lstart, size_t lend,
+                          unsigned char* bp, unsigned char** out, size_t* outsize,
+                          KolvexWorkspace* ws = nullptr);

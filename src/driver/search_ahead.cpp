@@ -1,0 +1,71 @@
+// Match searches of one range of a block, filling the block's cache, run
+// table, side record and longest matches for the parse that follows.
+
+#include "driver/search_ahead.h"
+
+#include "match/cache.h"
+#include "base/util.h"
+
+void KolvexAheadBegin(const KolvexBlockContext* s, const unsigned char* in,
+                      KolvexLongestMatches* found, KolvexSearchRecord* record) {
+  const size_t n = s->block_end - s->block_begin;
+  found->in = in;
+  found->instart = s->block_begin;
+  found->inend = s->block_end;
+  found->length.resize(n);
+  found->dist.resize(n);
+  if (s->lmc) KolvexRecordBegin(record, in, s->block_begin, s->block_end, s->lmc);
+}
+
+void KolvexSearchAhead(const KolvexBlockContext* s, const unsigned char* in, size_t from,
+                       size_t to, KolvexHashChains* h, KolvexLongestMatches* found,
+                       KolvexSearchRecord* record, KolvexSearchRecord* piece) {
+  const size_t instart = s->block_begin;
+  const size_t inend = s->block_end;
+  KOLVEX_ASSERT(instart <= from && from <= to && to <= inend);
+  if (s->lmc) {
+    KolvexCacheClear(s->lmc, from - instart, to - instart);
+    KolvexRecordBeginPiece(piece, in, instart, inend, s->lmc);
+  }
+  bool recording = s->lmc != nullptr;
+  if (from < to) KolvexChainsBringUp(in, from, inend, h);
+  uint16_t sublen[KOLVEX_MAX_MATCH + 1];
+  uint16_t ends[KOLVEX_MAX_MATCH + 1];
+  uint16_t dists[KOLVEX_MAX_MATCH + 1];
+  for (size_t i = from; i < to; i++) {
+    KolvexChainsUpdate(in, i, inend, h);
+    uint16_t dist = 0;
+    uint16_t length = 0;
+    unsigned count = 0;
+    const bool as_runs = KolvexSearchMatchRuns(s, h, in, i, inend, ends, dists, &count, &length);
+    if (as_runs) {
+      dist = count > 0 ? dists[count - 1] : 0;
+    } else {
+      KolvexSearchMatch(s, h, in, i, inend, KOLVEX_MAX_MATCH, sublen, &dist, &length);
+    }
+    found->length[i - instart] = length;
+    found->dist[i - instart] = dist;
+    if (!s->lmc) continue;
+    record->runs[i - instart] = h->runs[i & KOLVEX_POS_MASK];
+    if (recording && !KolvexCacheHoldsTable(s->lmc, i - instart) &&
+        !(as_runs ? KolvexRecordSideRuns(piece, i, ends, dists, count, length)
+                  : KolvexRecordSide(piece, i, sublen, length))) {
+      recording = false;
+      piece->ready = false;
+    }
+  }
+  if (recording) piece->ready = true;
+}
+
+void KolvexAheadFinish(KolvexSearchRecord* record, KolvexVector<KolvexSearchRecord>* pieces) {
+  bool whole = true;
+  for (KolvexSearchRecord& piece : *pieces) {
+    whole = whole && piece.ready && KolvexRecordAppend(record, piece);
+    KolvexRecordClear(&piece);
+  }
+  if (whole) {
+    record->ready = true;
+  } else {
+    KolvexRecordClear(record);  // the first pass records on its own
+  }
+}

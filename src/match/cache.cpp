@@ -1,0 +1,169 @@
+// The longest-match cache: its memory, the packing of sublength tables, and
+// the lookups and fills the match finder makes.
+#include "match/cache.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/util.h"
+
+constexpr size_t kPackedBytes = KOLVEX_CACHE_PACKED_BYTES;
+
+void KolvexCacheInit(size_t blocksize, KolvexMatchCache* lmc, bool clear) {
+  lmc->length = static_cast<uint16_t*>(KolvexCheckedMalloc(sizeof(uint16_t) * blocksize));
+  lmc->dist = static_cast<uint16_t*>(KolvexCheckedMalloc(sizeof(uint16_t) * blocksize));
+  lmc->sublen = static_cast<uint8_t*>(KolvexCheckedMalloc(kPackedBytes * blocksize));
+  if (clear) KolvexCacheClear(lmc, 0, blocksize);
+}
+
+void KolvexCacheClear(KolvexMatchCache* lmc, size_t from, size_t to) {
+  for (size_t i = from; i < to; i++) {
+    lmc->length[i] = 1;
+    lmc->dist[i] = 0;
+  }
+  std::memset(lmc->sublen + kPackedBytes * from, 0, kPackedBytes * (to - from));
+}
+
+void KolvexCacheFree(KolvexMatchCache* lmc) {
+  std::free(lmc->length);
+  std::free(lmc->dist);
+  std::free(lmc->sublen);
+  lmc->length = nullptr;
+  lmc->dist = nullptr;
+  lmc->sublen = nullptr;
+}
+
+namespace {
+
+inline uint64_t Load64(const uint16_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+}  // namespace
+
+// Keeps only the lengths at which the nearest distance changes, up to eight
+// of them; byte 21 records the longest length the entries reproduce.
+void KolvexCachePack(const uint16_t* sublen, size_t pos, size_t length, KolvexMatchCache* lmc) {
+  if (length < 3) return;
+  uint8_t* cache = &lmc->sublen[kPackedBytes * pos];
+  size_t j = 0;
+  size_t bestlength = 0;
+  for (size_t i = 3; i <= length; i++) {
+    // Four equal neighbours at a time: long stretches share one distance.
+    while (i + 4 < length && Load64(sublen + i) == Load64(sublen + i + 1)) i += 4;
+    if (i == length || sublen[i] != sublen[i + 1]) {
+      cache[j * 3] = static_cast<uint8_t>(i - 3);
+      cache[j * 3 + 1] = static_cast<uint8_t>(sublen[i] & 255);
+      cache[j * 3 + 2] = static_cast<uint8_t>(sublen[i] >> 8);
+      bestlength = i;
+      j++;
+      if (j >= KOLVEX_CACHE_ENTRIES) break;
+    }
+  }
+  if (j < KOLVEX_CACHE_ENTRIES) {
+    KOLVEX_ASSERT(bestlength == length);
+    cache[(KOLVEX_CACHE_ENTRIES - 1) * 3] = static_cast<uint8_t>(bestlength - 3);
+  } else {
+    KOLVEX_ASSERT(bestlength <= length);
+  }
+  KOLVEX_ASSERT(bestlength == KolvexMaxCachedSublen(lmc, pos, length));
+}
+
+void KolvexCacheUnpack(const KolvexMatchCache* lmc, size_t lmcpos, size_t length,
+                       uint16_t* sublen) {
+  if (length < 3) return;
+  const uint8_t* cache = &lmc->sublen[kPackedBytes * lmcpos];
+  unsigned maxlength = KolvexMaxCachedSublen(lmc, lmcpos, length);
+  unsigned prevlength = 0;
+  for (int j = 0; j < KOLVEX_CACHE_ENTRIES; j++) {
+    unsigned len = cache[j * 3] + 3u;
+    uint16_t dist = static_cast<uint16_t>(cache[j * 3 + 1] + 256 * cache[j * 3 + 2]);
+    KolvexFillDistance(sublen, prevlength, len, dist);
+    if (len == maxlength) break;
+    prevlength = len + 1;
+  }
+}
+
+// Answers from the cache when it holds enough. With a table but too few
+// packed entries, the known longest length becomes the search's limit so the
+// walk can stop as soon as it is reached.
+int KolvexCacheLookup(KolvexMatchCache* lmc, size_t block_begin, size_t pos, size_t* limit,
+                      uint16_t* sublen, uint16_t* distance, uint16_t* length) {
+  if (!lmc) return 0;
+  size_t lmcpos = pos - block_begin;
+  uint16_t cached_length = lmc->length[lmcpos];
+  uint16_t cached_dist = lmc->dist[lmcpos];
+  if (cached_length != 0 && cached_dist == 0) return 0;  // not searched yet
+
+  if (!sublen) {
+    if (*limit == KOLVEX_MAX_MATCH || cached_length <= *limit) {
+      *length = cached_length;
+      *distance = cached_dist;
+      return 1;
+    }
+    return 0;
+  }
+
+  unsigned maxsublen = KolvexMaxCachedSublen(lmc, lmcpos, cached_length);
+  if (cached_length > maxsublen) {
+    *limit = cached_length;
+    return 0;
+  }
+  *length = cached_length;
+  if (*limit < cached_length) *length = static_cast<uint16_t>(*limit);
+  *distance = cached_dist;
+  if (*length >= KOLVEX_MIN_MATCH) {
+    KolvexCacheUnpack(lmc, lmcpos, *length, sublen);
+    *distance = sublen[*length];
+    if (*limit == KOLVEX_MAX_MATCH) {
+      KOLVEX_ASSERT(sublen[*length] == lmc->dist[lmcpos]);
+    }
+  }
+  return 1;
+}
+
+// Records a full search (maximum limit, with a table) at a position that has
+// not been searched before.
+void KolvexCacheFill(KolvexMatchCache* lmc, size_t block_begin, size_t pos, size_t limit,
+                     const uint16_t* sublen, uint16_t distance, uint16_t length) {
+  if (!lmc) return;
+  size_t lmcpos = pos - block_begin;
+  if (lmc->length[lmcpos] == 0 || lmc->dist[lmcpos] != 0) return;  // already filled
+  if (limit != KOLVEX_MAX_MATCH || !sublen) return;
+  KOLVEX_ASSERT(lmc->length[lmcpos] == 1 && lmc->dist[lmcpos] == 0);
+  if (length < KOLVEX_MIN_MATCH) {
+    lmc->length[lmcpos] = 0;
+    lmc->dist[lmcpos] = 0;
+  } else {
+    lmc->length[lmcpos] = length;
+    lmc->dist[lmcpos] = distance;
+    KolvexCachePack(sublen, lmcpos, length, lmc);
+  }
+}
+
+void KolvexCacheFillRuns(KolvexMatchCache* lmc, size_t block_begin, size_t pos,
+                         const uint16_t* end, const uint16_t* dist, unsigned count,
+                         uint16_t length) {
+  if (!lmc) return;
+  size_t lmcpos = pos - block_begin;
+  if (lmc->length[lmcpos] == 0 || lmc->dist[lmcpos] != 0) return;  // already filled
+  if (length < KOLVEX_MIN_MATCH) {
+    lmc->length[lmcpos] = 0;
+    return;
+  }
+  KOLVEX_ASSERT(count > 0 && end[count - 1] == length);
+  lmc->length[lmcpos] = length;
+  lmc->dist[lmcpos] = dist[count - 1];
+  uint8_t* cache = &lmc->sublen[KOLVEX_CACHE_PACKED_BYTES * lmcpos];
+  const unsigned n = count < KOLVEX_CACHE_ENTRIES ? count : KOLVEX_CACHE_ENTRIES;
+  for (unsigned j = 0; j < n; j++) {
+    cache[j * 3] = static_cast<uint8_t>(end[j] - 3);
+    cache[j * 3 + 1] = static_cast<uint8_t>(dist[j] & 255);
+    cache[j * 3 + 2] = static_cast<uint8_t>(dist[j] >> 8);
+  }
+  if (n < KOLVEX_CACHE_ENTRIES) {
+    cache[(KOLVEX_CACHE_ENTRIES - 1) * 3] = static_cast<uint8_t>(length - 3);
+  }
+}

@@ -1,0 +1,67 @@
+// Every position's match runs, decoded once from a block's cache and record
+// for all the shortest-path passes over the block, and for the distances
+// those passes chose.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "match/lz77.h"
+#include "base/util.h"
+#include "match/workspace.h"
+
+/*
+Runs of lengths sharing their nearest distance, as the cache gives them: the
+entries of block position j are runs[first[j - from]] up to
+runs[first[j - from + 1]], each (end << 16) | distance, covering the lengths
+after the previous end (from 3) up to end; the last end is the longest
+match. A position with no entries has no match; one entry of 0 marks a
+position the block's searches did not answer (the passes search it
+themselves).
+*/
+struct KolvexRunsPiece {
+  size_t from = 0;  // block positions
+  size_t to = 0;
+  KolvexVector<uint32_t> first;
+  KolvexVector<uint32_t> runs;
+};
+
+// The pieces of one block in position order, decoded side by side.
+struct KolvexRunsTable {
+  size_t block_begin = 0;
+  size_t block_end = 0;
+  KolvexVector<KolvexRunsPiece> pieces;
+};
+
+constexpr uint32_t KOLVEX_RUNS_UNKNOWN = 0;
+
+// Decodes block positions [from, to) of s, searched ahead into its cache and
+// into record (the side entries of those positions), into piece. Reads s and
+// record only.
+void KolvexRunsDecode(const KolvexBlockContext* s, const KolvexSearchRecord* record, size_t from,
+                      size_t to, KolvexRunsPiece* piece);
+
+// Reads a table's positions in ascending order.
+class KolvexRunsReader {
+ public:
+  explicit KolvexRunsReader(const KolvexRunsTable* t) : piece_(t->pieces.data()) {}
+  // The n entries of block position j, at least the position asked before.
+  const uint32_t* At(size_t j, unsigned* n) {
+    while (j >= piece_->to) ++piece_;
+    const uint32_t* f = piece_->first.data() + (j - piece_->from);
+    *n = f[1] - f[0];
+    return piece_->runs.data() + f[0];
+  }
+  // The distance the runs at block position j give length (3 or more, at
+  // most the longest there); 0 when the position is not known.
+  uint16_t Distance(size_t j, size_t length) {
+    unsigned n = 0;
+    const uint32_t* e = At(j, &n);
+    if (n == 0 || *e == KOLVEX_RUNS_UNKNOWN) return 0;
+    while ((*e >> 16) < length) ++e;
+    return static_cast<uint16_t>(*e & 0xffff);
+  }
+
+ private:
+  const KolvexRunsPiece* piece_;
+};

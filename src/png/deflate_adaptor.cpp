@@ -1,0 +1,38 @@
+// LodePNG's deflate hook, handing the filtered image data to the engine.
+#include <cstdlib>
+
+#include "container/deflate_stream.h"
+#include "png/png_internal.h"
+#include "png/png_util.h"
+#include "base/util.h"
+
+/*
+LodePNG passes an empty buffer and later releases it with free(); the
+engine grows it with malloc/realloc, so the two agree on the heap. LodePNG
+writes the zlib header and Adler-32 around the raw stream itself. On a
+failure it releases nothing of the buffer, so that is done here.
+*/
+unsigned KolvexPNGDeflateAdaptor(unsigned char** out, size_t* outsize,
+                                 const unsigned char* in, size_t insize,
+                                 const LodePNGCompressSettings* settings) {
+  auto* context =
+      static_cast<KolvexPNGDeflateContext*>(const_cast<void*>(settings->custom_context));
+  const KolvexPNGSettings* png_settings = context->settings;
+  KolvexSettings options;
+  KolvexInitSettings(&options);
+  options.verbose = png_settings->verbose ? 1 : 0;
+  options.iterations = insize < KOLVEX_PNG_SMALL_IMAGE_DATA ? png_settings->iterations_small
+                                                            : png_settings->iterations_large;
+  options.best = png_settings->best ? 1 : 0;
+  try {
+    KolvexEncodeDeflate(&options, in, insize, out, outsize, png_settings->pool,
+                        png_settings->report);
+  } catch (const KolvexOutOfMemoryError&) {
+    std::free(*out);
+    *out = nullptr;
+    *outsize = 0;
+    context->out_of_memory = true;
+    return kolvexpng::kOutOfMemoryError;
+  }
+  return 0;
+}

@@ -1,0 +1,162 @@
+// The optimization flow: decode, optional lossy transforms, strategy choice,
+// final encodes with the engine, chunk copying.
+#include "png/kolvexpng_lib.h"
+
+#include <cstdio>
+
+#include "png/png_best.h"
+#include "png/png_internal.h"
+#include "png/png_util.h"
+#include "base/settings.h"
+#include "sys/task_pool.h"
+#include "base/util.h"
+
+namespace {
+
+// Final encodes use the largest window DEFLATE allows.
+constexpr int kFinalWindow = 32768;
+
+constexpr const char* kStrategyNames[KOLVEX_PNG_NUM_FILTER_STRATEGIES] = {
+    "zero", "one", "two", "three", "four", "minimum sum", "entropy", "predefined", "brute force"};
+
+}  // namespace
+
+unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
+                             const KolvexPNGSettings& settings, bool verbose,
+                             std::vector<unsigned char>* resultpng) {
+  bool enabled[KOLVEX_PNG_NUM_FILTER_STRATEGIES] = {};
+  for (KolvexFilterStrategy f : settings.filters) {
+    if (f >= 0 && f < KOLVEX_PNG_NUM_FILTER_STRATEGIES) enabled[f] = true;
+  }
+
+  std::vector<unsigned char> image;
+  unsigned w = 0, h = 0;
+  lodepng::State inputstate;
+  const kolvexpng::InflateLimit limit(origpng, kolvexpng::DefaultMemoryLimit());
+  limit.Apply(&inputstate);
+  // Faults this LodePNG release would miss or mishandle are caught first.
+  unsigned error = kolvexpng::CheckBeforeDecode(origpng);
+  if (!error) error = lodepng::decode(image, w, h, inputstate, origpng);
+  if (error) {
+    if (verbose) kolvexpng::PrintDecodeError(error);
+    return error;
+  }
+
+  const kolvexpng::LossRule rule = kolvexpng::LossRuleFor(
+      inputstate.info_png.color.bitdepth, settings.lossy_transparent, settings.lossy_8bit);
+  const bool sixteen_bit = rule.keep_16_bit;
+  if (sixteen_bit) {
+    image.clear();
+    lodepng::State wide;
+    limit.Apply(&wide);
+    wide.info_raw.colortype = LCT_RGBA;
+    wide.info_raw.bitdepth = 16;
+    error = lodepng::decode(image, w, h, wide, origpng);
+    if (error) return error;
+  }
+
+  if (rule.clear_hidden) {
+    KolvexPNGClearHiddenColors(&image, w, h, &inputstate);
+  }
+
+  if (settings.auto_choose_filter) {
+    KolvexFilterStrategy picked;
+    if (!KolvexPNGPickStrategy(image, w, h, inputstate, sixteen_bit, origpng, &picked, &error,
+                               settings.pool)) {
+      return error;
+    }
+    for (bool& e : enabled) e = false;
+    enabled[picked] = true;
+  }
+
+  // The default candidates are encoded exactly as without --best.
+  KolvexPNGSettings plain = settings;
+  plain.best = false;
+  unsigned status = 0;
+  size_t best_size = 0;
+  bool have_result = false;
+  KolvexFilterStrategy chosen = KOLVEX_PNG_FILTER_ZERO;
+  std::vector<int> strategies;
+  for (int i = 0; i < KOLVEX_PNG_NUM_FILTER_STRATEGIES; ++i) {
+    if (enabled[i]) strategies.push_back(i);
+  }
+  // Strategies run side by side only on images of up to one part: a larger
+  // image already fills the pool with its own parts, and one encode at a time
+  // keeps the memory of the parts in flight within its bound.
+  const bool side_by_side = image.size() <= KOLVEX_PART_SIZE;
+  struct Trial {
+    KolvexPNGSettings settings;
+    std::vector<unsigned char> encoded;
+    std::string report;    // the engine's lines (standard error)
+    std::string messages;  // the trial's own (standard output)
+    unsigned status = 0;
+  };
+  std::vector<Trial> trials(strategies.size());
+  KolvexRunInOrder(
+      side_by_side ? settings.pool : nullptr, strategies.size(),
+      KolvexPNGTrialsInFlight(image.size()),
+      [&](size_t k) {
+        Trial& t = trials[k];
+        t.settings = plain;
+        if (side_by_side) t.settings.report = &t.report;
+        t.status = KolvexPNGEncodeTrial(image, w, h, inputstate, sixteen_bit, origpng,
+                                        static_cast<KolvexFilterStrategy>(strategies[k]), true,
+                                        kFinalWindow, &t.settings, &t.encoded, &t.messages);
+      },
+      [&](size_t k) {
+        Trial& t = trials[k];
+        const int i = strategies[k];
+        KolvexReportText(nullptr, t.report);
+        std::fputs(t.messages.c_str(), stdout);
+        status = t.status;
+        if (status) return true;
+        if (verbose) {
+          std::printf("Filter strategy %s: %d bytes\n", kStrategyNames[i],
+                      static_cast<int>(t.encoded.size()));
+        }
+        if (!have_result || t.encoded.size() < best_size) {
+          best_size = t.encoded.size();
+          resultpng->swap(t.encoded);
+          have_result = true;
+          chosen = static_cast<KolvexFilterStrategy>(i);
+        }
+        KolvexReleaseVector(&t.encoded);
+        return true;
+      });
+  if (settings.best && have_result) {
+    KolvexPNGBestImprove(image, w, h, inputstate, sixteen_bit, origpng, settings, enabled, chosen,
+                         verbose, resultpng);
+  }
+
+  if (!settings.keepchunks.empty()) {
+    KolvexPNGCopyChunks(origpng, settings.keepchunks, resultpng);
+  }
+  return status;
+}
+
+bool KolvexPNGFilterLetter(char c, KolvexFilterStrategy* strategy) {
+  switch (c) {
+    case '0': *strategy = KOLVEX_PNG_FILTER_ZERO; return true;
+    case '1': *strategy = KOLVEX_PNG_FILTER_ONE; return true;
+    case '2': *strategy = KOLVEX_PNG_FILTER_TWO; return true;
+    case '3': *strategy = KOLVEX_PNG_FILTER_THREE; return true;
+    case '4': *strategy = KOLVEX_PNG_FILTER_FOUR; return true;
+    case 'm': *strategy = KOLVEX_PNG_FILTER_MINIMUM_SUM; return true;
+    case 'e': *strategy = KOLVEX_PNG_FILTER_ENTROPY; return true;
+    case 'p': *strategy = KOLVEX_PNG_FILTER_PREDEFINED; return true;
+    case 'b': *strategy = KOLVEX_PNG_FILTER_BRUTE_FORCE; return true;
+    default: return false;
+  }
+}
+
+// The name at i is taken when the separator before it was a comma.
+bool KolvexPNGParseKeepchunks(const std::string& value, std::vector<std::string>* names) {
+  const size_t len = value.size();
+  bool ok = (len + 1) % 5 == 0;
+  for (size_t i = 0; i + 4 <= len; i += 5) {
+    if (!ok) return false;
+    names->push_back(value.substr(i, 4));
+    ok = i <= 4 || value[i - 1] == ',';
+  }
+  return ok;
+}

@@ -1,0 +1,22 @@
+// PNG optimizer engine: the recompression entry.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "png/png_settings.h"
+
+// Returns 0 on success, else a LodePNG error code, or 1 when the input's
+// filter types cannot be used. resultpng must be empty on entry.
+unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
+                             const KolvexPNGSettings& settings, bool verbose,
+                             std::vector<unsigned char>* resultpng);
+
+// Maps a filter strategy letter ("0"-"4", "m", "e", "p", "b"); false for any
+// other character.
+bool KolvexPNGFilterLetter(char c, KolvexFilterStrategy* strategy);
+
+// Appends the names of a chunk list: exactly one or more 4-character names
+// separated by single commas. False for any other form; the names before the
+// fault have been appended then.
+bool KolvexPNGParseKeepchunks(const std::string& value, std::vector<std::string>* names);

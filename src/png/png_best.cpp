@@ -1,0 +1,104 @@
+// The --best candidates of the PNG optimization and the choice among them.
+
+#include "png/png_best.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "png/png_internal.h"
+#include "png/png_util.h"
+#include "base/settings.h"
+#include "sys/task_pool.h"
+
+namespace {
+
+// Strategies re-encoded with the engine besides the default's choice, taken
+// from the top of the full-window ranking.
+constexpr size_t kExtraStrategies = 2;
+// Brute force filtering is ranked only below this many raw bytes: it
+// compresses every row five times.
+constexpr size_t kBruteForceMaxBytes = 1 << 20;
+
+constexpr int kFullWindow = 32768;
+
+}  // namespace
+
+void KolvexPNGBestImprove(const std::vector<unsigned char>& image, unsigned w, unsigned h,
+                          const lodepng::State& inputstate, bool sixteen_bit,
+                          const std::vector<unsigned char>& origpng,
+                          const KolvexPNGSettings& settings, const bool* tried,
+                          KolvexFilterStrategy chosen, bool verbose,
+                          std::vector<unsigned char>* result) {
+  // Candidates run side by side, so the engine keeps its report lines to
+  // itself; each candidate's line is printed in a fixed order afterwards.
+  KolvexPNGSettings plain = settings;
+  plain.best = false;
+  plain.verbose = false;
+  KolvexPNGSettings best = plain;
+  best.best = true;
+
+  struct Candidate {
+    KolvexFilterStrategy strategy;
+    const KolvexPNGSettings* settings;  // null: a quick trial with LodePNG's deflate
+    std::vector<unsigned char> png;
+    std::string messages;  // the encode's own lines, printed in candidate order
+    unsigned status = 1;
+  };
+  // Side by side only up to one part of image data, as in the default flow:
+  // a larger image fills the pool with its own parts.
+  KolvexTaskPool* pool = image.size() <= KOLVEX_PART_SIZE ? settings.pool : nullptr;
+  auto encode_all = [&](std::vector<Candidate>* candidates) {
+    {
+      KolvexTaskGroup group(pool);
+      for (Candidate& c : *candidates) {
+        group.Run([&, cand = &c] {
+          cand->status = KolvexPNGEncodeTrial(image, w, h, inputstate, sixteen_bit, origpng,
+                                              cand->strategy, cand->settings != nullptr,
+                                              kFullWindow, cand->settings, &cand->png,
+                                              &cand->messages);
+        });
+      }
+      group.Wait();
+    }
+    for (const Candidate& c : *candidates) std::fputs(c.messages.c_str(), stdout);
+  };
+  auto offer = [&](std::vector<unsigned char>* candidate, const char* what) {
+    if (verbose) std::printf("Best: %s: %d bytes\n", what, static_cast<int>(candidate->size()));
+    if (candidate->size() >= result->size()) return false;
+    result->swap(*candidate);
+    return true;
+  };
+
+  // The quick trials rank with a small window, which misjudges long rows.
+  std::vector<Candidate> quick;
+  for (int i = 0; i < KOLVEX_PNG_NUM_FILTER_STRATEGIES; ++i) {
+    if (tried[i]) continue;
+    if (i == KOLVEX_PNG_FILTER_BRUTE_FORCE && image.size() >= kBruteForceMaxBytes) continue;
+    quick.push_back({static_cast<KolvexFilterStrategy>(i), nullptr, {}, {}});
+  }
+  encode_all(&quick);
+  std::vector<std::pair<size_t, KolvexFilterStrategy>> ranking;
+  for (const Candidate& c : quick) {
+    if (c.status == 0) ranking.emplace_back(c.png.size(), c.strategy);
+  }
+  std::sort(ranking.begin(), ranking.end());
+  if (ranking.size() > kExtraStrategies) ranking.resize(kExtraStrategies);
+
+  // The runners-up with the default engine; the winner then gets the best
+  // mode. (Running the best mode on every candidate would pay off rarely at
+  // several times the time.)
+  std::vector<Candidate> engine;
+  for (const auto& ranked : ranking) engine.push_back({ranked.second, &plain, {}, {}});
+  encode_all(&engine);
+  for (Candidate& c : engine) {
+    if (c.status == 0 && offer(&c.png, "another filter strategy")) chosen = c.strategy;
+  }
+  std::vector<Candidate> last;
+  last.push_back({chosen, &best, {}, {}});
+  encode_all(&last);
+  if (last[0].status == 0) offer(&last[0].png, "engine's best mode");
+
+  std::vector<unsigned char> stripped = kolvexpng::EssentialChunksOnly(origpng);
+  if (!stripped.empty()) offer(&stripped, "input without dropped chunks");
+}

@@ -1,0 +1,76 @@
+// Internal pieces of the PNG optimizer engine, shared by its source files
+// and its tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lodepng.h"
+#include "png/png_settings.h"
+
+// Image data handed to the deflate step below this size gets the
+// iterations_small count; larger data would make the engine too slow.
+constexpr size_t KOLVEX_PNG_SMALL_IMAGE_DATA = 200000;
+// Encodings below this size also try a truecolour file: for tiny images a
+// PLTE chunk can cost more than it saves.
+constexpr size_t KOLVEX_PNG_SMALL_OUTPUT = 4096;
+
+// The context of LodePNG's custom_deflate hook. Running out of memory in the
+// engine cannot unwind through the codec, whose buffers would leak: the hook
+// notes it here and fails with the codec's allocation error, and the caller
+// throws once the codec has returned.
+struct KolvexPNGDeflateContext {
+  const KolvexPNGSettings* settings = nullptr;
+  bool out_of_memory = false;
+};
+
+// LodePNG's custom_deflate hook: compresses with the engine; its context is
+// a KolvexPNGDeflateContext. Returns 0, or 83 when memory ran out.
+unsigned KolvexPNGDeflateAdaptor(unsigned char** out, size_t* outsize,
+                                 const unsigned char* in, size_t insize,
+                                 const LodePNGCompressSettings* settings);
+
+// One complete PNG file from the decoded image under one strategy, appended
+// to *out. settings may be null (quick trials). Its message on standard
+// output (an encoding error) is appended to *messages instead when given.
+unsigned KolvexPNGEncodeTrial(const std::vector<unsigned char>& image, unsigned w,
+                              unsigned h, const lodepng::State& inputstate,
+                              bool sixteen_bit, const std::vector<unsigned char>& origfile,
+                              KolvexFilterStrategy strategy, bool use_engine,
+                              int windowsize, const KolvexPNGSettings* settings,
+                              std::vector<unsigned char>* out,
+                              std::string* messages = nullptr);
+
+// The strategy of the smallest quick encode among 0..7. On a failing trial
+// returns false and sets *status. The trials run side by side on pool's
+// threads (null: one after another); the choice and messages are the same.
+bool KolvexPNGPickStrategy(const std::vector<unsigned char>& image, unsigned w, unsigned h,
+                           const lodepng::State& inputstate, bool sixteen_bit,
+                           const std::vector<unsigned char>& origfile,
+                           KolvexFilterStrategy* strategy, unsigned* status,
+                           KolvexTaskPool* pool = nullptr);
+
+// How many trial encodes of an image of image_bytes decoded bytes run at
+// once: their buffers (a few times the image each) stay within about
+// KOLVEX_PNG_TRIAL_MEMORY bytes, and never more than the eight quick trials.
+constexpr size_t KOLVEX_PNG_TRIAL_MEMORY = size_t{256} << 20;
+size_t KolvexPNGTrialsInFlight(size_t image_bytes);
+
+// Distinct packed RGBA colours of an 8-bit RGBA image, counted up to 257
+// (257 means "more than 256").
+void KolvexPNGDistinctColors(std::set<uint32_t>* colors,
+                             const std::vector<unsigned char>& image, unsigned w,
+                             unsigned h, bool transparent_as_one);
+
+// Rewrites the colour of fully transparent pixels so they compress better,
+// and drops palette entries no pixel uses any more.
+void KolvexPNGClearHiddenColors(std::vector<unsigned char>* image, unsigned w, unsigned h,
+                                lodepng::State* inputstate);
+
+// Copies the chunks named in keepchunks from origpng into resultpng.
+void KolvexPNGCopyChunks(const std::vector<unsigned char>& origpng,
+                         const std::vector<std::string>& keepchunks,
+                         std::vector<unsigned char>* resultpng);

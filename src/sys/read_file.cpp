@@ -1,0 +1,91 @@
+// Reading an input whole: a seek's answer is only a hint, the read goes to
+// the end.
+
+#include "sys/read_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <stdexcept>
+
+namespace {
+
+// First buffer for an input of unknown size; it doubles from there.
+constexpr size_t kFirstChunk = 64 * 1024;
+// The same for a regular file that says it is empty: most are, and the
+// pseudo-files that say so anyway are mostly small.
+constexpr size_t kFirstChunkOfEmpty = 4096;
+
+}  // namespace
+
+long long KolvexReadFull(int fd, unsigned char* buffer, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, buffer + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<long long>(got);
+}
+
+KolvexReadStatus KolvexReadWholeFd(int fd, size_t limit, std::vector<unsigned char>* data,
+                                   struct stat* info) {
+  data->clear();
+  struct stat st;
+  if (fstat(fd, &st) != 0) return KolvexReadStatus::kReadError;
+  if (info) *info = st;
+  if (S_ISDIR(st.st_mode)) return KolvexReadStatus::kCannotOpen;
+  const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
+  if (sized && static_cast<unsigned long long>(st.st_size) > limit) {
+    return KolvexReadStatus::kTooLarge;
+  }
+  // One byte beyond the announced size shows at once whether the file has
+  // grown or the size was wrong, without a second buffer.
+  size_t room = sized                ? static_cast<size_t>(st.st_size) + 1
+                : S_ISREG(st.st_mode) ? kFirstChunkOfEmpty
+                                      : kFirstChunk;
+  size_t used = 0;
+  try {
+    for (;;) {
+      room = std::min(room, limit + 1);
+      data->resize(room);
+      long long n = KolvexReadFull(fd, data->data() + used, room - used);
+      if (n < 0) {
+        data->clear();
+        return KolvexReadStatus::kReadError;
+      }
+      used += static_cast<size_t>(n);
+      if (used > limit) {
+        data->clear();
+        return KolvexReadStatus::kTooLarge;
+      }
+      if (used < room) break;
+      room = room > limit / 2 ? limit + 1 : room * 2;
+    }
+    data->resize(used);
+  } catch (const std::bad_alloc&) {
+    data->clear();
+    return KolvexReadStatus::kOutOfMemory;
+  } catch (const std::length_error&) {
+    data->clear();
+    return KolvexReadStatus::kOutOfMemory;
+  }
+  return KolvexReadStatus::kOk;
+}
+
+KolvexReadStatus KolvexReadWholeFile(const char* path, size_t limit,
+                                     std::vector<unsigned char>* data, struct stat* info) {
+  data->clear();
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return KolvexReadStatus::kCannotOpen;
+  KolvexReadStatus status = KolvexReadWholeFd(fd, limit, data, info);
+  close(fd);
+  return status;
+}
