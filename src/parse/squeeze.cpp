@@ -10,7 +10,19 @@
 #include <cstring>
 #include <optional>
 #include <type_traits>
-#ifdef __SSE2__
+
+// The vector steps follow what the target has: four lengths a step where
+// SSE2 is there (x86, or WebAssembly's SIMD through its SSE2 header), eight
+// where the processor turns out to have AVX2, chosen at run time, on x86-64
+// compilers that take a function's target attribute. KOLVEX_FORCE_SCALAR
+// keeps the one-length reference on every target.
+#if defined(__SSE2__) && !defined(KOLVEX_FORCE_SCALAR)
+#define KOLVEX_SSE2_STEPS 1
+#include <emmintrin.h>
+#endif
+#if defined(KOLVEX_SSE2_STEPS) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KOLVEX_AVX2_STEPS 1
+#define KOLVEX_AVX2 __attribute__((target("avx2")))
 #include <immintrin.h>
 #endif
 
@@ -160,7 +172,7 @@ struct MatchRuns {
 void RunsFromTable(const uint16_t* sublen, size_t length, MatchRuns* runs) {
   unsigned n = 0;
   for (size_t k = KOLVEX_MIN_MATCH; k <= length; ++k) {
-#ifdef __SSE2__
+#ifdef KOLVEX_SSE2_STEPS
     // Long stretches share one distance: eight neighbours per compare.
     for (; k + 8 <= length; k += 8) {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sublen + k));
@@ -500,7 +512,7 @@ whose cost no match can improve, so sixteen lengths are tested at once
 first. A step reads and writes cj and lj up to kmax + lanes - 1, and dp up
 to that length (kStepReach bounds it).
 */
-#ifdef __SSE2__
+#ifdef KOLVEX_SSE2_STEPS
 // Lanes of a group that lie within a run, by how many do.
 alignas(16) constexpr int32_t kFourWithin[5][4] = {
     {0, 0, 0, 0}, {-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}, {-1, -1, -1, -1}};
@@ -562,9 +574,7 @@ void RelaxFoursWith(const Model& model, const Runs& runs, size_t kmax, float fmi
 }
 #endif
 
-#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
-#define KOLVEX_AVX2_STEPS 1
-#define KOLVEX_AVX2 __attribute__((target("avx2")))
+#ifdef KOLVEX_AVX2_STEPS
 
 alignas(32) constexpr int32_t kEightWithin[9][8] = {
     {0, 0, 0, 0, 0, 0, 0, 0},       {-1, 0, 0, 0, 0, 0, 0, 0},
@@ -646,7 +656,7 @@ template <typename Model, typename Runs>
       return RelaxEightsWith<false>(model, runs, kmax, fmincost, base, cj, lj);
     }
 #endif
-#ifdef __SSE2__
+#ifdef KOLVEX_SSE2_STEPS
     if (lanes >= 4 && room) {
       if (bound) return RelaxFoursWith<true>(model, runs, kmax, fmincost, base, cj, lj);
       return RelaxFoursWith<false>(model, runs, kmax, fmincost, base, cj, lj);
@@ -887,7 +897,7 @@ unsigned KolvexWidestLanes() {
 #ifdef KOLVEX_AVX2_STEPS
   if (__builtin_cpu_supports("avx2")) return 8;
 #endif
-#ifdef __SSE2__
+#ifdef KOLVEX_SSE2_STEPS
   return 4;
 #else
   return 1;
