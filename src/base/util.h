@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 constexpr int KOLVEX_MIN_MATCH = 3;
@@ -115,6 +116,10 @@ inline T* KolvexAppendRoom(size_t n, T** data, size_t* size) {
 template <typename T>
 struct KolvexAllocator {
   using value_type = T;
+  // Stateless: a vector moved into another takes its storage along, which
+  // libc++ otherwise asks element-wise copies for.
+  using is_always_equal = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
   KolvexAllocator() = default;
   template <typename U>
   KolvexAllocator(const KolvexAllocator<U>&) noexcept {}
