@@ -44,8 +44,9 @@ string(REGEX REPLACE "/$" "" KOLVEX_PC_TO_PREFIX "${KOLVEX_PC_TO_PREFIX}")
 configure_file(cmake/kolvex.pc.in ${CMAKE_BINARY_DIR}/kolvex.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/kolvex.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# The pages read right as they stand in the tree (the manpages test keeps
+# their version equal to the project's).
 foreach(page ${_kolvex_pages})
-  configure_file(man/${page} ${CMAKE_BINARY_DIR}/man/${page} @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

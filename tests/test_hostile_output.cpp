@@ -87,7 +87,9 @@ TEST(HostileOutput, SignalDuringTheWriteLeavesNothingBehind) {
     auto prepare = [&] { WriteFile(dir.File("a.txt.gz"), "old"); };
     RunResult r;
     std::string why;
-    if (!kolvex_test::RunSignalledWhileWriting({kBin, "--i1", "a.txt"}, dir.path(), prepare,
+    // One thread: only the main thread is traced, and with more the write
+    // may fall to a worker, so that the signal never comes.
+    if (!kolvex_test::RunSignalledWhileWriting({kBin, "--i1", "--threads=1", "a.txt"}, dir.path(), prepare,
                                                c.sig, c.kind, &r, &why)) {
       GTEST_SKIP() << "NOTE: " << why;
     }

@@ -99,4 +99,24 @@ TEST(ManualPages, EveryHelpOptionHasAnEntry) {
   }
 }
 
+// A page in the tree is what is installed and what `man -l` shows: its
+// footer names the version the program reports, and it carries a date.
+TEST(ManPages, HeaderNamesTheProgramsVersionAndADate) {
+  for (const char* page : {"man/kolvex.1", "man/kolvexpng.1"}) {
+    const kolvex_test::Bytes source = ReadFile(std::string(KOLVEX_SOURCE_DIR) + "/" + page);
+    const std::string th = Lines(std::string(source.begin(), source.end())).at(0);
+    const kolvex_test::RunResult r = kolvex_test::Run({KOLVEX_BIN, "--version"});
+    ASSERT_EQ(r.status, 0);
+    std::string version = r.out.substr(r.out.find(' ') + 1);
+    while (!version.empty() && std::isspace(static_cast<unsigned char>(version.back()))) version.pop_back();
+    EXPECT_NE(th.find("\"kolvex " + version + "\""), std::string::npos) << page << ": " << th;
+    bool dated = false;
+    for (size_t i = 0; i + 10 <= th.size(); ++i) {
+      const std::string d = th.substr(i, 10);
+      dated = dated || (std::isdigit(static_cast<unsigned char>(d[0])) && d[4] == '-' && d[7] == '-');
+    }
+    EXPECT_TRUE(dated) << page << " has no date: " << th;
+  }
+}
+
 }  // namespace

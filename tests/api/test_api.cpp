@@ -211,8 +211,8 @@ TEST(PngApi, FailuresAreStatuses) {
 #endif
 
 // Runs in a child whose single allocations above 8 MiB fail (see
-// Api.OutOfMemoryIsAStatus); skipped otherwise.
-TEST(Api, OutOfMemoryChild) {
+// Api.OutOfMemoryIsAStatus); disabled, so that no run of its own counts it.
+TEST(Api, DISABLED_OutOfMemoryChild) {
   if (!std::getenv("KOLVEX_TEST_OOM_CHILD")) GTEST_SKIP() << "run by Api.OutOfMemoryIsAStatus";
   const Bytes big = kolvex_test::TextLike(1000000, 9);
   const kolvex_settings s = Settings(1, 1);
@@ -236,7 +236,8 @@ TEST(Api, OutOfMemoryChild) {
 TEST(Api, OutOfMemoryIsAStatus) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   const auto argv = kolvex_test::WithSmallAllocations(
-      {"/usr/bin/env", "KOLVEX_TEST_OOM_CHILD=1", self, "--gtest_filter=Api.OutOfMemoryChild"});
+      {"/usr/bin/env", "KOLVEX_TEST_OOM_CHILD=1", self, "--gtest_also_run_disabled_tests",
+       "--gtest_filter=Api.DISABLED_OutOfMemoryChild"});
   if (argv.empty()) GTEST_SKIP() << "limiting allocations needs an AddressSanitizer build";
   kolvex_test::RunResult r = kolvex_test::Run(argv);
   EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -368,7 +368,10 @@ bool RunSignalledWhileWriting(const std::vector<std::string>& argv, const std::s
   // first write to it; only the main thread is traced.
   TempDir logs;
   const std::string log = logs.File("log");
-  std::vector<std::string> traced = {strace, "-o", log, "-e", "trace=openat,write"};
+  // LeakSanitizer cannot stop a traced process's threads: it would end the
+  // sanitizer build's run with its own error.
+  const std::string no_leaks = "ASAN_OPTIONS=detect_leaks=0";
+  std::vector<std::string> traced = {strace, "-E", no_leaks, "-o", log, "-e", "trace=openat,write"};
   traced.insert(traced.end(), argv.begin(), argv.end());
   prepare();
   RunResult first = Run(traced, "", cwd);
@@ -407,7 +410,7 @@ bool RunSignalledWhileWriting(const std::vector<std::string>& argv, const std::s
   // Refusing the unnamed file shifts no write: the named one takes the same
   // descriptor number and the same first write.
   std::vector<std::string> run = {"/bin/sh", "-c", "ulimit -c 0; exec \"$@\"", "sh", strace,
-                                  "-o", "/dev/null", "-e", "trace=openat,write"};
+                                  "-E", no_leaks, "-o", "/dev/null", "-e", "trace=openat,write"};
   if (kind == TempKind::kNamed) {
     run.push_back("-e");
     run.push_back("inject=openat:error=EOPNOTSUPP:when=" + std::to_string(open_index));
