@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -93,8 +94,12 @@ std::vector<std::string> WithSmallAllocations(const std::vector<std::string>& ar
 #endif
 }
 
-RunResult Run(const std::vector<std::string>& argv, const std::string& stdin_data,
-              const std::string& cwd) {
+namespace {
+
+// Run's work; standard input is terminal_in instead of a pipe when that is
+// not -1.
+RunResult RunWithInput(const std::vector<std::string>& argv, const std::string& stdin_data,
+                       const std::string& cwd, int terminal_in) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe");
   // A program that ends before reading all its input must not take the test
@@ -104,7 +109,8 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& stdin_dat
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     signal(SIGPIPE, SIG_DFL);
-    dup2(in_pipe[0], 0);
+    dup2(terminal_in >= 0 ? terminal_in : in_pipe[0], 0);
+    if (terminal_in >= 0) close(terminal_in);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
@@ -165,6 +171,30 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& stdin_dat
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return r;
+}
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& argv, const std::string& stdin_data,
+              const std::string& cwd) {
+  return RunWithInput(argv, stdin_data, cwd, -1);
+}
+
+RunResult RunWithTerminalInput(const std::vector<std::string>& argv, const std::string& typed,
+                               const std::string& cwd) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  // Typed ahead: the terminal keeps the lines until they are read. The end
+  // of input after them keeps a program that reads on from hanging.
+  const std::string keys = typed + "\x04";
+  if (write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+    throw std::runtime_error("typing on the terminal");
+  }
+  RunResult r = RunWithInput(argv, "", cwd, slave);
+  close(slave);
+  close(master);
   return r;
 }
 

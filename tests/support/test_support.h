@@ -32,6 +32,11 @@ struct RunResult {
 RunResult Run(const std::vector<std::string>& argv, const std::string& stdin_data = "",
               const std::string& cwd = "");
 
+// The same with standard input on a pseudo-terminal where typed was typed
+// ahead, then the end-of-input key; the output still goes to pipes.
+RunResult RunWithTerminalInput(const std::vector<std::string>& argv, const std::string& typed = "",
+                               const std::string& cwd = "");
+
 // argv wrapped so that every single allocation above mib MiB fails, or empty
 // when this build cannot arrange that (only AddressSanitizer builds can).
 // Leaks are reported there too: what an interrupted run held is released on
