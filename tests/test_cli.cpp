@@ -15,6 +15,7 @@
 #include <chrono>
 #include <thread>
 #include <map>
+#include <optional>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -55,7 +56,17 @@ const std::string kHelp =
     "  -r            compress every regular file below each named directory\n"
     "  -             as a FILE: compress standard input onto standard output\n"
     "  --            end of options: every later argument is a FILE\n"
-    "  --best        smallest output, several times slower; never larger than without it\n";
+    "  --best        smallest output, several times slower; never larger than without it\n"
+    "  --stdout      the same as -c\n"
+    "  --to-stdout   the same as -c\n"
+    "  --threads N   the same as --threads=N\n"
+    "  -k, --keep    accepted; the inputs are always kept\n"
+    "  -n, --no-name accepted; the header never holds a name or time\n"
+    "  -d, -t, -l    refused (also --decompress, --uncompress, --test, --list): kolvex "
+    "only compresses\n"
+    "Single letters may be grouped: -cv is -c -v.\n"
+    "With no FILE and standard input not a terminal, standard input is compressed as "
+    "for -.\n";
 const std::string kVersion = std::string("kolvex ") + KOLVEX_VERSION_STRING + "\n";
 const std::string kThreadsError = "Error: --threads needs a number of 1 or more\n";
 const std::string kIterError = "Error: must have 1 or more iterations\n";
@@ -79,6 +90,11 @@ struct Fixture {
   RunResult Run(std::vector<std::string> args) const {
     args.insert(args.begin(), kBin);
     return kolvex_test::Run(args, "", dir.path());
+  }
+  // With standard input on a terminal, where nothing is typed.
+  RunResult RunOnTerminalInput(std::vector<std::string> args) const {
+    args.insert(args.begin(), kBin);
+    return kolvex_test::RunWithTerminalInput(args, "", dir.path());
   }
   // Files that the run added.
   std::set<std::string> Created() const {
@@ -105,8 +121,15 @@ Bytes MustInflate(const Bytes& data, Container c) {
   return back;
 }
 
+// The reason gzip would give after the line of an unusable input.
+std::string Invalid(const std::string& name, const std::string& why) {
+  return "Invalid filename: " + name + "\nkolvex: " + name + ": " + why + "\n";
+}
+
 // Messages, exit statuses and which files appear, for option handling and
 // file naming. "--i1" keeps compression cheap wherever it is not the point.
+// Without a file name, standard input is a terminal (see Cli.GzipHabits for
+// a pipe).
 TEST(Cli, ArgumentsMessagesAndOutputNames) {
   const struct {
     std::vector<std::string> args;
@@ -120,10 +143,10 @@ TEST(Cli, ArgumentsMessagesAndOutputNames) {
       // "-" are skipped with a warning each, so this is still "no file name".
       {{"-vv", "-V", "--gzip2", "-C", "--i", "--ix"},
        0,
-       Warnings({"-vv", "-V", "--gzip2", "-C", "--i", "--ix"}) + kUsage,
+       Warnings({"-V", "--gzip2", "-C", "--i", "--ix"}) + kUsage,
        {}},
       // gzip habits change nothing, but not silently.
-      {{"-d", "-k", "a.txt", "-9", "--i1"}, 0, Warnings({"-d", "-k", "-9"}), {"a.txt.gz"}},
+      {{"-f", "-k", "a.txt", "-9", "--i1"}, 0, Warnings({"-f", "-9"}), {"a.txt.gz"}},
       {{"a.txt", "-h"}, 0, kHelp, {}},
       {{"-h", "a.txt", "--i0"}, 0, kHelp, {}},
       {{"--i0", "-h"}, 0, kHelp, {}},
@@ -145,11 +168,12 @@ TEST(Cli, ArgumentsMessagesAndOutputNames) {
       {{"--deflate", "a.txt", "--gzip", "--splitlast", "--i1"}, 0, "", {"a.txt.gz"}},
       {{"--zlib", "--i1", "a.txt"}, 0, "", {"a.txt.zlib"}},
       // An input that cannot be read fails the run, after the others.
-      {{"missing", "a.txt", "--i1"}, 1, "Invalid filename: missing\n", {"a.txt.gz"}},
-      {{"", "--i1"}, 1, "Invalid filename: \n", {}},
-      {{"sub", "--i1"}, 1, "Invalid filename: sub\n", {}},
+      {{"missing", "a.txt", "--i1"}, 1, Invalid("missing", "No such file or directory"),
+       {"a.txt.gz"}},
+      {{"", "--i1"}, 1, Invalid("", "No such file or directory"), {}},
+      {{"sub", "--i1"}, 1, Invalid("sub", "Is a directory"), {}},
       // After "--" a name may begin with "-", and options are names.
-      {{"--i1", "--", "-v"}, 1, "Invalid filename: -v\n", {}},
+      {{"--i1", "--", "-v"}, 1, Invalid("-v", "No such file or directory"), {}},
       {{"-c", "a.txt", "b.txt", "--i1"}, 0, "", {}},
       // The thread count is checked where it stands; it changes no output.
       {{"--threads=0", "a.txt"}, 1, kThreadsError, {}},
@@ -163,7 +187,7 @@ TEST(Cli, ArgumentsMessagesAndOutputNames) {
     for (const auto& a : c.args) label += "[" + a + "] ";
     Fixture f;
     ASSERT_EQ(mkdir(f.dir.File("sub").c_str(), 0755), 0);
-    RunResult r = f.Run(c.args);
+    RunResult r = f.RunOnTerminalInput(c.args);
     EXPECT_EQ(r.status, c.status) << label;
     EXPECT_EQ(r.err, c.err) << label;
     std::set<std::string> created = f.Created();
@@ -185,6 +209,120 @@ TEST(Cli, ArgumentsMessagesAndOutputNames) {
     } else {
       EXPECT_EQ(r.out, "") << label;
     }
+  }
+}
+
+// gzip's habits: standard input without a file name, the flags of gzip's
+// other modes refused before anything is read or written, grouped letters,
+// and gzip's other flags. terminal: standard input is a terminal, else a pipe
+// holding input; out: what standard output inflates to (nothing: empty).
+TEST(Cli, GzipHabits) {
+  const std::string piped = "piped text, piped text";
+  const Bytes a = kolvex_test::TextLike(3000, 1);  // the fixture's a.txt
+  const std::string refuse_d = "Error: kolvex only compresses; to decompress, use gzip -d\n";
+  const std::string refuse_t = "Error: kolvex only compresses; to test, use gzip -t\n";
+  const std::string refuse_l = "Error: kolvex only compresses; to list, use gzip -l\n";
+  const struct {
+    std::vector<std::string> args;
+    bool terminal;
+    int status;
+    std::optional<Bytes> out;
+    std::string err;
+    std::set<std::string> created;
+  } cases[] = {
+      {{"--i1"}, false, 0, Bytes(piped.begin(), piped.end()), "", {}},
+      {{}, false, 0, Bytes(piped.begin(), piped.end()), "", {}},
+      {{"--i1", "-k"}, true, 0, {}, kUsage, {}},
+      // Each refused flag, also grouped, after a file name, or among gzip's
+      // letters: one line, and no other.
+      {{"-d", "a.txt"}, false, 1, {}, refuse_d, {}},
+      {{"--decompress"}, false, 1, {}, refuse_d, {}},
+      {{"--uncompress", "a.txt"}, false, 1, {}, refuse_d, {}},
+      {{"a.txt", "-cd"}, false, 1, {}, refuse_d, {}},
+      {{"-9dc", "-V", "a.txt"}, false, 1, {}, refuse_d, {}},
+      {{"-t", "a.txt"}, false, 1, {}, refuse_t, {}},
+      {{"--test", "a.txt"}, false, 1, {}, refuse_t, {}},
+      {{"-vt"}, true, 1, {}, refuse_t, {}},
+      {{"-l", "a.txt"}, false, 1, {}, refuse_l, {}},
+      {{"--list"}, true, 1, {}, refuse_l, {}},
+      // After "--" it is a name; "-h" before it ends the run first.
+      {{"--i1", "--", "-d"}, false, 1, {}, Invalid("-d", "No such file or directory"), {}},
+      {{"-h", "-d"}, false, 0, {}, kHelp, {}},
+      // Letters group; gzip's among them warn one by one, in argument order.
+      {{"-c9f", "a.txt", "--i1"}, false, 0, a, Warnings({"-9", "-f"}), {}},
+      {{"-9", "-N", "a.txt", "--i1", "-fqc"}, false, 0, a, Warnings({"-9", "-N", "-f", "-q"}), {}},
+      {{"--to-stdout", "a.txt", "--i1"}, false, 0, a, "", {}},
+      {{"--stdout", "a.txt", "--i1"}, false, 0, a, "", {}},
+      // Inputs stay and no name is stored anyway: accepted silently.
+      {{"-kn", "--keep", "--no-name", "a.txt", "--i1"}, false, 0, {}, "", {"a.txt.gz"}},
+      {{"-S", "--rsyncable", "a.txt", "--i1"}, false, 0, {}, Warnings({"-S", "--rsyncable"}),
+       {"a.txt.gz"}},
+      // A letter outside both sets makes the argument one unknown option.
+      {{"-cx", "a.txt", "--i1"}, false, 0, {}, Warnings({"-cx"}), {"a.txt.gz"}},
+      // The space form of --threads takes the next argument as its number.
+      {{"--threads", "2", "a.txt", "--i1"}, false, 0, {}, "", {"a.txt.gz"}},
+      {{"--threads", "0", "a.txt"}, false, 1, {}, kThreadsError, {}},
+      {{"a.txt", "--threads"}, false, 1, {}, kThreadsError, {}},
+      {{"--threads", "-c", "a.txt"}, false, 1, {}, kThreadsError, {}},
+  };
+  for (const auto& c : cases) {
+    const std::string label = testing::PrintToString(c.args);
+    Fixture f;
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), kBin);
+    RunResult r = c.terminal ? kolvex_test::RunWithTerminalInput(argv, "", f.dir.path())
+                             : kolvex_test::Run(argv, piped, f.dir.path());
+    EXPECT_EQ(r.status, c.status) << label;
+    EXPECT_EQ(r.err, c.err) << label;
+    if (c.out) {
+      EXPECT_EQ(MustInflate(Bytes(r.out.begin(), r.out.end()), Container::kGzip), *c.out) << label;
+    } else {
+      EXPECT_EQ(r.out, "") << label;
+    }
+    EXPECT_EQ(f.Created(), c.created) << label;
+    for (const auto& name : f.Created()) {
+      EXPECT_EQ(MustInflate(ReadFile(f.dir.File(name)), Container::kGzip), a) << label;
+    }
+  }
+}
+
+// The other spellings of a run give the very same run: bytes, report,
+// status and files.
+TEST(Cli, SpellingsOfTheSameRun) {
+  const Bytes text = kolvex_test::TextLike(2000, 5);
+  const std::string piped(text.begin(), text.end());
+  const std::vector<std::string> pairs[][2] = {
+      // No file name and standard input a pipe: as "-".
+      {{"-v", "--i1"}, {"-v", "--i1", "-"}},
+      {{"--zlib", "--i1", "-c"}, {"--zlib", "--i1", "-"}},
+      {{"-cv", "a.txt", "--i1"}, {"-c", "-v", "a.txt", "--i1"}},
+      {{"-vc", "a.txt", "b.txt", "--i1"}, {"-c", "a.txt", "-v", "b.txt", "--i1"}},
+      {{"-rvk", "sub", "--i1"}, {"-r", "sub", "-v", "--i1"}},
+      {{"--threads", "3", "-v", "a.txt", "--i1"}, {"-v", "--threads=3", "a.txt", "--i1"}},
+  };
+  for (const auto& pair : pairs) {
+    RunResult r[2];
+    std::map<std::string, Bytes> files[2];
+    for (int k = 0; k < 2; ++k) {
+      Fixture f;
+      ASSERT_EQ(mkdir(f.dir.File("sub").c_str(), 0755), 0);
+      WriteFile(f.dir.File("sub/s"), "in a folder");
+      std::vector<std::string> argv = pair[k];
+      argv.insert(argv.begin(), kBin);
+      r[k] = kolvex_test::Run(argv, piped, f.dir.path());
+      for (const std::string& name : Listing(f.dir.path())) {
+        if (name != "sub") files[k][name] = ReadFile(f.dir.File(name));
+      }
+      for (const std::string& name : Listing(f.dir.File("sub"))) {
+        files[k]["sub/" + name] = ReadFile(f.dir.File("sub/" + name));
+      }
+    }
+    const std::string label = testing::PrintToString(pair[0]);
+    EXPECT_EQ(r[0].status, 0) << label << r[0].err;
+    EXPECT_EQ(r[0].status, r[1].status) << label;
+    EXPECT_EQ(r[0].err, r[1].err) << label;
+    EXPECT_TRUE(r[0].out == r[1].out) << label;
+    EXPECT_TRUE(files[0] == files[1]) << label;
   }
 }
 
@@ -345,6 +483,30 @@ TEST(Cli, UnwritableFolder) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, kWriteError);
   EXPECT_EQ(Listing(locked), std::set<std::string>{"a.txt"});
+}
+
+// A file or folder the user may not read gets gzip's reason; the run goes
+// on. Root may read anything, so a root test run drops to an ordinary user.
+TEST(Cli, UnreadableInputsSayWhy) {
+  TempDir dir;
+  std::vector<std::string> args;
+  if (geteuid() == 0) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv when run as root";
+    args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string work = dir.File("work");
+  ASSERT_EQ(mkdir(work.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(work.c_str(), 0777), 0);
+  WriteFile(work + "/secret", "private");
+  WriteFile(work + "/ok", "readable");
+  ASSERT_EQ(chmod((work + "/secret").c_str(), 0), 0);
+  ASSERT_EQ(mkdir((work + "/closed").c_str(), 0), 0);
+  for (const char* a : {KOLVEX_BIN, "--i1", "-r", "secret", "closed", "ok"}) args.push_back(a);
+  RunResult r = kolvex_test::Run(args, "", work);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, Invalid("secret", "Permission denied") + Invalid("closed", "Permission denied"));
+  EXPECT_EQ(MustInflate(ReadFile(work + "/ok.gz"), Container::kGzip), Bytes({'r', 'e', 'a', 'd', 'a', 'b', 'l', 'e'}));
 }
 
 // Sizes of 2^31 bytes and more are refused before anything is read, also
@@ -522,7 +684,7 @@ TEST(Cli, RecursiveDirectories) {
   // output in the same order.
   r = kolvex_test::Run({kBin, "--i1", "d"}, "", dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Invalid filename: d\n");
+  EXPECT_EQ(r.err, Invalid("d", "Is a directory"));
   r = kolvex_test::Run({kBin, "-c", "-r", "--i1", "d/sub"}, "", dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(MustInflate(Bytes(r.out.begin(), r.out.end()), Container::kGzip), text);
@@ -648,7 +810,9 @@ TEST(Cli, ProgressLineOnlyOnATerminal) {
                                     f.dir.File("fifo"), text, f.dir.File("out"), " elapsed");
   EXPECT_TRUE(shown.starts_with("\rfifo: 0 KiB done, 0:0")) << shown;
   EXPECT_NE(shown.find(" elapsed\033[K"), std::string::npos) << shown;
-  EXPECT_TRUE(shown.ends_with("\r\033[KInvalid filename: missing\r\n")) << shown;
+  EXPECT_TRUE(shown.ends_with("\r\033[KInvalid filename: missing\r\n"
+                              "kolvex: missing: No such file or directory\r\n"))
+      << shown;
   EXPECT_EQ(MustInflate(ReadFile(f.dir.File("out")), Container::kGzip), f.b);
 
   ASSERT_EQ(mkfifo(f.dir.File("fifo2").c_str(), 0644), 0);

@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/kolvex_lib.h"
@@ -67,6 +70,17 @@ void PrintHelp() {
   std::fprintf(stderr,
                "  --best        smallest output, several times slower; never larger than "
                "without it\n");
+  std::fprintf(stderr,
+               "  --stdout      the same as -c\n"
+               "  --to-stdout   the same as -c\n"
+               "  --threads N   the same as --threads=N\n"
+               "  -k, --keep    accepted; the inputs are always kept\n"
+               "  -n, --no-name accepted; the header never holds a name or time\n"
+               "  -d, -t, -l    refused (also --decompress, --uncompress, --test, --list): kolvex "
+               "only compresses\n"
+               "Single letters may be grouped: -cv is -c -v.\n"
+               "With no FILE and standard input not a terminal, standard input is compressed as "
+               "for -.\n");
 }
 
 // Ends the run at once, also while other threads still compress files whose
@@ -79,6 +93,35 @@ void PrintHelp() {
 [[noreturn]] void FailWrite() {
   std::fprintf(stderr, "Error: Cannot write to output file, terminating.\n");
   KolvexExitNow(1);
+}
+
+// The single letters kolvex acts on, alone or grouped ("-cv"); "d", "t" and
+// "l" are gzip's other modes, refused.
+constexpr std::string_view kOwnLetters = "cvhrkndtl";
+// gzip's letters that change nothing here; each draws the unknown-option
+// warning, also within a group.
+constexpr std::string_view kGzipLetters = "123456789fqN";
+
+// "-" and one or more letters, all of kolvex's or gzip's; anything else
+// beginning with "-" is one unknown option as a whole.
+bool IsLetterGroup(std::string_view arg) {
+  if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return false;
+  for (char c : arg.substr(1)) {
+    if (kOwnLetters.find(c) == std::string_view::npos &&
+        kGzipLetters.find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// kolvex writes gzip but never reads it: a flag of gzip's other modes ends
+// the run before anything is read or written, naming the command that does
+// that job. Returns the exit status.
+int RefuseOtherMode(char mode) {
+  const char* job = mode == 'd' ? "decompress" : mode == 't' ? "test" : "list";
+  std::fprintf(stderr, "Error: kolvex only compresses; to %s, use gzip -%c\n", job, mode);
+  return 1;
 }
 
 // "--i" followed by a decimal digit.
@@ -132,6 +175,12 @@ KolvexOutputAttributes AttributesOf(const struct stat& st) {
   return attributes;
 }
 
+// The line every unusable input gets, then the reason, as gzip words it.
+void ReportInvalid(const char* name, int error) {
+  std::fprintf(stderr, "Invalid filename: %s\n", name);
+  if (error != 0) std::fprintf(stderr, "kolvex: %s: %s\n", name, std::strerror(error));
+}
+
 // One file's compression, done before its turn to be written.
 struct FileWork {
   FileWork() = default;
@@ -139,6 +188,7 @@ struct FileWork {
   FileWork& operator=(const FileWork&) = delete;
   ~FileWork() { std::free(out); }  // also when running out of memory ends the run
   KolvexReadStatus status = KolvexReadStatus::kCannotOpen;
+  int error = 0;  // errno of a failed read
   struct stat st {};
   unsigned char* out = nullptr;
   size_t outsize = 0;
@@ -154,7 +204,10 @@ void CompressFile(const KolvexSettings* options, KolvexOutputType output_type,
   work->progress.Start();
   std::vector<unsigned char> in;
   work->status = KolvexReadWholeFile(infilename, kMaxInputSize, &in, &work->st);
-  if (work->status != KolvexReadStatus::kOk) return;
+  if (work->status != KolvexReadStatus::kOk) {
+    work->error = errno;
+    return;
+  }
   work->progress.total = in.size();
   KolvexSettings counted = *options;
   counted.progress = &work->progress.done;
@@ -175,7 +228,7 @@ bool FinishFile(const char* infilename, const char* outfilename, FileWork* work)
     KolvexExitNow(1);
   }
   if (work->status != KolvexReadStatus::kOk) {
-    std::fprintf(stderr, "Invalid filename: %s\n", infilename);
+    ReportInvalid(infilename, work->error);
     return false;
   }
   const KolvexOutputAttributes attributes = AttributesOf(work->st);
@@ -194,16 +247,21 @@ bool CompressStdin(const KolvexSettings* options, KolvexOutputType output_type,
   progress->Start();
   KolvexSettings counted = *options;
   counted.progress = &progress->done;
+  int error = 0;
   KolvexStreamStatus status = KolvexEncodeStream(
       &counted, output_type,
-      [](unsigned char* buffer, size_t size) { return KolvexReadFull(STDIN_FILENO, buffer, size); },
+      [&error](unsigned char* buffer, size_t size) {
+        long long n = KolvexReadFull(STDIN_FILENO, buffer, size);
+        if (n < 0) error = errno;
+        return n;
+      },
       [](const unsigned char* data, size_t size) {
         return KolvexWriteAll(STDOUT_FILENO, data, size);
       },
       pool);
   if (status == KolvexStreamStatus::kWriteError) FailWrite();
   if (status == KolvexStreamStatus::kReadError) {
-    std::fprintf(stderr, "Invalid filename: -\n");
+    ReportInvalid("-", error);
     return false;
   }
   return true;
@@ -211,12 +269,16 @@ bool CompressStdin(const KolvexSettings* options, KolvexOutputType output_type,
 
 // Every regular file below dir, depth first with each directory's entries in
 // byte order of their names, leaving out symbolic links and names that
-// already end in suffix. Returns false when dir or one of its folders cannot
-// be listed (the rest is still collected).
+// already end in suffix. Returns false, with the first failure's errno in
+// *error, when dir or one of its folders cannot be listed (the rest is still
+// collected).
 bool CollectTree(const std::string& dir, const std::string& suffix,
-                 std::vector<std::string>* files) {
+                 std::vector<std::string>* files, int* error) {
   DIR* d = opendir(dir.c_str());
-  if (!d) return false;
+  if (!d) {
+    if (*error == 0) *error = errno;
+    return false;
+  }
   std::vector<std::string> names;
   while (struct dirent* e = readdir(d)) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
@@ -231,7 +293,7 @@ bool CollectTree(const std::string& dir, const std::string& suffix,
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (!CollectTree(path, suffix, files)) ok = false;
+      if (!CollectTree(path, suffix, files, error)) ok = false;
     } else if (S_ISREG(st.st_mode) && !name.ends_with(suffix)) {
       files->push_back(path);
     }
@@ -243,6 +305,7 @@ bool CollectTree(const std::string& dir, const std::string& suffix,
 struct Job {
   enum Kind { kWarning, kFile, kStdin, kUnlistable } kind;
   std::string name;
+  int error = 0;  // why an unlistable folder could not be listed
 };
 
 int Run(int argc, char* argv[]) {
@@ -257,49 +320,85 @@ int Run(int argc, char* argv[]) {
   bool recursive = false;
   unsigned threads = 0;
 
-  if (argc < 2) {
+  // With nothing named, a pipe or file on standard input is compressed as
+  // "-" would be; a terminal gets the usage text.
+  const bool stdin_is_terminal = isatty(STDIN_FILENO);
+  if (argc < 2 && stdin_is_terminal) {
     PrintUsage(argv[0]);
     return 0;
   }
 
-  // Which arguments the scan acted on; any other beginning with "-" draws a
-  // warning in the file pass.
-  std::vector<bool> known(static_cast<size_t>(argc), true);
+  // What the scan found in each argument: the warnings it draws in the file
+  // pass (an unknown option, or gzip letters in a group), and whether it is
+  // the value of the option before it.
+  std::vector<std::vector<std::string>> warnings(static_cast<size_t>(argc));
+  std::vector<bool> is_value(static_cast<size_t>(argc), false);
+  // A letter alone ("-c") or grouped ("-cv"); returns the exit status when it
+  // ends the run.
+  auto letter = [&](char c) -> std::optional<int> {
+    switch (c) {
+      case 'v': options.verbose = 1; break;
+      case 'c': output_to_stdout = true; break;
+      case 'r': recursive = true; break;
+      case 'k': case 'n': break;  // what kolvex always does: inputs stay, no name or time
+      case 'h': PrintHelp(); return 0;
+      default: return RefuseOtherMode(c);
+    }
+    return std::nullopt;
+  };
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    if (std::strcmp(arg, "--") == 0) break;
-    if (std::strcmp(arg, "-v") == 0) {
-      options.verbose = 1;
-    } else if (std::strcmp(arg, "-c") == 0) {
+    const std::string_view a = arg;
+    if (a == "--") break;
+    std::optional<int> end;
+    if (IsLetterGroup(a)) {
+      for (char c : a.substr(1)) {
+        if (kOwnLetters.find(c) == std::string_view::npos) {
+          warnings[static_cast<size_t>(i)].push_back(std::string("-") + c);
+        } else if ((end = letter(c))) {
+          break;
+        }
+      }
+    } else if (a == "--stdout" || a == "--to-stdout") {
       output_to_stdout = true;
-    } else if (std::strcmp(arg, "--deflate") == 0) {
+    } else if (a == "--keep" || a == "--no-name") {
+      // What kolvex always does.
+    } else if (a == "--decompress" || a == "--uncompress") {
+      end = RefuseOtherMode('d');
+    } else if (a == "--test") {
+      end = RefuseOtherMode('t');
+    } else if (a == "--list") {
+      end = RefuseOtherMode('l');
+    } else if (a == "--deflate") {
       output_type = KOLVEX_FORMAT_DEFLATE;
-    } else if (std::strcmp(arg, "--zlib") == 0) {
+    } else if (a == "--zlib") {
       output_type = KOLVEX_FORMAT_ZLIB;
-    } else if (std::strcmp(arg, "--gzip") == 0) {
+    } else if (a == "--gzip") {
       output_type = KOLVEX_FORMAT_GZIP;
-    } else if (std::strcmp(arg, "--best") == 0) {
+    } else if (a == "--best") {
       options.best = 1;
-    } else if (std::strcmp(arg, "--splitlast") == 0) {
+    } else if (a == "--splitlast") {
       // Accepted for compatibility; changes nothing.
     } else if (IsIterationOption(arg)) {
       options.iterations = ParseIterations(arg + 3);
-    } else if (std::strncmp(arg, "--threads=", 10) == 0) {
-      if (!KolvexParseThreads(arg + 10, &threads)) {
+    } else if (a.starts_with("--threads=") || a == "--threads") {
+      // The number follows "=" or comes as the next argument.
+      const char* value = a == "--threads" ? (i + 1 < argc ? argv[i + 1] : "") : arg + 10;
+      if (!KolvexParseThreads(value, &threads)) {
         std::fprintf(stderr, "Error: --threads needs a number of 1 or more\n");
         return 1;
       }
-    } else if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+      if (a == "--threads") is_value[static_cast<size_t>(++i)] = true;
+    } else if (a == "--help") {
       PrintHelp();
       return 0;
-    } else if (std::strcmp(arg, "--version") == 0) {
+    } else if (a == "--version") {
       std::printf("kolvex %s\n", KOLVEX_VERSION_STRING);
       return 0;
-    } else if (std::strcmp(arg, "-r") == 0) {
-      recursive = true;
-    } else {
-      known[static_cast<size_t>(i)] = false;
+    } else if (a.starts_with("-") && a != "-") {
+      warnings[static_cast<size_t>(i)].push_back(arg);
     }
+    if (end) return *end;
   }
 
   if (options.iterations < 1) {
@@ -319,25 +418,33 @@ int Run(int argc, char* argv[]) {
       options_ended = true;
       continue;
     }
+    if (is_value[static_cast<size_t>(i)]) continue;
     if (arg == "-") {
       filename_given = true;
       jobs.push_back({Job::kStdin, arg});
       continue;
     }
     if (!options_ended && arg[0] == '-') {
-      if (!known[static_cast<size_t>(i)]) jobs.push_back({Job::kWarning, arg});
+      for (std::string& w : warnings[static_cast<size_t>(i)]) {
+        jobs.push_back({Job::kWarning, std::move(w)});
+      }
       continue;
     }
     filename_given = true;
     struct stat st;
     if (recursive && stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       std::vector<std::string> files;
-      bool listed = CollectTree(arg, Suffix(output_type), &files);
+      int error = 0;
+      bool listed = CollectTree(arg, Suffix(output_type), &files, &error);
       for (std::string& f : files) jobs.push_back({Job::kFile, std::move(f)});
-      if (!listed) jobs.push_back({Job::kUnlistable, arg});
+      if (!listed) jobs.push_back({Job::kUnlistable, arg, error});
     } else {
       jobs.push_back({Job::kFile, arg});
     }
+  }
+  if (!filename_given && !stdin_is_terminal) {
+    filename_given = true;
+    jobs.push_back({Job::kStdin, "-"});
   }
 
   // Files are compressed side by side, at most one per thread ahead of the
@@ -398,7 +505,7 @@ int Run(int argc, char* argv[]) {
         if (job.kind == Job::kWarning) {
           std::fprintf(stderr, "Warning: ignoring unknown option %s\n", job.name.c_str());
         } else if (job.kind == Job::kUnlistable) {
-          std::fprintf(stderr, "Invalid filename: %s\n", job.name.c_str());
+          ReportInvalid(job.name.c_str(), job.error);
           any_invalid = true;
         } else if (job.kind == Job::kStdin) {
           // Read in its turn; the line shows how far it has come meanwhile.

@@ -41,7 +41,10 @@ KolvexReadStatus KolvexReadWholeFd(int fd, size_t limit, std::vector<unsigned ch
   struct stat st;
   if (fstat(fd, &st) != 0) return KolvexReadStatus::kReadError;
   if (info) *info = st;
-  if (S_ISDIR(st.st_mode)) return KolvexReadStatus::kCannotOpen;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return KolvexReadStatus::kCannotOpen;
+  }
   const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
   if (sized && static_cast<unsigned long long>(st.st_size) > limit) {
     return KolvexReadStatus::kTooLarge;
@@ -72,9 +75,11 @@ KolvexReadStatus KolvexReadWholeFd(int fd, size_t limit, std::vector<unsigned ch
     data->resize(used);
   } catch (const std::bad_alloc&) {
     data->clear();
+    errno = ENOMEM;
     return KolvexReadStatus::kOutOfMemory;
   } catch (const std::length_error&) {
     data->clear();
+    errno = ENOMEM;
     return KolvexReadStatus::kOutOfMemory;
   }
   return KolvexReadStatus::kOk;
@@ -86,6 +91,8 @@ KolvexReadStatus KolvexReadWholeFile(const char* path, size_t limit,
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return KolvexReadStatus::kCannotOpen;
   KolvexReadStatus status = KolvexReadWholeFd(fd, limit, data, info);
+  const int error = errno;
   close(fd);
+  errno = error;
   return status;
 }

@@ -20,7 +20,8 @@ enum class KolvexReadStatus {
 // read; otherwise the size the system reports is only a hint (a pipe has
 // none, a pseudo-file says 0) and the bytes are read until the end, refused
 // as soon as more than limit have arrived. *info gets the file's status when
-// info is not null and the file could be opened.
+// info is not null and the file could be opened. After a failure other than
+// kTooLarge, errno tells why (EISDIR for a directory).
 KolvexReadStatus KolvexReadWholeFile(const char* path, size_t limit, std::vector<unsigned char>* data,
                                      struct stat* info = nullptr);
 KolvexReadStatus KolvexReadWholeFd(int fd, size_t limit, std::vector<unsigned char>* data,
