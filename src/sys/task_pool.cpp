@@ -71,15 +71,27 @@ KolvexTaskPool::~KolvexTaskPool() {
   for (std::thread& t : workers_) t.join();
 }
 
-unsigned KolvexTaskPool::CurrentDepth() {
-  auto it = threads_.find(std::this_thread::get_id());
-  return it == threads_.end() ? 0 : it->second.depth;
+namespace {
+
+// What the calling thread does for a pool: its index and the depth of the
+// task it runs. Each thread reads and writes only its own, so the workers'
+// workspace lookups take no lock; a thread outside the pool (pool null or
+// another) counts as index 0 at depth 0.
+struct ThreadState {
+  const KolvexTaskPool* pool = nullptr;
+  unsigned index = 0;
+  unsigned depth = 0;
+};
+thread_local ThreadState this_thread_state;
+
+}  // namespace
+
+unsigned KolvexTaskPool::CurrentDepth() const {
+  return this_thread_state.pool == this ? this_thread_state.depth : 0;
 }
 
-unsigned KolvexTaskPool::ThreadIndex() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = threads_.find(std::this_thread::get_id());
-  return it == threads_.end() ? 0 : it->second.index;
+unsigned KolvexTaskPool::ThreadIndex() const {
+  return this_thread_state.pool == this ? this_thread_state.index : 0;
 }
 
 void KolvexTaskPool::Submit(KolvexTaskGroup* group, std::function<void()> fn, size_t priority,
@@ -125,9 +137,8 @@ bool KolvexTaskPool::TakeOwnTask(const KolvexTaskGroup* group, bool deeper, Task
 
 // Called and returning with the lock held; runs the task without it.
 void KolvexTaskPool::RunTask(std::unique_lock<std::mutex>* lock, Task* task) {
-  unsigned& depth = threads_[std::this_thread::get_id()].depth;
-  unsigned outer = depth;
-  depth = task->group->depth_;
+  const ThreadState outer = this_thread_state;
+  this_thread_state = {this, ThreadIndex(), task->group->depth_};
   lock->unlock();
   std::exception_ptr error;
   try {
@@ -137,7 +148,7 @@ void KolvexTaskPool::RunTask(std::unique_lock<std::mutex>* lock, Task* task) {
   }
   task->fn = nullptr;  // release what the task captured before reporting done
   lock->lock();
-  threads_[std::this_thread::get_id()].depth = outer;
+  this_thread_state = outer;
   KolvexTaskGroup* group = task->group;
   if (error && (!group->error_ || task->index < group->error_index_)) {
     group->error_ = error;
@@ -161,13 +172,12 @@ void KolvexTaskPool::WaitFor(KolvexTaskGroup* group, bool own, bool deeper) {
 
 void KolvexTaskPool::WorkerLoop(unsigned index) {
   std::unique_lock<std::mutex> lock(mutex_);
-  threads_[std::this_thread::get_id()].index = index;
+  this_thread_state = {this, index, 0};
   for (;;) {
     Task task;
     if (TakeTask(0, &task)) {
       RunTask(&lock, &task);
     } else if (stopping_) {
-      threads_.erase(std::this_thread::get_id());
       return;
     } else {
       ++waiting_workers_;
@@ -207,10 +217,7 @@ unsigned KolvexTaskPool::IdleWorkers() {
 
 KolvexTaskGroup::KolvexTaskGroup(KolvexTaskPool* pool)
     : pool_(pool != nullptr && pool->size() > 1 ? pool : nullptr) {
-  if (pool_ != nullptr) {
-    std::lock_guard<std::mutex> lock(pool_->mutex_);
-    depth_ = pool_->CurrentDepth() + 1;
-  }
+  if (pool_ != nullptr) depth_ = pool_->CurrentDepth() + 1;
 }
 
 KolvexTaskGroup::~KolvexTaskGroup() {

@@ -10,7 +10,6 @@
 #include <functional>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 class KolvexTaskGroup;
@@ -38,7 +37,7 @@ class KolvexTaskPool {
   // 1..size()-1 on the pool's worker threads, 0 on any other thread. Working
   // memory kept per thread index is never used by two threads at once as
   // long as one outside thread at a time waits on the pool's groups.
-  unsigned ThreadIndex();
+  unsigned ThreadIndex() const;
 
   // Worker threads that would wait for work even after every queued task has
   // started: how much more work could start now.
@@ -64,7 +63,7 @@ class KolvexTaskPool {
   // own: none of another group's tasks of the group's depth; deeper: those
   // below its depth still.
   void WaitFor(KolvexTaskGroup* group, bool own = false, bool deeper = true);
-  unsigned CurrentDepth();
+  unsigned CurrentDepth() const;
   // Takes the deepest queued task at depth >= min_depth; false when none.
   bool TakeTask(unsigned min_depth, Task* task);
   // Takes the oldest queued task of group, else (when deeper) the deepest
@@ -73,16 +72,10 @@ class KolvexTaskPool {
   void RunTask(std::unique_lock<std::mutex>* lock, Task* task);
   void WorkerLoop(unsigned index);
 
-  struct ThreadState {
-    unsigned depth = 0;  // of the task the thread runs
-    unsigned index = 0;
-  };
-
   unsigned size_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::deque<Task>> queues_;  // by depth, highest priority then oldest first
-  std::unordered_map<std::thread::id, ThreadState> threads_;
   std::vector<std::thread> workers_;
   bool stopping_ = false;
   unsigned waiting_workers_ = 0;
