@@ -70,17 +70,17 @@ kolvex_status kolvexpng_optimize(const kolvexpng_settings* settings, const unsig
     KolvexPNGSettings s;
     if (!ToEngineSettings(*settings, &s)) return KOLVEX_INVALID_ARGUMENT;
     const std::vector<unsigned char> original(png, png + pngsize);
-    if (kolvexpng::IsAnimated(original)) return KOLVEX_PNG_UNSUPPORTED;
+    if (KolvexPNGIsAnimated(original)) return KOLVEX_PNG_UNSUPPORTED;
     // A small file may declare an image of gigabytes: refused from its header.
-    if (kolvexpng::MemoryEstimate(original, s.lossy_8bit) > kolvexpng::DefaultMemoryLimit()) {
+    if (KolvexPNGMemoryEstimate(original, s.lossy_8bit) > KolvexPNGDefaultMemoryLimit()) {
       return KOLVEX_OUT_OF_MEMORY;
     }
 
     KolvexTaskPool pool(static_cast<unsigned>(settings->threads));
     s.pool = &pool;
     std::vector<unsigned char> result;
-    unsigned error = KolvexPNGRecompress(original, s, s.verbose, &result);
-    if (error == kolvexpng::kOutOfMemoryError) return KOLVEX_OUT_OF_MEMORY;
+    unsigned error = KolvexPNGRecompress(original, s, &result);
+    if (error == KOLVEX_PNG_OUT_OF_MEMORY_ERROR) return KOLVEX_OUT_OF_MEMORY;
     if (error != 0) return KOLVEX_PNG_DECODE_ERROR;
     if (!KolvexPNGSameImage(original, result, s.lossy_transparent, s.lossy_8bit, s.pool)) {
       return KOLVEX_PNG_VERIFY_FAILED;

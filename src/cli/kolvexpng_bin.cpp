@@ -8,17 +8,18 @@
 
 // Exit statuses are 8 bits wide; a larger error count would wrap around and
 // could even read as success.
-constexpr uint64_t KOLVEXPNG_MAX_EXIT_STATUS = 255;
+constexpr uint64_t KOLVEX_PNG_MAX_EXIT_STATUS = 255;
 
 int main(int argc, char* argv[]) {
   KolvexPNGRun run;
   int status = KolvexPNGParseArgs(argc, argv, &run);
-  if (status != KOLVEXPNG_CONTINUE) return status;
+  if (status != KOLVEX_PNG_CONTINUE) return status;
   uint64_t errors;
   try {
     errors = KolvexPNGProcessFiles(run);
   } catch (const KolvexOutOfMemoryError& error) {
     KolvexExitOutOfMemory(error);
   }
-  return static_cast<int>(errors < KOLVEXPNG_MAX_EXIT_STATUS ? errors : KOLVEXPNG_MAX_EXIT_STATUS);
+  return static_cast<int>(errors < KOLVEX_PNG_MAX_EXIT_STATUS ? errors
+                                                              : KOLVEX_PNG_MAX_EXIT_STATUS);
 }

@@ -27,7 +27,7 @@
 // Inputs must fit a signed 32-bit count, as for kolvex.
 static constexpr size_t kMaxInputSize = 0x7fffffff;
 
-static const char* const kKolvexPNGHelp =
+static const char* const kHelp =
     "KolvexPNG, a Portable Network Graphics (PNG) image optimizer.\n"
     "\n"
     "Usage: kolvexpng [options]... infile.png outfile.png\n"
@@ -80,7 +80,7 @@ static const char* const kKolvexPNGHelp =
     "--filters=01234mepb --lossy_8bit --lossy_transparent infile.png outfile.png\n";
 
 void KolvexPNGPrintHelp() {
-  std::fputs(kKolvexPNGHelp, stdout);
+  std::fputs(kHelp, stdout);
   std::fputs("--threads=[number]: number of threads (default: every core this process may use); "
              "the output is the same for any number\n",
              stdout);
@@ -97,12 +97,12 @@ void KolvexPNGPrintHelp() {
 
 // Multiplies by 4 without passing the largest int, so that many "m" letters
 // leave the count at its maximum instead of wrapping.
-static int KolvexPNGQuadruple(int n) { return n > INT_MAX / 4 ? INT_MAX : n * 4; }
+static int Quadruple(int n) { return n > INT_MAX / 4 ? INT_MAX : n * 4; }
 
 // Reads a decimal the way atoi does (leading white space, a sign, digits up
 // to the first other character), saturating instead of overflowing; counts
 // below 1 become 1.
-static int KolvexPNGParseIterations(const std::string& value) {
+static int ParseIterations(const std::string& value) {
   size_t i = 0;
   while (i < value.size() && std::isspace(static_cast<unsigned char>(value[i]))) ++i;
   bool negative = false;
@@ -120,7 +120,7 @@ static int KolvexPNGParseIterations(const std::string& value) {
 }
 
 // A whole number of MiB as bytes, saturating; 0 becomes "no limit".
-static bool KolvexPNGParseMiB(const std::string& value, uint64_t* bytes) {
+static bool ParseMiB(const std::string& value, uint64_t* bytes) {
   if (value.empty()) return false;
   uint64_t mib = 0;
   for (char c : value) {
@@ -131,7 +131,7 @@ static bool KolvexPNGParseMiB(const std::string& value, uint64_t* bytes) {
   return true;
 }
 
-// Fills run from the arguments. Returns KOLVEXPNG_CONTINUE, or the exit
+// Fills run from the arguments. Returns KOLVEX_PNG_CONTINUE, or the exit
 // status when the run ends here (help, unknown option, malformed value, wrong
 // number of files); the messages for those are printed here.
 int KolvexPNGParseArgs(int argc, const char* const* argv, KolvexPNGRun* run) {
@@ -148,8 +148,8 @@ int KolvexPNGParseArgs(int argc, const char* const* argv, KolvexPNGRun* run) {
       for (size_t k = 1; k < arg.size(); ++k) {
         switch (arg[k]) {
           case 'm':
-            s.iterations_small = KolvexPNGQuadruple(s.iterations_small);
-            s.iterations_large = KolvexPNGQuadruple(s.iterations_large);
+            s.iterations_small = Quadruple(s.iterations_small);
+            s.iterations_large = Quadruple(s.iterations_large);
             break;
           case 'y': run->ask_overwrite = false; break;
           case 'd': run->dry_run = true; break;
@@ -171,7 +171,7 @@ int KolvexPNGParseArgs(int argc, const char* const* argv, KolvexPNGRun* run) {
       } else if (name == "--always_kolvexify") {
         run->always_kolvexify = true;
       } else if (name == "--iterations") {
-        s.iterations_small = s.iterations_large = KolvexPNGParseIterations(value);
+        s.iterations_small = s.iterations_large = ParseIterations(value);
       } else if (name == "--splitting") {
         // Kept so that old scripts still run.
       } else if (name == "--filters") {
@@ -204,7 +204,7 @@ int KolvexPNGParseArgs(int argc, const char* const* argv, KolvexPNGRun* run) {
       } else if (name == "--best") {
         s.best = true;
       } else if (name == "--max_memory") {
-        if (!KolvexPNGParseMiB(value, &run->max_memory)) {
+        if (!ParseMiB(value, &run->max_memory)) {
           std::printf("Error: --max_memory needs a number of MiB (0 for no limit)\n");
           return 1;
         }
@@ -233,7 +233,7 @@ int KolvexPNGParseArgs(int argc, const char* const* argv, KolvexPNGRun* run) {
     run->outfile = run->files[1];
     run->files.pop_back();
   }
-  return KOLVEXPNG_CONTINUE;
+  return KOLVEX_PNG_CONTINUE;
 }
 
 // Size of a file in bytes; 0 when it cannot be opened, so a missing file and
@@ -261,19 +261,17 @@ void KolvexPNGSplitPath(const std::string& path, std::string* dir, std::string* 
 }
 
 // Counts and sizes are reported as 32-bit signed values, as they always were.
-static int KolvexPNGAsInt(uint64_t n) { return static_cast<int>(static_cast<uint32_t>(n)); }
+static int AsInt(uint64_t n) { return static_cast<int>(static_cast<uint32_t>(n)); }
 
 // Ratio in percent; 0 when there is nothing to compare with, which happens in
 // the summary when every tried file failed.
-static double KolvexPNGPercent(uint64_t part, uint64_t whole) {
+static double Percent(uint64_t part, uint64_t whole) {
   return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
 }
 
-
 // Appends printf-style text.
-static void KolvexPNGSay(std::string* text, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-static void KolvexPNGSay(std::string* text, const char* format, ...) {
+static void Say(std::string* text, const char* format, ...) __attribute__((format(printf, 2, 3)));
+static void Say(std::string* text, const char* format, ...) {
   va_list args;
   va_start(args, format);
   char small[256];
@@ -291,21 +289,19 @@ static void KolvexPNGSay(std::string* text, const char* format, ...) {
   va_end(args);
 }
 
-static void KolvexPNGPrintSize(std::string* text, const char* label, uint64_t size) {
-  KolvexPNGSay(text, "%s: %d (%dK)\n", label, KolvexPNGAsInt(size), KolvexPNGAsInt(size) / 1024);
+static void PrintSize(std::string* text, const char* label, uint64_t size) {
+  Say(text, "%s: %d (%dK)\n", label, AsInt(size), AsInt(size) / 1024);
 }
 
-static void KolvexPNGPrintSizeOf(std::string* text, const char* label, uint64_t size,
-                                 uint64_t original) {
-  KolvexPNGSay(text, "%s: %d (%dK). Percentage of original: %.3f%%\n", label,
-               KolvexPNGAsInt(size), KolvexPNGAsInt(size) / 1024,
-               KolvexPNGPercent(size, original));
+static void PrintSizeOf(std::string* text, const char* label, uint64_t size, uint64_t original) {
+  Say(text, "%s: %d (%dK). Percentage of original: %.3f%%\n", label, AsInt(size),
+      AsInt(size) / 1024, Percent(size, original));
 }
 
 // Asks on standard output and reads one answer line from standard input. Only
 // an answer line starting with y or Y means yes; an empty line or the end of
 // input means no.
-static bool KolvexPNGAskOverwrite(const std::string& outfile) {
+static bool AskOverwrite(const std::string& outfile) {
   std::printf("File %s exists, overwrite? (y/N) ", outfile.c_str());
   std::fflush(stdout);
   int answer = 0;
@@ -318,8 +314,8 @@ static bool KolvexPNGAskOverwrite(const std::string& outfile) {
 }
 
 // Whether path, of the given size, already holds exactly data.
-static bool KolvexPNGFileHolds(const std::string& path, uint64_t size,
-                               const std::vector<unsigned char>& data) {
+static bool FileHolds(const std::string& path, uint64_t size,
+                      const std::vector<unsigned char>& data) {
   if (size != data.size() || size == 0) return false;
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -353,15 +349,15 @@ struct KolvexPNGFileWork {
 // Loads, optimizes and verifies one file. direct prints the report as it
 // goes (needed when the optimizer prints lines of its own); otherwise it is
 // kept in work->text for the writing step.
-static void KolvexPNGOptimizeFile(const KolvexPNGRun& run, const std::string& infile, bool direct,
-                                  KolvexPNGFileWork* work) {
+static void OptimizeFile(const KolvexPNGRun& run, const std::string& infile, bool direct,
+                         KolvexPNGFileWork* work) {
   const KolvexPNGSettings& s = run.settings;
   std::string* text = &work->text;
   auto fail = [&](const char* message) {
     text->append(message);
     work->failed = true;
   };
-  KolvexPNGSay(text, "Optimizing %s\n", infile.c_str());
+  Say(text, "Optimizing %s\n", infile.c_str());
   if (direct) {
     std::fputs(text->c_str(), stdout);
     text->clear();
@@ -377,20 +373,20 @@ static void KolvexPNGOptimizeFile(const KolvexPNGRun& run, const std::string& in
   if (read != KolvexReadStatus::kOk) image.clear();
 
   // The optimizer would keep only the first frame and lose the animation.
-  if (kolvexpng::IsAnimated(image)) {
+  if (KolvexPNGIsAnimated(image)) {
     return fail("Error: animated PNG is not supported, file left unchanged.\n\n");
   }
 
   // A small file may declare an image of gigabytes; it is refused from its
   // header alone rather than attempted.
-  const uint64_t limit = run.max_memory ? run.max_memory : kolvexpng::DefaultMemoryLimit();
-  const uint64_t needed = kolvexpng::MemoryEstimate(image, s.lossy_8bit);
+  const uint64_t limit = run.max_memory ? run.max_memory : KolvexPNGDefaultMemoryLimit();
+  const uint64_t needed = KolvexPNGMemoryEstimate(image, s.lossy_8bit);
   if (needed > limit) {
-    KolvexPNGSay(text,
-                 "Error: the image needs about %llu MiB, more than the memory limit of %llu "
-                 "MiB (--max_memory), file left unchanged.\n\n",
-                 static_cast<unsigned long long>((needed + (1 << 20) - 1) >> 20),
-                 static_cast<unsigned long long>(limit >> 20));
+    Say(text,
+        "Error: the image needs about %llu MiB, more than the memory limit of %llu "
+        "MiB (--max_memory), file left unchanged.\n\n",
+        static_cast<unsigned long long>((needed + (1 << 20) - 1) >> 20),
+        static_cast<unsigned long long>(limit >> 20));
     work->failed = true;
     return;
   }
@@ -404,10 +400,10 @@ static void KolvexPNGOptimizeFile(const KolvexPNGRun& run, const std::string& in
     fail("Error: out of memory\n\n");
   };
   try {
-    unsigned error = KolvexPNGRecompress(image, s, s.verbose, &result);
-    if (error == kolvexpng::kOutOfMemoryError) return out_of_memory();
+    unsigned error = KolvexPNGRecompress(image, s, &result);
+    if (error == KOLVEX_PNG_OUT_OF_MEMORY_ERROR) return out_of_memory();
     if (error != 0) {
-      text->append(kolvexpng::DecodeErrorText(error));
+      text->append(KolvexPNGDecodeErrorText(error));
       return fail("\n");
     }
 
@@ -437,16 +433,16 @@ static void KolvexPNGOptimizeFile(const KolvexPNGRun& run, const std::string& in
     text->append(run.always_kolvexify ? "Original was smaller\n"
                                       : "Preserving original PNG since it was smaller\n");
   }
-  KolvexPNGPrintSize(text, "Input size", origsize);
-  KolvexPNGPrintSizeOf(text, "Result size", resultsize, origsize);
+  PrintSize(text, "Input size", origsize);
+  PrintSizeOf(text, "Result size", resultsize, origsize);
 }
 
 // Prints the file's report and writes what the overwrite rules allow, in
 // argument order. Sizes go into the totals only once the file has
 // succeeded, so that a failed write leaves no trace in them; the smaller and
 // equal counts describe the optimizer's result and keep it.
-static void KolvexPNGFinishFile(const KolvexPNGRun& run, const std::string& outfile,
-                                KolvexPNGFileWork* work, KolvexPNGCounters* counters) {
+static void FinishFile(const KolvexPNGRun& run, const std::string& outfile, KolvexPNGFileWork* work,
+                       KolvexPNGCounters* counters) {
   ++counters->tried;
   std::fputs(work->text.c_str(), stdout);
   if (work->failed) {
@@ -493,14 +489,14 @@ static void KolvexPNGFinishFile(const KolvexPNGRun& run, const std::string& outf
                         : "File not written because a previous run was better.\n");
         write = false;
       } else if (run.ask_overwrite && !run.dry_run) {
-        write = KolvexPNGAskOverwrite(outfile);
+        write = AskOverwrite(outfile);
       }
       if (!write) outsize = existing;
     }
   }
 
   // A file that already holds exactly these bytes is left untouched.
-  if (write && !run.dry_run && !KolvexPNGFileHolds(outfile, existing, result)) {
+  if (write && !run.dry_run && !FileHolds(outfile, existing, result)) {
     KolvexOutputAttributes attributes;
     if (S_ISREG(work->instat.st_mode)) {
       attributes.set_mode = true;
@@ -550,24 +546,24 @@ uint64_t KolvexPNGProcessFiles(const KolvexPNGRun& options) {
   KolvexRunInOrder(
       &pool, inputs.size(), pool.size(),
       [&](size_t i) { return independent[i] && !run.settings.verbose; },
-      [&](size_t i) { KolvexPNGOptimizeFile(run, inputs[i], run.settings.verbose, &work[i]); },
+      [&](size_t i) { OptimizeFile(run, inputs[i], run.settings.verbose, &work[i]); },
       [&](size_t i) {
-        KolvexPNGFinishFile(run, outputs[i], &work[i], &counters);
+        FinishFile(run, outputs[i], &work[i], &counters);
         work[i] = KolvexPNGFileWork();
         return true;
       });
 
   if (counters.tried > 1) {
     std::printf("Summary for all files:\n");
-    std::printf("Files tried: %d\n", KolvexPNGAsInt(counters.tried));
-    std::printf("Files smaller: %d\n", KolvexPNGAsInt(counters.smaller));
-    if (counters.equal != 0) std::printf("Files equal: %d\n", KolvexPNGAsInt(counters.equal));
-    std::printf("Files saved: %d\n", KolvexPNGAsInt(counters.saved));
-    if (counters.errors != 0) std::printf("Errors: %d\n", KolvexPNGAsInt(counters.errors));
+    std::printf("Files tried: %d\n", AsInt(counters.tried));
+    std::printf("Files smaller: %d\n", AsInt(counters.smaller));
+    if (counters.equal != 0) std::printf("Files equal: %d\n", AsInt(counters.equal));
+    std::printf("Files saved: %d\n", AsInt(counters.saved));
+    if (counters.errors != 0) std::printf("Errors: %d\n", AsInt(counters.errors));
     std::string totals;
-    KolvexPNGPrintSize(&totals, "Total input size", counters.total_in);
-    KolvexPNGPrintSizeOf(&totals, "Total output size", counters.total_out, counters.total_in);
-    KolvexPNGPrintSizeOf(&totals, "Benchmark result size", counters.benchmark, counters.total_in);
+    PrintSize(&totals, "Total input size", counters.total_in);
+    PrintSizeOf(&totals, "Total output size", counters.total_out, counters.total_in);
+    PrintSizeOf(&totals, "Benchmark result size", counters.benchmark, counters.total_in);
     std::fputs(totals.c_str(), stdout);
   }
   if (run.dry_run) std::printf("No files were written because dry run was specified\n");

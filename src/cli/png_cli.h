@@ -24,12 +24,12 @@ struct KolvexPNGRun {
   uint64_t max_memory = 0;
 };
 
-// The value that ends parsing early with that exit status; KOLVEXPNG_CONTINUE
+// The value that ends parsing early with that exit status; KOLVEX_PNG_CONTINUE
 // means the files are to be processed.
-constexpr int KOLVEXPNG_CONTINUE = -1;
+constexpr int KOLVEX_PNG_CONTINUE = -1;
 
 void KolvexPNGPrintHelp();
-// Reads the arguments into run; returns KOLVEXPNG_CONTINUE, or the exit
+// Reads the arguments into run; returns KOLVEX_PNG_CONTINUE, or the exit
 // status that ends the run before any file is touched.
 int KolvexPNGParseArgs(int argc, const char* const* argv, KolvexPNGRun* run);
 // Size of a file in bytes; 0 when it cannot be opened.

@@ -32,7 +32,7 @@ unsigned KolvexPNGDeflateAdaptor(unsigned char** out, size_t* outsize,
     *out = nullptr;
     *outsize = 0;
     context->out_of_memory = true;
-    return kolvexpng::kOutOfMemoryError;
+    return KOLVEX_PNG_OUT_OF_MEMORY_ERROR;
   }
   return 0;
 }

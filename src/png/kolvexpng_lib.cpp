@@ -22,8 +22,9 @@ constexpr const char* kStrategyNames[KOLVEX_PNG_NUM_FILTER_STRATEGIES] = {
 }  // namespace
 
 unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
-                             const KolvexPNGSettings& settings, bool verbose,
+                             const KolvexPNGSettings& settings,
                              std::vector<unsigned char>* resultpng) {
+  const bool verbose = settings.verbose;
   bool enabled[KOLVEX_PNG_NUM_FILTER_STRATEGIES] = {};
   for (KolvexFilterStrategy f : settings.filters) {
     if (f >= 0 && f < KOLVEX_PNG_NUM_FILTER_STRATEGIES) enabled[f] = true;
@@ -32,17 +33,17 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
   std::vector<unsigned char> image;
   unsigned w = 0, h = 0;
   lodepng::State inputstate;
-  const kolvexpng::InflateLimit limit(origpng, kolvexpng::DefaultMemoryLimit());
+  const KolvexPNGInflateLimit limit(origpng, KolvexPNGDefaultMemoryLimit());
   limit.Apply(&inputstate);
   // Faults this LodePNG release would miss or mishandle are caught first.
-  unsigned error = kolvexpng::CheckBeforeDecode(origpng);
+  unsigned error = KolvexPNGCheckBeforeDecode(origpng);
   if (!error) error = lodepng::decode(image, w, h, inputstate, origpng);
   if (error) {
-    if (verbose) kolvexpng::PrintDecodeError(error);
+    if (verbose) KolvexPNGPrintDecodeError(error);
     return error;
   }
 
-  const kolvexpng::LossRule rule = kolvexpng::LossRuleFor(
+  const KolvexPNGLossRule rule = KolvexPNGLossRuleFor(
       inputstate.info_png.color.bitdepth, settings.lossy_transparent, settings.lossy_8bit);
   const bool sixteen_bit = rule.keep_16_bit;
   if (sixteen_bit) {

@@ -9,7 +9,7 @@
 // Returns 0 on success, else a LodePNG error code, or 1 when the input's
 // filter types cannot be used. resultpng must be empty on entry.
 unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
-                             const KolvexPNGSettings& settings, bool verbose,
+                             const KolvexPNGSettings& settings,
                              std::vector<unsigned char>* resultpng);
 
 // Maps a filter strategy letter ("0"-"4", "m", "e", "p", "b"); false for any

@@ -103,7 +103,7 @@ void KolvexPNGCopyChunks(const std::vector<unsigned char>& origpng,
                          std::vector<unsigned char>* resultpng) {
   std::vector<std::string> names[3];
   std::vector<std::vector<unsigned char>> chunks[3];
-  kolvexpng::getChunks(names, chunks, origpng);
+  KolvexPNGReadChunks(names, chunks, origpng);
 
   std::vector<std::vector<unsigned char>> keep[3];
   for (int loc = 0; loc < 3; ++loc) {
@@ -113,5 +113,5 @@ void KolvexPNGCopyChunks(const std::vector<unsigned char>& origpng,
       }
     }
   }
-  kolvexpng::insertChunks(*resultpng, keep);
+  KolvexPNGInsertChunks(*resultpng, keep);
 }

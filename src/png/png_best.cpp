@@ -99,6 +99,6 @@ void KolvexPNGBestImprove(const std::vector<unsigned char>& image, unsigned w, u
   encode_all(&last);
   if (last[0].status == 0) offer(&last[0].png, "engine's best mode");
 
-  std::vector<unsigned char> stripped = kolvexpng::EssentialChunksOnly(origpng);
+  std::vector<unsigned char> stripped = KolvexPNGEssentialChunksOnly(origpng);
   if (!stripped.empty()) offer(&stripped, "input without dropped chunks");
 }

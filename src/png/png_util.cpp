@@ -14,8 +14,6 @@
 
 #include "lodepng.h"
 
-namespace kolvexpng {
-
 namespace {
 
 constexpr size_t kSignatureSize = 8;
@@ -86,7 +84,8 @@ size_t Stride(uint64_t w, unsigned bpp) { return static_cast<size_t>((w * bpp + 
 
 }  // namespace
 
-uint64_t ImageDataSize(unsigned w, unsigned h, const LodePNGColorMode& color, bool interlaced) {
+uint64_t KolvexPNGImageDataSize(unsigned w, unsigned h, const LodePNGColorMode& color,
+                                bool interlaced) {
   const unsigned bpp = lodepng_get_bpp(&color);
   auto pass = [bpp](uint64_t pw, uint64_t ph) -> uint64_t {
     return pw == 0 || ph == 0 ? 0 : ph * Stride(pw, bpp);
@@ -100,16 +99,19 @@ uint64_t ImageDataSize(unsigned w, unsigned h, const LodePNGColorMode& color, bo
   return total;
 }
 
-InflateLimit::InflateLimit(const std::vector<unsigned char>& png, uint64_t text_limit)
+KolvexPNGInflateLimit::KolvexPNGInflateLimit(const std::vector<unsigned char>& png,
+                                             uint64_t text_limit)
     : begin_(png.data()), end_(png.data() + png.size()), text_limit_(text_limit) {
   lodepng::State state;
   unsigned w = 0, h = 0;
-  if (CheckBeforeDecode(png) == 0 && lodepng_inspect(&w, &h, &state, png.data(), png.size()) == 0) {
-    image_data_ = ImageDataSize(w, h, state.info_png.color, state.info_png.interlace_method != 0);
+  if (KolvexPNGCheckBeforeDecode(png) == 0 &&
+      lodepng_inspect(&w, &h, &state, png.data(), png.size()) == 0) {
+    image_data_ =
+        KolvexPNGImageDataSize(w, h, state.info_png.color, state.info_png.interlace_method != 0);
   }
 }
 
-void InflateLimit::Apply(lodepng::State* state) const {
+void KolvexPNGInflateLimit::Apply(lodepng::State* state) const {
   state->decoder.zlibsettings.custom_zlib = Inflate;
   state->decoder.zlibsettings.custom_context = this;
 }
@@ -119,7 +121,8 @@ Counts what the stream inflates to with zlib, without keeping it, and stops
 as soon as the count passes the bound. A stream zlib cannot read is left to
 the codec, which then reports it with its own error.
 */
-unsigned InflateLimit::Check(const unsigned char* in, size_t insize, bool image_data) const {
+unsigned KolvexPNGInflateLimit::Check(const unsigned char* in, size_t insize,
+                                      bool image_data) const {
   const uint64_t bound = image_data ? image_data_ : text_limit_;
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return 0;
@@ -143,15 +146,16 @@ unsigned InflateLimit::Check(const unsigned char* in, size_t insize, bool image_
   }
   inflateEnd(&zs);
   if (!beyond) return 0;
-  return image_data ? kSizeMismatch : kOutOfMemoryError;
+  return image_data ? kSizeMismatch : KOLVEX_PNG_OUT_OF_MEMORY_ERROR;
 }
 
 // The codec's zlib hook: the check, then the codec's own inflater. Text
 // chunks are inflated straight from the file's bytes, the image data from a
 // buffer of its own, which tells the two apart.
-unsigned InflateLimit::Inflate(unsigned char** out, size_t* outsize, const unsigned char* in,
-                               size_t insize, const LodePNGDecompressSettings* settings) {
-  const auto* limit = static_cast<const InflateLimit*>(settings->custom_context);
+unsigned KolvexPNGInflateLimit::Inflate(unsigned char** out, size_t* outsize,
+                                        const unsigned char* in, size_t insize,
+                                        const LodePNGDecompressSettings* settings) {
+  const auto* limit = static_cast<const KolvexPNGInflateLimit*>(settings->custom_context);
   const bool text = in >= limit->begin_ && in < limit->end_;
   const unsigned error = limit->Check(in, insize, !text);
   if (error) return error;
@@ -161,10 +165,11 @@ unsigned InflateLimit::Inflate(unsigned char** out, size_t* outsize, const unsig
   return lodepng_zlib_decompress(out, outsize, in, insize, &plain);
 }
 
-uint64_t MemoryEstimate(const std::vector<unsigned char>& png, bool lossy_8bit) {
+uint64_t KolvexPNGMemoryEstimate(const std::vector<unsigned char>& png, bool lossy_8bit) {
   lodepng::State state;
   unsigned w = 0, h = 0;
-  if (CheckBeforeDecode(png) != 0 || lodepng_inspect(&w, &h, &state, png.data(), png.size()) != 0) {
+  if (KolvexPNGCheckBeforeDecode(png) != 0 ||
+      lodepng_inspect(&w, &h, &state, png.data(), png.size()) != 0) {
     return 0;
   }
   const uint64_t pixels = uint64_t{w} * h;
@@ -173,7 +178,7 @@ uint64_t MemoryEstimate(const std::vector<unsigned char>& png, bool lossy_8bit) 
   return 2 * rgba + 3 * own + 2 * png.size();
 }
 
-uint64_t DefaultMemoryLimit() {
+uint64_t KolvexPNGDefaultMemoryLimit() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || page_size <= 0) return UINT64_MAX;
@@ -187,12 +192,12 @@ row of the sixth pass and an odd row that of the seventh: the passes that
 cover each row's pixels most densely. A one-pixel-wide image has no sixth
 pass; its even rows get type 0, so the list still has one entry per row.
 */
-unsigned getFilterTypes(std::vector<unsigned char>& filterTypes,
-                        const std::vector<unsigned char>& png) {
-  filterTypes.clear();
+unsigned KolvexPNGFilterTypes(std::vector<unsigned char>& filter_types,
+                              const std::vector<unsigned char>& png) {
+  filter_types.clear();
   lodepng::State state;
   unsigned w = 0, h = 0;
-  unsigned error = CheckBeforeDecode(png);
+  unsigned error = KolvexPNGCheckBeforeDecode(png);
   if (error) return error;
   error = lodepng_inspect(&w, &h, &state, png.data(), png.size());
   if (error) return error;
@@ -207,7 +212,7 @@ unsigned getFilterTypes(std::vector<unsigned char>& filterTypes,
     return true;
   });
 
-  error = InflateLimit(png, 0).Check(idat.data(), idat.size(), true);
+  error = KolvexPNGInflateLimit(png, 0).Check(idat.data(), idat.size(), true);
   if (error) return error;
   unsigned char* raw = nullptr;
   size_t rawsize = 0;
@@ -253,13 +258,13 @@ unsigned getFilterTypes(std::vector<unsigned char>& filterTypes,
       types.push_back(data[offset[pass] + (y / 2) * Stride(pw[pass], bpp)]);
     }
   }
-  filterTypes.swap(types);
+  filter_types.swap(types);
   return 0;
 }
 
-void getChunks(std::vector<std::string> names[3],
-               std::vector<std::vector<unsigned char>> chunks[3],
-               const std::vector<unsigned char>& png) {
+void KolvexPNGReadChunks(std::vector<std::string> names[3],
+                         std::vector<std::vector<unsigned char>> chunks[3],
+                         const std::vector<unsigned char>& png) {
   int location = 0;
   WalkChunks(png, [&](const Chunk& c) {
     if (c.type == "IHDR") {
@@ -282,8 +287,8 @@ Places the chunk lists before the first PLTE (or the first IDAT when that
 comes first), before the first IDAT and before IEND. Returns 1 and leaves
 png as it was when one of those places cannot be found in a sound walk.
 */
-unsigned insertChunks(std::vector<unsigned char>& png,
-                      const std::vector<std::vector<unsigned char>> chunks[3]) {
+unsigned KolvexPNGInsertChunks(std::vector<unsigned char>& png,
+                               const std::vector<std::vector<unsigned char>> chunks[3]) {
   const size_t kNone = static_cast<size_t>(-1);
   size_t l0 = kNone, l1 = kNone, l2 = kNone;
   WalkEnd end = WalkChunks(png, [&](const Chunk& c) {
@@ -323,7 +328,7 @@ LodePNG skips the CRC check of some chunks, so a damaged file could decode
 cleanly. This checks every whole chunk up to IEND. Structural faults are
 left for the decoder to report with its own codes.
 */
-unsigned VerifyChunkCrcs(const std::vector<unsigned char>& png) {
+unsigned KolvexPNGVerifyChunkCrcs(const std::vector<unsigned char>& png) {
   if (!HasSignature(png)) return 0;
   unsigned error = 0;
   WalkChunks(png, [&](const Chunk& c) {
@@ -343,7 +348,7 @@ Mirrors the order of LodePNG's own header checks, so a file with an
 unusable colour type fails with the same code LodePNG would give, without
 LodePNG ever holding that value in its colour-type enumeration.
 */
-unsigned CheckBeforeDecode(const std::vector<unsigned char>& png) {
+unsigned KolvexPNGCheckBeforeDecode(const std::vector<unsigned char>& png) {
   constexpr size_t kHeaderEnd = 33;  // signature + IHDR chunk
   if (png.size() >= kHeaderEnd && HasSignature(png) && ReadBE32(&png[8]) == 13 &&
       std::memcmp(&png[12], "IHDR", 4) == 0) {
@@ -359,10 +364,10 @@ unsigned CheckBeforeDecode(const std::vector<unsigned char>& png) {
       return 31;
     }
   }
-  return VerifyChunkCrcs(png);
+  return KolvexPNGVerifyChunkCrcs(png);
 }
 
-bool IsAnimated(const std::vector<unsigned char>& png) {
+bool KolvexPNGIsAnimated(const std::vector<unsigned char>& png) {
   bool animated = false;
   WalkChunks(png, [&](const Chunk& c) {
     if (c.type == "acTL") animated = true;
@@ -371,14 +376,16 @@ bool IsAnimated(const std::vector<unsigned char>& png) {
   return animated;
 }
 
-std::string DecodeErrorText(unsigned error) {
+std::string KolvexPNGDecodeErrorText(unsigned error) {
   if (error == 1) return "Decoding error\n";
   return "Decoding error " + std::to_string(error) + ": " + lodepng_error_text(error) + "\n";
 }
 
-void PrintDecodeError(unsigned error) { std::fputs(DecodeErrorText(error).c_str(), stdout); }
+void KolvexPNGPrintDecodeError(unsigned error) {
+  std::fputs(KolvexPNGDecodeErrorText(error).c_str(), stdout);
+}
 
-std::vector<unsigned char> EssentialChunksOnly(const std::vector<unsigned char>& png) {
+std::vector<unsigned char> KolvexPNGEssentialChunksOnly(const std::vector<unsigned char>& png) {
   std::vector<unsigned char> result;
   if (!HasSignature(png)) return result;
   result.assign(png.begin(), png.begin() + kSignatureSize);
@@ -394,5 +401,3 @@ std::vector<unsigned char> EssentialChunksOnly(const std::vector<unsigned char>&
   if (end == WalkEnd::kMalformed || !ended) result.clear();
   return result;
 }
-
-}  // namespace kolvexpng

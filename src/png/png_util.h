@@ -8,15 +8,14 @@
 
 #include "lodepng.h"
 
-namespace kolvexpng {
-
 // LodePNG's code for a failed allocation, which the program reports as
 // running out of memory.
-constexpr unsigned kOutOfMemoryError = 83;
+constexpr unsigned KOLVEX_PNG_OUT_OF_MEMORY_ERROR = 83;
 
 // Bytes the image data of a file with this header inflates to: the filtered
 // scanlines of the image (of all seven passes when interlaced).
-uint64_t ImageDataSize(unsigned w, unsigned h, const LodePNGColorMode& color, bool interlaced);
+uint64_t KolvexPNGImageDataSize(unsigned w, unsigned h, const LodePNGColorMode& color,
+                                bool interlaced);
 
 /*
 Bounds what decoding one file inflates, so that a small file cannot cost
@@ -26,9 +25,9 @@ text chunk that passes text_limit bytes fails as an allocation would (83).
 Streams within the bounds are inflated by the codec as always. The object
 must outlive the decodes of the states it is applied to.
 */
-class InflateLimit {
+class KolvexPNGInflateLimit {
  public:
-  InflateLimit(const std::vector<unsigned char>& png, uint64_t text_limit);
+  KolvexPNGInflateLimit(const std::vector<unsigned char>& png, uint64_t text_limit);
   void Apply(lodepng::State* state) const;
   // The check on its own, for a stream of image data (91) or text (83);
   // 0 when the stream stays within its bound or is left to the codec.
@@ -45,57 +44,58 @@ class InflateLimit {
 
 // Half the physical memory: the default memory ceiling, also the most a
 // compressed text chunk may inflate to.
-uint64_t DefaultMemoryLimit();
+uint64_t KolvexPNGDefaultMemoryLimit();
 
 // About the most memory optimizing this file takes, from its header alone:
 // two copies of the image at 8-bit RGBA (16-bit unless lossy_8bit reduces
 // it) and three in its own colour mode cover the decode, the trial encodes
 // and the check (measured peaks were within a few percent). 0 when the
 // header cannot be read (the decoder then reports why).
-uint64_t MemoryEstimate(const std::vector<unsigned char>& png, bool lossy_8bit);
+uint64_t KolvexPNGMemoryEstimate(const std::vector<unsigned char>& png, bool lossy_8bit);
 
 // Filter type byte of each image row (one per row of the image, also for
 // interlaced files). Returns 0 on success, else a LodePNG error code.
-unsigned getFilterTypes(std::vector<unsigned char>& filterTypes,
-                        const std::vector<unsigned char>& png);
+unsigned KolvexPNGFilterTypes(std::vector<unsigned char>& filter_types,
+                              const std::vector<unsigned char>& png);
 
 // Chunks of a PNG file by location: 0 after IHDR, 1 after PLTE, 2 after the
 // first IDAT; IHDR, PLTE, IDAT and IEND themselves are not listed.
-void getChunks(std::vector<std::string> names[3],
-               std::vector<std::vector<unsigned char>> chunks[3],
-               const std::vector<unsigned char>& png);
+void KolvexPNGReadChunks(std::vector<std::string> names[3],
+                         std::vector<std::vector<unsigned char>> chunks[3],
+                         const std::vector<unsigned char>& png);
 
 // Inserts whole chunks before the first PLTE (or IDAT), before the first
 // IDAT and before IEND. Leaves png unchanged when its structure is malformed.
-unsigned insertChunks(std::vector<unsigned char>& png,
-                      const std::vector<std::vector<unsigned char>> chunks[3]);
+unsigned KolvexPNGInsertChunks(std::vector<unsigned char>& png,
+                               const std::vector<std::vector<unsigned char>> chunks[3]);
 
 // Checks every chunk CRC; returns 0, or LodePNG's CRC error code 57.
-unsigned VerifyChunkCrcs(const std::vector<unsigned char>& png);
+unsigned KolvexPNGVerifyChunkCrcs(const std::vector<unsigned char>& png);
 
 // Catches, before LodePNG sees the bytes, what this LodePNG release gets
 // wrong: an IHDR colour type outside its enumeration (which it loads before
 // checking; undefined behaviour) and chunk CRCs it skips. Returns the code
 // LodePNG itself gives for the first fault, or 0.
-unsigned CheckBeforeDecode(const std::vector<unsigned char>& png);
+unsigned KolvexPNGCheckBeforeDecode(const std::vector<unsigned char>& png);
 
 // True when an acTL chunk comes before the first IDAT (an animated PNG).
-bool IsAnimated(const std::vector<unsigned char>& png);
+bool KolvexPNGIsAnimated(const std::vector<unsigned char>& png);
 
 // "Decoding error" for code 1 (the input's filter types cannot be used),
 // else "Decoding error N: text", on standard output.
-void PrintDecodeError(unsigned error);
+void KolvexPNGPrintDecodeError(unsigned error);
 // The same line as text.
-std::string DecodeErrorText(unsigned error);
+std::string KolvexPNGDecodeErrorText(unsigned error);
 
 // What the lossy options allow for a file of this bit depth. The optimizer
 // encodes by it and the verifier checks by it, so the two cannot drift apart.
-struct LossRule {
+struct KolvexPNGLossRule {
   bool keep_16_bit;   // a 16-bit file is re-encoded at 16 bits
   bool clear_hidden;  // fully transparent pixels may change colour
 };
-inline LossRule LossRuleFor(unsigned file_bitdepth, bool lossy_transparent, bool lossy_8bit) {
-  LossRule rule;
+inline KolvexPNGLossRule KolvexPNGLossRuleFor(unsigned file_bitdepth, bool lossy_transparent,
+                                              bool lossy_8bit) {
+  KolvexPNGLossRule rule;
   rule.keep_16_bit = file_bitdepth == 16 && !lossy_8bit;
   // Only 8-bit pixels get their hidden colours cleared.
   rule.clear_hidden = lossy_transparent && !rule.keep_16_bit;
@@ -104,6 +104,4 @@ inline LossRule LossRuleFor(unsigned file_bitdepth, bool lossy_transparent, bool
 
 // The file with only its IHDR, PLTE, tRNS, IDAT and IEND chunks, up to IEND;
 // empty when the chunk structure is malformed or there is no IEND.
-std::vector<unsigned char> EssentialChunksOnly(const std::vector<unsigned char>& png);
-
-}  // namespace kolvexpng
+std::vector<unsigned char> KolvexPNGEssentialChunksOnly(const std::vector<unsigned char>& png);

@@ -29,12 +29,12 @@ struct Decoded {
 // False when the file does not decode; running out of memory is thrown.
 bool Decode(const std::vector<unsigned char>& png, Decoded* image) {
   // The codec misreads some malformed headers; reject those first.
-  if (kolvexpng::CheckBeforeDecode(png) != 0) return false;
-  const kolvexpng::InflateLimit limit(png, kolvexpng::DefaultMemoryLimit());
+  if (KolvexPNGCheckBeforeDecode(png) != 0) return false;
+  const KolvexPNGInflateLimit limit(png, KolvexPNGDefaultMemoryLimit());
   limit.Apply(&image->state);
   image->state.decoder.color_convert = 0;
   const unsigned error = lodepng::decode(image->raw, image->w, image->h, image->state, png);
-  if (error == kolvexpng::kOutOfMemoryError) throw std::bad_alloc();
+  if (error == KOLVEX_PNG_OUT_OF_MEMORY_ERROR) throw std::bad_alloc();
   return error == 0;
 }
 
@@ -76,8 +76,8 @@ bool KolvexPNGSameImage(const std::vector<unsigned char>& input_png,
   if (!in_decoded || !out_decoded) return false;
   if (in.w != out.w || in.h != out.h) return false;
 
-  const kolvexpng::LossRule rule =
-      kolvexpng::LossRuleFor(in.state.info_png.color.bitdepth, lossy_transparent, lossy_8bit);
+  const KolvexPNGLossRule rule =
+      KolvexPNGLossRuleFor(in.state.info_png.color.bitdepth, lossy_transparent, lossy_8bit);
   const bool reduced = in.state.info_png.color.bitdepth == 16 && !rule.keep_16_bit;
   const bool free_hidden = rule.clear_hidden;
 

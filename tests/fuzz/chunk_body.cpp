@@ -63,7 +63,7 @@ void KolvexFuzzChunks(const uint8_t* data, size_t size) {
 
   std::vector<std::string> names[3];
   std::vector<Bytes> chunks[3];
-  kolvexpng::getChunks(names, chunks, png);
+  KolvexPNGReadChunks(names, chunks, png);
   for (int l = 0; l < 3; ++l) {
     if (names[l].size() != chunks[l].size()) Fail("names and chunks differ in number");
     for (size_t i = 0; i < chunks[l].size(); ++i) {
@@ -80,10 +80,10 @@ void KolvexFuzzChunks(const uint8_t* data, size_t size) {
       }
     }
   }
-  const bool had_crc_fault = kolvexpng::VerifyChunkCrcs(png) != 0;
+  const bool had_crc_fault = KolvexPNGVerifyChunkCrcs(png) != 0;
   if ((options & 1) && had_crc_fault) Fail("CRC fault after every CRC was fixed");
-  (void)kolvexpng::CheckBeforeDecode(png);
-  const bool animated = kolvexpng::IsAnimated(png);
+  (void)KolvexPNGCheckBeforeDecode(png);
+  const bool animated = KolvexPNGIsAnimated(png);
 
   std::vector<Bytes> add[3];
   size_t added = 0;
@@ -97,13 +97,13 @@ void KolvexFuzzChunks(const uint8_t* data, size_t size) {
     }
   }
   Bytes result = png;
-  if (kolvexpng::insertChunks(result, add) != 0) {
+  if (KolvexPNGInsertChunks(result, add) != 0) {
     if (result != png) Fail("failed insertion changed the file");
     return;
   }
   if (result.size() != png.size() + added) Fail("insertion changed the size wrongly");
-  if (kolvexpng::IsAnimated(result) != animated) Fail("insertion changed the animation check");
-  if (!had_crc_fault && kolvexpng::VerifyChunkCrcs(result) != 0) Fail("insertion broke a CRC");
+  if (KolvexPNGIsAnimated(result) != animated) Fail("insertion changed the animation check");
+  if (!had_crc_fault && KolvexPNGVerifyChunkCrcs(result) != 0) Fail("insertion broke a CRC");
 
   const std::vector<Seen> before = WalkToEnd(png);
   for (const Seen& c : before) {
@@ -153,7 +153,7 @@ void KolvexFuzzChunks(const uint8_t* data, size_t size) {
   }
 
   std::vector<unsigned char> types;
-  if (kolvexpng::getFilterTypes(types, png) == 0 && png.size() >= 24 &&
+  if (KolvexPNGFilterTypes(types, png) == 0 && png.size() >= 24 &&
       types.size() != KolvexFuzzBE32(&png[20])) {
     Fail("not one filter type per row");
   }

@@ -64,7 +64,7 @@ Bytes Recompress(const Bytes& orig, bool best, int iterations, KolvexTaskPool* p
   s.pool = pool;
   s.iterations_small = iterations;
   Bytes out;
-  EXPECT_EQ(KolvexPNGRecompress(orig, s, false, &out), 0u);
+  EXPECT_EQ(KolvexPNGRecompress(orig, s, &out), 0u);
   return out;
 }
 
@@ -145,7 +145,7 @@ TEST(PngBest, EssentialChunksOnly) {
       {"truncated chunk", Bytes(png.begin(), png.end() - 3), {}},
       {"no signature", Bytes(png.begin() + 1, png.end()), {}},
   };
-  for (const auto& c : cases) EXPECT_TRUE(kolvexpng::EssentialChunksOnly(c.in) == c.out) << c.name;
+  for (const auto& c : cases) EXPECT_TRUE(KolvexPNGEssentialChunksOnly(c.in) == c.out) << c.name;
 }
 
 TEST(PngBest, CommandLineAcceptsTheFlag) {

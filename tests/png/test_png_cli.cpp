@@ -142,7 +142,7 @@ std::string DecodeError(const Bytes& file) {
 // ---- option parsing, in process ----
 
 struct Parsed {
-  int status = KOLVEXPNG_CONTINUE;
+  int status = KOLVEX_PNG_CONTINUE;
   KolvexPNGRun run;
 };
 
@@ -185,7 +185,7 @@ TEST(PngCommandLine, IterationCounts) {
     args.insert(args.end(), {"in.png", "out.png"});
     Parsed p = Parse(args);
     std::string label = testing::PrintToString(c.args);
-    ASSERT_EQ(p.status, KOLVEXPNG_CONTINUE) << label;
+    ASSERT_EQ(p.status, KOLVEX_PNG_CONTINUE) << label;
     EXPECT_EQ(p.run.settings.iterations_small, c.small) << label;
     EXPECT_EQ(p.run.settings.iterations_large, c.large) << label;
   }
@@ -194,7 +194,7 @@ TEST(PngCommandLine, IterationCounts) {
 TEST(PngCommandLine, OptionsAndFileNames) {
   Parsed p = Parse({"--verbose=0", "a.png", "-yd", "--lossy_transparent", "--lossy_8bit=no",
                     "--always_kolvexify", "--splitting=3", "-q", "-"});
-  ASSERT_EQ(p.status, KOLVEXPNG_CONTINUE);
+  ASSERT_EQ(p.status, KOLVEX_PNG_CONTINUE);
   const KolvexPNGSettings& s = p.run.settings;
   EXPECT_TRUE(s.verbose && s.lossy_transparent && s.lossy_8bit);
   EXPECT_FALSE(s.optimal_deflate);
@@ -207,7 +207,7 @@ TEST(PngCommandLine, OptionsAndFileNames) {
 
   p = Parse({"a", "b"});
   const KolvexPNGSettings defaults;
-  EXPECT_EQ(p.status, KOLVEXPNG_CONTINUE);
+  EXPECT_EQ(p.status, KOLVEX_PNG_CONTINUE);
   EXPECT_FALSE(p.run.settings.verbose || p.run.settings.lossy_transparent ||
                p.run.settings.lossy_8bit || p.run.dry_run || p.run.always_kolvexify);
   EXPECT_TRUE(p.run.ask_overwrite && p.run.settings.optimal_deflate);
@@ -227,7 +227,7 @@ TEST(PngCommandLine, OptionsAndFileNames) {
   using S = std::vector<std::string>;
   // The value starts after the first "="; chunk names are not examined.
   p = Parse({"--keepchunks=gAMA,cHRM", "--keepchunks=a=b;", "a", "b"});
-  EXPECT_EQ(p.status, KOLVEXPNG_CONTINUE);
+  EXPECT_EQ(p.status, KOLVEX_PNG_CONTINUE);
   EXPECT_EQ(p.run.settings.keepchunks, (S{"gAMA", "cHRM", "a=b;"}));
 
   struct PrefixCase {
@@ -243,7 +243,7 @@ TEST(PngCommandLine, OptionsAndFileNames) {
   };
   for (const PrefixCase& c : prefix_cases) {
     p = Parse(c.args);
-    EXPECT_EQ(p.status, KOLVEXPNG_CONTINUE);
+    EXPECT_EQ(p.status, KOLVEX_PNG_CONTINUE);
     EXPECT_TRUE(p.run.prefix_mode);
     EXPECT_EQ(p.run.prefix, c.prefix);
     EXPECT_EQ(p.run.files, c.files);

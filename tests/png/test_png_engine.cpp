@@ -171,7 +171,9 @@ KolvexPNGSettings Filters(std::vector<KolvexFilterStrategy> filters) {
 unsigned Recompress(const Bytes& in, const KolvexPNGSettings& s, Bytes* out,
                     bool verbose = false) {
   out->clear();
-  return KolvexPNGRecompress(in, s, verbose, out);
+  KolvexPNGSettings with = s;
+  if (verbose) with.verbose = true;
+  return KolvexPNGRecompress(in, with, out);
 }
 
 // The input state the flow holds after its first decode.
@@ -303,7 +305,7 @@ TEST(FilterStrategies, EachStrategyFiltersAsNamed) {
     EXPECT_EQ(Decode16(out), Decode16(orig)) << s;
     EXPECT_EQ(TypesOf(out), (std::vector<std::string>{"IHDR", "IDAT", "IEND"})) << s;
     Bytes types;
-    ASSERT_EQ(kolvexpng::getFilterTypes(types, out), 0u);
+    ASSERT_EQ(KolvexPNGFilterTypes(types, out), 0u);
     if (s <= KOLVEX_PNG_FILTER_FOUR) {
       EXPECT_EQ(types, Bytes(h, s)) << s;
     }
@@ -670,7 +672,7 @@ TEST(Recompress, EqualSizesKeepTheLowerStrategy) {
   ASSERT_EQ(lines.size(), 3u);
   ASSERT_TRUE(lines[0].second == lines[1].second && lines[1].second == lines[2].second);
   Bytes types;
-  ASSERT_EQ(kolvexpng::getFilterTypes(types, out), 0u);
+  ASSERT_EQ(KolvexPNGFilterTypes(types, out), 0u);
   EXPECT_EQ(types, Bytes{2});
 }
 

@@ -51,7 +51,7 @@ Outcome Recompress(const Bytes& in, KolvexPNGSettings s, KolvexTaskPool* pool) {
   s.pool = pool;
   CaptureStdout();
   CaptureStderr();
-  o.status = KolvexPNGRecompress(in, s, true, &o.png);
+  o.status = KolvexPNGRecompress(in, s, &o.png);
   o.err = GetCapturedStderr();
   o.out = GetCapturedStdout();
   return o;

@@ -98,7 +98,7 @@ TEST(PngSuite, EveryFileDecodesToTheSameImageOrFails) {
         s.filters = {KOLVEX_PNG_FILTER_ZERO};
       }
       Bytes result;
-      const unsigned status = KolvexPNGRecompress(input, s, false, &result);
+      const unsigned status = KolvexPNGRecompress(input, s, &result);
       const std::string what = name + (mode.lossy_transparent ? " lossy_transparent" : "") +
                                (mode.lossy_8bit ? " lossy_8bit" : "");
       if (name[0] == 'x') {
@@ -137,7 +137,7 @@ TEST(PngSuite, EngineCompressedResultsInflateWithZlib) {
     s.iterations_small = 1;
     s.iterations_large = 1;
     Bytes result;
-    ASSERT_EQ(KolvexPNGRecompress(input, s, false, &result), 0u) << name;
+    ASSERT_EQ(KolvexPNGRecompress(input, s, &result), 0u) << name;
     Bytes inflated;
     std::string error;
     EXPECT_TRUE(kolvex_test::Inflate(IdatStream(result), kolvex_test::Container::kZlib,
@@ -151,9 +151,9 @@ TEST(PngSuite, EngineCompressedResultsInflateWithZlib) {
 TEST(PngSuite, BadIdatCrcIsCaught) {
   SKIP_WITHOUT_SUITE(dir);
   const Bytes input = kolvex_test::ReadFile(dir + "/xcsn0g01.png");
-  EXPECT_EQ(kolvexpng::VerifyChunkCrcs(input), 57u);
+  EXPECT_EQ(KolvexPNGVerifyChunkCrcs(input), 57u);
   Bytes result;
-  EXPECT_EQ(KolvexPNGRecompress(input, QuickSettings(), false, &result), 57u);
+  EXPECT_EQ(KolvexPNGRecompress(input, QuickSettings(), &result), 57u);
   EXPECT_TRUE(result.empty());
 }
 
@@ -194,7 +194,7 @@ TEST(PngSuite, DamagedFilesNeverCrash) {
     }
     for (const Bytes& v : variants) {
       Bytes result;
-      const unsigned status = KolvexPNGRecompress(v, QuickSettings(), false, &result);
+      const unsigned status = KolvexPNGRecompress(v, QuickSettings(), &result);
       if (status == 0) {
         Rgba16 img;
         EXPECT_TRUE(Decode16(result, &img)) << name;
@@ -203,10 +203,10 @@ TEST(PngSuite, DamagedFilesNeverCrash) {
       }
       std::vector<std::string> names[3];
       std::vector<Bytes> chunks[3];
-      kolvexpng::getChunks(names, chunks, v);
+      KolvexPNGReadChunks(names, chunks, v);
       Bytes types;
-      kolvexpng::getFilterTypes(types, v);
-      kolvexpng::IsAnimated(v);
+      KolvexPNGFilterTypes(types, v);
+      KolvexPNGIsAnimated(v);
     }
   }
 }

@@ -83,7 +83,7 @@ TEST(FilterTypes, OneValuePerRowInRowOrder) {
   const Bytes png = GreyPng(5, 7, false, [](int, unsigned y) { return y % 5; });
   ASSERT_TRUE(Decodes(png));
   Bytes types;
-  ASSERT_EQ(kolvexpng::getFilterTypes(types, png), 0u);
+  ASSERT_EQ(KolvexPNGFilterTypes(types, png), 0u);
   EXPECT_EQ(types, (Bytes{0, 1, 2, 3, 4, 0, 1}));
 }
 
@@ -97,13 +97,13 @@ TEST(FilterTypes, InterlacedRowsComeFromTheSixthAndSeventhPasses) {
   const Bytes png = GreyPng(6, 7, true, filter);
   ASSERT_TRUE(Decodes(png));
   Bytes types;
-  ASSERT_EQ(kolvexpng::getFilterTypes(types, png), 0u);
+  ASSERT_EQ(KolvexPNGFilterTypes(types, png), 0u);
   EXPECT_EQ(types, (Bytes{1, 4, 2, 3, 3, 2, 4}));
 
   // One pixel wide: no sixth pass, so even rows get type 0.
   const Bytes narrow = GreyPng(1, 5, true, filter);
   ASSERT_TRUE(Decodes(narrow));
-  ASSERT_EQ(kolvexpng::getFilterTypes(types, narrow), 0u);
+  ASSERT_EQ(KolvexPNGFilterTypes(types, narrow), 0u);
   EXPECT_EQ(types, (Bytes{0, 4, 0, 3, 0}));
 }
 
@@ -113,10 +113,10 @@ TEST(FilterTypes, DamagedDataGivesAnErrorAndNoTypes) {
   // Too little image data for the rows the header promises.
   Bytes shortdata = Png({Ihdr(4, 40, 0, 8, 0), PngChunk("IDAT", Zlib(Bytes(10, 0))),
                          PngChunk("IEND", {})});
-  EXPECT_NE(kolvexpng::getFilterTypes(types, shortdata), 0u);
+  EXPECT_NE(KolvexPNGFilterTypes(types, shortdata), 0u);
   EXPECT_TRUE(types.empty());
-  EXPECT_NE(kolvexpng::getFilterTypes(types, Bytes(png.begin(), png.begin() + 20)), 0u);
-  EXPECT_NE(kolvexpng::getFilterTypes(types, Bytes{}), 0u);
+  EXPECT_NE(KolvexPNGFilterTypes(types, Bytes(png.begin(), png.begin() + 20)), 0u);
+  EXPECT_NE(KolvexPNGFilterTypes(types, Bytes{}), 0u);
 }
 
 struct Walked {
@@ -126,7 +126,7 @@ struct Walked {
 
 Walked Walk(const Bytes& png) {
   Walked w;
-  kolvexpng::getChunks(w.names, w.chunks, png);
+  KolvexPNGReadChunks(w.names, w.chunks, png);
   return w;
 }
 
@@ -184,12 +184,12 @@ TEST(Chunks, InsertedBeforePaletteImageDataAndEnd) {
   const std::vector<Bytes> lists[3] = {{a}, {b}, {c, c}};
 
   Bytes png = Png({ihdr, plte, idat, idat, iend});
-  ASSERT_EQ(kolvexpng::insertChunks(png, lists), 0u);
+  ASSERT_EQ(KolvexPNGInsertChunks(png, lists), 0u);
   EXPECT_EQ(png, Png({ihdr, a, plte, b, idat, idat, c, c, iend}));
 
   // No palette: the first two lists both go before the first IDAT.
   Bytes rgb = Png({ihdr, idat, iend});
-  ASSERT_EQ(kolvexpng::insertChunks(rgb, lists), 0u);
+  ASSERT_EQ(KolvexPNGInsertChunks(rgb, lists), 0u);
   EXPECT_EQ(rgb, Png({ihdr, a, b, idat, c, c, iend}));
 
   // Malformed or incomplete files are left as they are.
@@ -197,47 +197,47 @@ TEST(Chunks, InsertedBeforePaletteImageDataAndEnd) {
   Bytes noend = Png({ihdr, idat});
   for (Bytes bad : {nul, noend}) {
     const Bytes before = bad;
-    EXPECT_NE(kolvexpng::insertChunks(bad, lists), 0u);
+    EXPECT_NE(KolvexPNGInsertChunks(bad, lists), 0u);
     EXPECT_EQ(bad, before);
   }
 }
 
 TEST(Chunks, EveryCrcIsChecked) {
   const Bytes good = GreyPng(3, 3, false, [](int, unsigned) { return 0; });
-  EXPECT_EQ(kolvexpng::VerifyChunkCrcs(good), 0u);
+  EXPECT_EQ(KolvexPNGVerifyChunkCrcs(good), 0u);
   Bytes trailing = good;
   trailing.insert(trailing.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
-  EXPECT_EQ(kolvexpng::VerifyChunkCrcs(trailing), 0u) << "bytes after IEND are not chunks";
+  EXPECT_EQ(KolvexPNGVerifyChunkCrcs(trailing), 0u) << "bytes after IEND are not chunks";
 
   // A bad CRC in the image data, and in an unknown ancillary chunk.
   Bytes idat = good;
   idat[idat.size() - 12 - 1] ^= 1;
-  EXPECT_EQ(kolvexpng::VerifyChunkCrcs(idat), 57u);
+  EXPECT_EQ(KolvexPNGVerifyChunkCrcs(idat), 57u);
   Bytes extra = Png({Ihdr(1, 1, 0, 8, 0), PngChunk("prIv", {5}), PngChunk("IDAT", Zlib({0, 0})),
                      PngChunk("IEND", {})});
   ASSERT_TRUE(Decodes(extra));
   extra[33 + 8] ^= 0x40;
-  EXPECT_EQ(kolvexpng::VerifyChunkCrcs(extra), 57u);
-  EXPECT_EQ(kolvexpng::CheckBeforeDecode(extra), 57u);
+  EXPECT_EQ(KolvexPNGVerifyChunkCrcs(extra), 57u);
+  EXPECT_EQ(KolvexPNGCheckBeforeDecode(extra), 57u);
 }
 
 TEST(Chunks, ColourTypesOutsideThePngSetAreCaughtBeforeDecoding) {
   const Bytes idat = PngChunk("IDAT", Zlib({0, 0})), iend = PngChunk("IEND", {});
-  EXPECT_EQ(kolvexpng::CheckBeforeDecode(Png({Ihdr(1, 1, 9, 8, 0), idat, iend})), 31u);
-  EXPECT_EQ(kolvexpng::CheckBeforeDecode(Png({Ihdr(1, 1, 200, 8, 2), idat, iend})), 34u);
-  EXPECT_EQ(kolvexpng::CheckBeforeDecode(Png({Ihdr(0, 1, 9, 8, 0), idat, iend})), 93u);
+  EXPECT_EQ(KolvexPNGCheckBeforeDecode(Png({Ihdr(1, 1, 9, 8, 0), idat, iend})), 31u);
+  EXPECT_EQ(KolvexPNGCheckBeforeDecode(Png({Ihdr(1, 1, 200, 8, 2), idat, iend})), 34u);
+  EXPECT_EQ(KolvexPNGCheckBeforeDecode(Png({Ihdr(0, 1, 9, 8, 0), idat, iend})), 93u);
   Bytes badcrc = Png({Ihdr(1, 1, 9, 8, 0), idat, iend});
   badcrc[30] ^= 1;
-  EXPECT_EQ(kolvexpng::CheckBeforeDecode(badcrc), 57u);
-  EXPECT_EQ(kolvexpng::CheckBeforeDecode(Png({Ihdr(1, 1, 0, 8, 0), idat, iend})), 0u);
+  EXPECT_EQ(KolvexPNGCheckBeforeDecode(badcrc), 57u);
+  EXPECT_EQ(KolvexPNGCheckBeforeDecode(Png({Ihdr(1, 1, 0, 8, 0), idat, iend})), 0u);
 }
 
 TEST(Chunks, AnimationControlBeforeImageDataMeansAnimated) {
   const Bytes ihdr = Ihdr(1, 1, 0, 8, 0), actl = PngChunk("acTL", {0, 0, 0, 1, 0, 0, 0, 0});
   const Bytes idat = PngChunk("IDAT", Zlib({0, 0})), iend = PngChunk("IEND", {});
-  EXPECT_TRUE(kolvexpng::IsAnimated(Png({ihdr, actl, idat, iend})));
-  EXPECT_FALSE(kolvexpng::IsAnimated(Png({ihdr, idat, actl, iend})));
-  EXPECT_FALSE(kolvexpng::IsAnimated(Png({ihdr, idat, iend})));
+  EXPECT_TRUE(KolvexPNGIsAnimated(Png({ihdr, actl, idat, iend})));
+  EXPECT_FALSE(KolvexPNGIsAnimated(Png({ihdr, idat, actl, iend})));
+  EXPECT_FALSE(KolvexPNGIsAnimated(Png({ihdr, idat, iend})));
 }
 
 }  // namespace
