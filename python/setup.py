@@ -77,6 +77,9 @@ class BuildWithEngine(build_ext):
 root = source_dir()
 setup(
     version=project_version(root),
+    package_dir={"": "src"},
+    packages=["kolvex"],
+    package_data={"kolvex": ["py.typed", "*.pyi"]},
     ext_modules=[
         Pybind11Extension(
             "kolvex._kolvex",

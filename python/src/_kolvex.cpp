@@ -52,6 +52,17 @@ struct Output {
   }
 };
 
+// Waits for an object's turn without holding the GIL, which the thread
+// whose turn it is may need.
+std::unique_lock<std::mutex> Turn(std::mutex& busy) {
+  std::unique_lock<std::mutex> lock(busy, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    py::gil_scoped_release released;
+    lock.lock();
+  }
+  return lock;
+}
+
 [[noreturn]] void Raise(const char* name, const std::string& message) {
   py::object type = py::module_::import("kolvex._errors").attr(name);
   PyErr_SetObject(type.ptr(), py::str(message).ptr());
@@ -205,16 +216,19 @@ py::bytes CompressWith(const kolvex_settings& settings, int format, py::handle d
   return out.Take();
 }
 
-// Settings kept for repeated calls.
+// Settings kept for repeated calls. Calls from several Python threads take
+// turns, as the library asks of one object.
 class Compressor {
  public:
   explicit Compressor(const CompressSettings& settings) : settings_(settings.ToC()) {}
   py::bytes Compress(py::handle data, int format, py::object progress) {
+    std::unique_lock<std::mutex> turn = Turn(busy_);
     return CompressWith(settings_, format, data, std::move(progress));
   }
 
  private:
   kolvex_settings settings_;
+  std::mutex busy_;
 };
 
 // Input taken in pieces, compressed as one stream.
@@ -224,6 +238,7 @@ class Stream {
       : settings_(settings.ToC()), format_(format), progress_(std::move(progress)) {}
 
   py::bytes Write(py::handle data) {
+    std::unique_lock<std::mutex> turn = Turn(busy_);
     if (finished_) Raise("Error", "the stream was already flushed");
     Input input(data);
     pending_.append(reinterpret_cast<const char*>(input.data()), input.size());
@@ -231,6 +246,7 @@ class Stream {
   }
 
   py::bytes Finish() {
+    std::unique_lock<std::mutex> turn = Turn(busy_);
     if (finished_) return py::bytes();
     finished_ = true;
     std::string all = std::move(pending_);
@@ -244,6 +260,7 @@ class Stream {
   py::object progress_;
   std::string pending_;
   bool finished_ = false;
+  std::mutex busy_;
 };
 
 py::bytes OptimizePng(py::handle data, bool quick, bool best, const std::string& keepchunks,
