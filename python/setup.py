@@ -4,7 +4,8 @@ The package sits in the repository's python/ folder and builds from the
 repository around it: the version is the one set in the top CMakeLists.txt,
 and the libraries come from the same sources and flags as the programs.
 KOLVEX_SOURCE_DIR names another checkout; KOLVEX_CMAKE_ARGS adds arguments
-to the configure step (for instance -DKOLVEX_LODEPNG_DIR=... offline).
+to the configure step (for instance -DKOLVEX_LODEPNG_DIR=... offline);
+KOLVEX_WERROR=ON makes warnings errors, in the libraries and the extension.
 """
 
 import os
@@ -20,6 +21,7 @@ from setuptools import setup
 from setuptools.command.build_ext import build_ext
 
 HERE = Path(__file__).resolve().parent
+WERROR = os.environ.get("KOLVEX_WERROR", "").upper() in ("1", "ON", "YES", "TRUE")
 
 
 def source_dir() -> Path:
@@ -53,6 +55,8 @@ class BuildWithEngine(build_ext):
         ]
         if shutil.which("ninja"):
             configure += ["-G", "Ninja"]
+        if WERROR:
+            configure.append("-DKOLVEX_WERROR=ON")
         configure += shlex.split(os.environ.get("KOLVEX_CMAKE_ARGS", ""))
         if not (build / "CMakeCache.txt").exists():
             subprocess.run(configure, check=True)
@@ -85,7 +89,8 @@ setup(
             "kolvex._kolvex",
             ["src/_kolvex.cpp"],
             cxx_std=20,
-            extra_compile_args=["-Wall", "-Wextra", "-fvisibility=hidden"],
+            extra_compile_args=["-Wall", "-Wextra", "-fvisibility=hidden"]
+            + (["-Werror"] if WERROR else []),
             extra_link_args=["-pthread"],
         )
     ],
