@@ -36,6 +36,10 @@ static const char* const kHelp =
     "If the output file exists, it is considered a result from a previous run and not "
     "overwritten if its filesize is smaller.\n"
     "\n"
+    "By default the colour and orientation information of an image (gAMA, cHRM, sRGB, iCCP, "
+    "sBIT, cICP, mDCV, cLLI, eXIf) is removed, so colour-managed viewers may show it "
+    "differently; --keepcolor keeps it.\n"
+    "\n"
     "Options:\n"
     "-m: compress more: use more iterations (depending on file size)\n"
     "--prefix=[fileprefix]: Adds a prefix to output filenames. May also contain a directory "
@@ -92,6 +96,10 @@ void KolvexPNGPrintHelp() {
              stdout);
   std::fputs("--max_memory=[MiB]: refuse, before decoding it, an image that would need more "
              "memory than this (default: half of the physical memory; 0: no limit)\n",
+             stdout);
+  std::fputs("--keepcolor: keep, as they are, the chunks that change how the image is shown: "
+             "gAMA, cHRM, sRGB, iCCP, sBIT, cICP, mDCV, cLLI and eXIf (orientation); without "
+             "it they are removed. Combines with --keepchunks\n",
              stdout);
 }
 
@@ -191,6 +199,8 @@ int KolvexPNGParseArgs(int argc, const char* const* argv, KolvexPNGRun* run) {
               " --keepchunks=gAMA,cHRM,sRGB,iCCP\n");
           return 1;
         }
+      } else if (name == "--keepcolor") {
+        s.keepcolor = true;
       } else if (name == "--in-place") {
         run->in_place = true;
       } else if (name == "--prefix") {

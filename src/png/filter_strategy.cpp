@@ -109,6 +109,16 @@ unsigned KolvexPNGEncodeTrial(const std::vector<unsigned char>& image, unsigned 
       if (!error && out->size() > truecolor.size()) out->swap(truecolor);
     }
   }
+  // A kept colour chunk that would not fit the codec's choice keeps the
+  // input's own colour type instead.
+  if (!error && settings != nullptr && out->size() > 25 &&
+      !((settings->color_types >> (*out)[25]) & 1u)) {
+    state.encoder.auto_convert = 0;
+    lodepng_color_mode_copy(&state.info_png.color, &inputstate.info_png.color);
+    if (!sixteen_bit && state.info_png.color.bitdepth == 16) state.info_png.color.bitdepth = 8;
+    out->clear();
+    error = encode(out);
+  }
   if (error) {
     char line[256];
     std::snprintf(line, sizeof(line), "Encoding error %u: %s\n", error, lodepng_error_text(error));

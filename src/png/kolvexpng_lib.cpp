@@ -6,6 +6,7 @@
 
 #include "png/png_best.h"
 #include "png/png_internal.h"
+#include "png/png_keepcolor.h"
 #include "png/png_util.h"
 #include "base/settings.h"
 #include "sys/task_pool.h"
@@ -73,6 +74,10 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
   // The default candidates are encoded exactly as without --best.
   KolvexPNGSettings plain = settings;
   plain.best = false;
+  if (settings.keepcolor) {
+    plain.color_types &= KolvexPNGColorTypesKeepingChunks(
+        origpng, inputstate.info_png.color.colortype);
+  }
   unsigned status = 0;
   size_t best_size = 0;
   bool have_result = false;
@@ -125,11 +130,15 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
         return true;
       });
   if (settings.best && have_result) {
-    KolvexPNGBestImprove(image, w, h, inputstate, sixteen_bit, origpng, settings, enabled, chosen,
+    KolvexPNGSettings best = settings;
+    best.color_types = plain.color_types;
+    KolvexPNGBestImprove(image, w, h, inputstate, sixteen_bit, origpng, best, enabled, chosen,
                          verbose, resultpng);
   }
 
-  if (!settings.keepchunks.empty()) {
+  if (settings.keepcolor) {
+    KolvexPNGKeepChunks(origpng, settings.keepchunks, true, resultpng);
+  } else if (!settings.keepchunks.empty()) {
     KolvexPNGCopyChunks(origpng, settings.keepchunks, resultpng);
   }
   return status;

@@ -36,4 +36,9 @@ struct KolvexPNGSettings {
   // Where the engine's report lines go; null prints them on standard error.
   std::string* report = nullptr;
   bool best = false;  // try costlier candidates too, keep the smallest
+  // Keep the chunks that change how the image is shown (gAMA, iCCP, eXIf...).
+  bool keepcolor = false;
+  // The PNG colour types a result may have, one bit per type (1 << type);
+  // the flow narrows it so that the colour chunks it keeps stay valid.
+  unsigned color_types = (1u << 0) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 6);
 };

@@ -44,6 +44,10 @@ const std::string kHelp =
     "If the output file exists, it is considered a result from a previous run and not "
     "overwritten if its filesize is smaller.\n"
     "\n"
+    "By default the colour and orientation information of an image (gAMA, cHRM, sRGB, iCCP, "
+    "sBIT, cICP, mDCV, cLLI, eXIf) is removed, so colour-managed viewers may show it "
+    "differently; --keepcolor keeps it.\n"
+    "\n"
     "Options:\n"
     "-m: compress more: use more iterations (depending on file size)\n"
     "--prefix=[fileprefix]: Adds a prefix to output filenames. May also contain a directory "
@@ -93,7 +97,10 @@ const std::string kHelp =
     "verified result\n"
     "--best: smallest result, several times slower; never larger than without it\n"
     "--max_memory=[MiB]: refuse, before decoding it, an image that would need more memory "
-    "than this (default: half of the physical memory; 0: no limit)\n";
+    "than this (default: half of the physical memory; 0: no limit)\n"
+    "--keepcolor: keep, as they are, the chunks that change how the image is shown: gAMA, "
+    "cHRM, sRGB, iCCP, sBIT, cICP, mDCV, cLLI and eXIf (orientation); without it they are "
+    "removed. Combines with --keepchunks\n";
 const std::string kVersion = std::string("kolvexpng ") + KOLVEX_VERSION_STRING + "\n";
 
 const std::string kDryRunLine = "No files were written because dry run was specified\n";

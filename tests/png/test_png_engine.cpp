@@ -1,6 +1,7 @@
 // The PNG optimizer engine on images built here: deflate adaptor, strategy
 // trials, lossy transforms, chunk keeping and the whole flow.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,7 @@
 #include "lodepng.h"
 #include "png/png_internal.h"
 #include "png/png_util.h"
+#include "png/png_verify.h"
 #include "test_support.h"
 
 using kolvex_test::Bytes;
@@ -851,6 +853,156 @@ TEST(KeepChunks, NamedTwiceGivesTwoCopiesAndCriticalNamesCopyNothing) {
   Bytes out;
   EXPECT_EQ(Recompress(bad, s, &out), 1u);
   EXPECT_EQ(count(out, "tEXt"), 1u);
+}
+
+// ---- Colour chunks (--keepcolor) ----
+
+// Every chunk that changes how the image is shown, as an encoder writes it.
+std::vector<Bytes> ColorChunks() {
+  Bytes icc = {'D', 'i', 's', 'p', 'l', 'a', 'y', 0, 0};
+  const Bytes profile = kolvex_test::TextLike(300, 4);
+  Bytes z(compressBound(static_cast<uLong>(profile.size())));
+  uLongf zsize = z.size();
+  EXPECT_EQ(compress2(z.data(), &zsize, profile.data(), static_cast<uLong>(profile.size()), 9), Z_OK);
+  icc.insert(icc.end(), z.begin(), z.begin() + zsize);
+  return {PngChunk("gAMA", {0, 0, 0xb1, 0x8f}),
+          PngChunk("cHRM", Bytes(32, 0x21)),
+          PngChunk("sRGB", {1}),
+          PngChunk("iCCP", icc),
+          PngChunk("sBIT", {5, 6, 5}),
+          PngChunk("cICP", {1, 13, 0, 1}),
+          PngChunk("mDCV", Bytes(24, 0x33)),
+          PngChunk("cLLI", {0, 0, 0x27, 0x10, 0, 0, 0x13, 0x88}),
+          PngChunk("eXIf", {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 1, 0x12, 0, 3, 0, 0, 0, 1, 0, 5})};
+}
+
+// Where the chunk stands in png (npos when absent), and how often.
+size_t FindChunk(const Bytes& png, const Bytes& chunk, size_t* count) {
+  size_t at = std::string::npos;
+  *count = 0;
+  for (const auto& c : ChunksOf(png)) {
+    if (c.bytes == chunk) {
+      if (*count == 0) at = c.pos;
+      ++*count;
+    }
+  }
+  return at;
+}
+
+size_t FirstOf(const Bytes& png, const std::string& type) {
+  for (const auto& c : ChunksOf(png)) {
+    if (c.type == type) return c.pos;
+  }
+  return std::string::npos;
+}
+
+KolvexPNGSettings KeepColor(std::vector<std::string> keepchunks = {}) {
+  KolvexPNGSettings s = Quick();
+  s.keepcolor = true;
+  s.keepchunks = std::move(keepchunks);
+  return s;
+}
+
+// An RGB image of four colours (the result is a palette image) carrying
+// each colour chunk, before its image data, after it, or after a PLTE where
+// PNG does not allow it: kept once, byte for byte, before PLTE and IDAT (eXIf
+// on its own side of the image data); dropped without the switch.
+TEST(KeepColor, EachChunkKeptAsItIsWherePngWantsIt) {
+  Bytes rgb;
+  for (unsigned i = 0; i < 24 * 24; ++i) {
+    const unsigned char v = static_cast<unsigned char>((i * 7 / 24 + i % 24 / 6) % 4 * 60);
+    rgb.insert(rgb.end(), {v, static_cast<unsigned char>(255 - v), 40});
+  }
+  const Bytes plain_rgb = EncodeExact(rgb, 24, 24, {LCT_RGB, 8});
+  const Bytes palette = EncodeExact(Bytes(64, 0x21), 8, 8, {LCT_PALETTE, 4, false, 16});
+  for (const Bytes& chunk : ColorChunks()) {
+    const std::string type(chunk.begin() + 4, chunk.begin() + 8);
+    struct Place {
+      const char* name;
+      Bytes input;
+      bool after_idat;
+    };
+    const std::vector<Place> places = {
+        {"before IDAT", InsertBefore(plain_rgb, "IDAT", chunk), false},
+        {"after IDAT", InsertBefore(plain_rgb, "IEND", chunk), true},
+        {"after PLTE", InsertBefore(palette, "IDAT", chunk), false},
+    };
+    for (const Place& p : places) {
+      if (type != "sBIT" || p.input.at(25) == 2) {
+        SCOPED_TRACE(type + " " + p.name);
+        Bytes out;
+        ASSERT_EQ(Recompress(p.input, KeepColor(), &out), 0u);
+        EXPECT_TRUE(KolvexPNGSameImage(p.input, out, false, false));
+        size_t count = 0;
+        const size_t at = FindChunk(out, chunk, &count);
+        EXPECT_EQ(count, 1u);
+        if (type == "eXIf" && p.after_idat) {
+          EXPECT_GT(at, FirstOf(out, "IDAT"));
+        } else {
+          EXPECT_LT(at, FirstOf(out, "IDAT"));
+          if (type != "eXIf") {
+            EXPECT_LT(at, std::min(FirstOf(out, "PLTE"), FirstOf(out, "IDAT")));
+          }
+        }
+        ASSERT_EQ(Recompress(p.input, Quick(), &out), 0u);
+        EXPECT_EQ(FindChunk(out, chunk, &count), std::string::npos);
+      }
+    }
+  }
+}
+
+// With --keepchunks too: a colour chunk named there is still kept once,
+// other names as without --keepcolor; the order of the input stays.
+TEST(KeepColor, CombinesWithKeepchunks) {
+  const std::vector<Bytes> color = ColorChunks();
+  const Bytes text = PngChunk("tEXt", {'a', 0, 'b'});
+  Bytes in = NoisyRgb(12, 12, 9);
+  for (const Bytes& c : {color[0], text, color[2], color[3]}) in = InsertBefore(in, "IDAT", c);
+  Bytes out;
+  ASSERT_EQ(Recompress(in, KeepColor({"gAMA", "tEXt", "iCCP"}), &out), 0u);
+  EXPECT_EQ(TypesOf(out), (std::vector<std::string>{"IHDR", "gAMA", "tEXt", "sRGB", "iCCP", "IDAT",
+                                                    "IEND"}));
+  ASSERT_EQ(Recompress(in, KeepColor(), &out), 0u);
+  EXPECT_EQ(TypesOf(out), (std::vector<std::string>{"IHDR", "gAMA", "sRGB", "iCCP", "IDAT", "IEND"}));
+}
+
+// The codec would make a grey image of grey-looking RGB pixels, which an RGB
+// ICC profile or a three-channel sBIT does not fit; and a 2-bit grey image
+// of an 8-bit one, where sBIT may not say 8.
+TEST(KeepColor, ResultColourTypeFitsTheKeptChunks) {
+  Bytes rgb;
+  for (unsigned i = 0; i < 16 * 16; ++i) {
+    const unsigned char v = static_cast<unsigned char>((i * 37 + i / 16 * 11) & 255);
+    rgb.insert(rgb.end(), {v, v, v});
+  }
+  const Bytes grey_rgb = EncodeExact(rgb, 16, 16, {LCT_RGB, 8});
+  Bytes out;
+  ASSERT_EQ(Recompress(grey_rgb, Quick(), &out), 0u);
+  ASSERT_EQ(ColourType(out), 0u) << "the codec's own choice";
+  const std::vector<Bytes> color = ColorChunks();
+  for (const Bytes& chunk : {color[3], color[4]}) {
+    const Bytes in = InsertBefore(grey_rgb, "IDAT", chunk);
+    ASSERT_EQ(Recompress(in, KeepColor(), &out), 0u);
+    EXPECT_TRUE(ColourType(out) == 2 || ColourType(out) == 3) << ColourType(out);
+    EXPECT_TRUE(KolvexPNGSameImage(in, out, false, false));
+    size_t count = 0;
+    EXPECT_NE(FindChunk(out, chunk, &count), std::string::npos);
+  }
+  // Grey samples with a grey profile stay grey.
+  Bytes grey(16 * 16);
+  for (size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<unsigned char>(i * 5);
+  ASSERT_EQ(Recompress(InsertBefore(EncodeExact(grey, 16, 16, {LCT_GREY, 8}), "IDAT", color[3]),
+                       KeepColor(), &out), 0u);
+  EXPECT_EQ(ColourType(out), 0u);
+
+  Bytes levels(8 * 8);
+  for (size_t i = 0; i < levels.size(); ++i) levels[i] = static_cast<unsigned char>(85 * (i % 4));
+  const Bytes in = InsertBefore(EncodeExact(levels, 8, 8, {LCT_GREY, 8}), "IDAT",
+                                PngChunk("sBIT", {8}));
+  ASSERT_EQ(Recompress(in, KeepColor(), &out), 0u);
+  ASSERT_EQ(BitDepth(out), 2u);
+  size_t count = 0;
+  EXPECT_NE(FindChunk(out, PngChunk("sBIT", {2}), &count), std::string::npos);
 }
 
 }  // namespace
