@@ -382,11 +382,6 @@ static void OptimizeFile(const KolvexPNGRun& run, const std::string& infile, boo
   if (read == KolvexReadStatus::kOutOfMemory) return fail("Error: out of memory\n\n");
   if (read != KolvexReadStatus::kOk) image.clear();
 
-  // The optimizer would keep only the first frame and lose the animation.
-  if (KolvexPNGIsAnimated(image)) {
-    return fail("Error: animated PNG is not supported, file left unchanged.\n\n");
-  }
-
   // A small file may declare an image of gigabytes; it is refused from its
   // header alone rather than attempted.
   const uint64_t limit = run.max_memory ? run.max_memory : KolvexPNGDefaultMemoryLimit();

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "png/apng_optimize.h"
 #include "png/png_best.h"
 #include "png/png_internal.h"
 #include "png/png_keepcolor.h"
@@ -26,6 +27,9 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
                              const KolvexPNGSettings& settings,
                              std::vector<unsigned char>* resultpng) {
   const bool verbose = settings.verbose;
+  if (KolvexPNGIsAnimated(origpng)) {
+    return KolvexPNGRecompressAnimated(origpng, settings, resultpng);
+  }
   bool enabled[KOLVEX_PNG_NUM_FILTER_STRATEGIES] = {};
   for (KolvexFilterStrategy f : settings.filters) {
     if (f >= 0 && f < KOLVEX_PNG_NUM_FILTER_STRATEGIES) enabled[f] = true;

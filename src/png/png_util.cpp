@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "lodepng.h"
+#include "png/apng_frames.h"
 
 namespace {
 
@@ -378,6 +379,8 @@ bool KolvexPNGIsAnimated(const std::vector<unsigned char>& png) {
 
 std::string KolvexPNGDecodeErrorText(unsigned error) {
   if (error == 1) return "Decoding error\n";
+  const std::string animation = KolvexPNGAnimationErrorText(error);
+  if (!animation.empty()) return "Decoding error " + std::to_string(error) + ": " + animation + "\n";
   return "Decoding error " + std::to_string(error) + ": " + lodepng_error_text(error) + "\n";
 }
 

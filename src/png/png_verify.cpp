@@ -8,6 +8,7 @@
 #include <new>
 
 #include "lodepng.h"
+#include "png/apng_frames.h"
 #include "png/png_util.h"
 #include "sys/task_pool.h"
 
@@ -101,6 +102,10 @@ bool KolvexPNGSameImage(const std::vector<unsigned char>& input_png,
         if (Channel(out_band, 4 * p + c) != expected[c]) return false;
       }
     }
+  }
+  // The codec sees the default image only; the frames are read here.
+  if (KolvexPNGIsAnimated(input_png) || KolvexPNGIsAnimated(result_png)) {
+    return KolvexPNGSameFrames(input_png, result_png, lossy_transparent, lossy_8bit);
   }
   return true;
 }

@@ -755,14 +755,17 @@ TEST(PngFiles, FilesInParallelKeepArgumentOrder) {
   }
 }
 
-TEST(PngFiles, AnimatedPngIsRefused) {
+// An animation whose acTL counts a frame it does not have is refused; the
+// file stays as it was.
+TEST(PngFiles, MalformedAnimationIsRefused) {
   TempDir tmp;
   const Bytes anim = AnimatedPng();
   WriteFile(tmp.File("anim.png"), anim);
   RunResult r = RunPng({"-q", "-y", "anim.png", "anim.png"}, tmp.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
-            "Optimizing anim.png\nError: animated PNG is not supported, file left unchanged.\n\n");
+            "Optimizing anim.png\nDecoding error 304: acTL frame count differs from the frames "
+            "in the file\n\n");
   EXPECT_EQ(ReadFile(tmp.File("anim.png")), anim);
 }
 
