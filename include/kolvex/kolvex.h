@@ -41,7 +41,9 @@ typedef enum kolvex_status {
   KOLVEX_OUT_OF_MEMORY = 2,
   /* kolvexpng_optimize: the input is not a PNG this optimizer can read. */
   KOLVEX_PNG_DECODE_ERROR = 3,
-  /* kolvexpng_optimize: an animated PNG, which would lose its animation. */
+  /* kolvexpng_optimize: an image this optimizer does not handle: lossy_8bit
+     on an animated PNG with a colour key, whose frames would each need an
+     alpha channel. */
   KOLVEX_PNG_UNSUPPORTED = 4,
   /* kolvexpng_optimize: the result does not show the input's image. */
   KOLVEX_PNG_VERIFY_FAILED = 5

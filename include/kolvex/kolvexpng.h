@@ -56,6 +56,10 @@ typedef struct kolvexpng_settings {
   /* Nonzero: also try costlier candidates and keep the smallest, as the
      program's --best; never larger than the default (default 0). */
   int best;
+  /* Nonzero: keep the chunks that change how the image is shown (gAMA,
+     cHRM, sRGB, iCCP, sBIT, cICP, mDCV, cLLI, eXIf), as the program's
+     --keepcolor; by default (0) they are removed. */
+  int keepcolor;
 } kolvexpng_settings;
 
 /* The command line's defaults, as above. */
@@ -65,8 +69,10 @@ KOLVEX_API void kolvexpng_default_settings(kolvexpng_settings* settings);
  * Recompresses the PNG png[0..pngsize). settings may be null for the
  * defaults. On KOLVEX_OK, *out holds the new PNG file of *outsize bytes, to be
  * released with kolvex_free; it may be larger than the input (the kolvexpng
- * program keeps the original then), so compare the sizes. On any other
- * status (KOLVEX_PNG_DECODE_ERROR, KOLVEX_PNG_UNSUPPORTED,
+ * program keeps the original then), so compare the sizes. An animated PNG
+ * keeps its animation, every frame checked. On any other status
+ * (KOLVEX_PNG_DECODE_ERROR, also for a malformed animation;
+ * KOLVEX_PNG_UNSUPPORTED, for lossy_8bit on an animation with a colour key;
  * KOLVEX_PNG_VERIFY_FAILED, KOLVEX_OUT_OF_MEMORY, KOLVEX_INVALID_ARGUMENT),
  * *out is null and *outsize 0.
  */

@@ -267,13 +267,13 @@ py::bytes OptimizePng(py::handle data, bool quick, bool best, const std::string&
                       bool keepcolor, bool lossy_transparent, bool lossy_8bit,
                       const std::string& filters, int threads, long long max_memory,
                       py::object progress) {
-  (void)keepcolor;
   (void)max_memory;
   kolvexpng_settings s;
   kolvexpng_default_settings(&s);
   s.quick = quick ? 1 : 0;
   s.best = best ? 1 : 0;
   s.keepchunks = keepchunks.c_str();
+  s.keepcolor = keepcolor ? 1 : 0;
   s.lossy_transparent = lossy_transparent ? 1 : 0;
   s.lossy_8bit = lossy_8bit ? 1 : 0;
   s.filters = filters.c_str();

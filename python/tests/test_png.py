@@ -40,6 +40,7 @@ SETTINGS = [
     ({"lossy_8bit": True}, ["--lossy_8bit"]),
     ({"filters": "0me"}, ["--filters=0me"]),
     ({"best": True, "threads": 2}, ["--best", "--threads=2"]),
+    ({"keepcolor": True}, ["--keepcolor"]),
 ]
 
 
@@ -57,6 +58,7 @@ def test_kept_chunks_are_kept():
     assert b"tEXt" not in kolvex.optimize_png(data)
     kept = kolvex.optimize_png(data, keepchunks="tEXt")
     assert b"tEXt" in kept and b"gAMA" not in kept
+    assert b"gAMA" in kolvex.optimize_png(data, keepcolor=True)
 
 
 def test_buffers_are_read_in_place(tmp_path):
@@ -76,7 +78,7 @@ def test_buffers_are_read_in_place(tmp_path):
     (b"not a PNG file at all", {}, kolvex.PngDecodeError),
     (gradient_rgb()[:60], {}, kolvex.PngDecodeError),
     (corrupt_crc(gradient_rgb()), {}, kolvex.PngDecodeError),
-    (animated(), {}, kolvex.PngUnsupportedError),
+    (animated(), {}, kolvex.PngDecodeError),
     (keyed_grey(), {"quick": True, "keepchunks": ["tRNS"]}, kolvex.VerificationError),
     (huge_header(), {}, MemoryError),
 ])

@@ -73,7 +73,7 @@ const char* kolvex_status_text(kolvex_status status) {
     case KOLVEX_INVALID_ARGUMENT: return "invalid argument";
     case KOLVEX_OUT_OF_MEMORY: return "out of memory";
     case KOLVEX_PNG_DECODE_ERROR: return "not a PNG image that can be decoded";
-    case KOLVEX_PNG_UNSUPPORTED: return "animated PNG is not supported";
+    case KOLVEX_PNG_UNSUPPORTED: return "this kind of PNG image is not supported with these settings";
     case KOLVEX_PNG_VERIFY_FAILED: return "verification of the result failed";
   }
   return "unknown status";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/api_status.h"
+#include "png/apng_frames.h"
 #include "png/kolvexpng_lib.h"
 #include "png/png_util.h"
 #include "png/png_verify.h"
@@ -24,6 +25,7 @@ bool ToEngineSettings(const kolvexpng_settings& in, KolvexPNGSettings* s) {
   s->iterations_small = in.iterations_small;
   s->iterations_large = in.iterations_large;
   s->best = in.best != 0;
+  s->keepcolor = in.keepcolor != 0;
   for (const char* c = in.filters; c && *c; ++c) {
     KolvexFilterStrategy strategy;
     if (!KolvexPNGFilterLetter(*c, &strategy)) return false;
@@ -52,6 +54,7 @@ void kolvexpng_default_settings(kolvexpng_settings* settings) {
   settings->threads = 0;
   settings->verbose = engine.verbose;
   settings->best = engine.best ? 1 : 0;
+  settings->keepcolor = engine.keepcolor ? 1 : 0;
 }
 
 kolvex_status kolvexpng_optimize(const kolvexpng_settings* settings, const unsigned char* png,
@@ -70,7 +73,6 @@ kolvex_status kolvexpng_optimize(const kolvexpng_settings* settings, const unsig
     KolvexPNGSettings s;
     if (!ToEngineSettings(*settings, &s)) return KOLVEX_INVALID_ARGUMENT;
     const std::vector<unsigned char> original(png, png + pngsize);
-    if (KolvexPNGIsAnimated(original)) return KOLVEX_PNG_UNSUPPORTED;
     // A small file may declare an image of gigabytes: refused from its header.
     if (KolvexPNGMemoryEstimate(original, s.lossy_8bit) > KolvexPNGDefaultMemoryLimit()) {
       return KOLVEX_OUT_OF_MEMORY;
@@ -81,6 +83,7 @@ kolvex_status kolvexpng_optimize(const kolvexpng_settings* settings, const unsig
     std::vector<unsigned char> result;
     unsigned error = KolvexPNGRecompress(original, s, &result);
     if (error == KOLVEX_PNG_OUT_OF_MEMORY_ERROR) return KOLVEX_OUT_OF_MEMORY;
+    if (error == KOLVEX_PNG_LOSSY_KEY_COLOR) return KOLVEX_PNG_UNSUPPORTED;
     if (error != 0) return KOLVEX_PNG_DECODE_ERROR;
     if (!KolvexPNGSameImage(original, result, s.lossy_transparent, s.lossy_8bit, s.pool)) {
       return KOLVEX_PNG_VERIFY_FAILED;

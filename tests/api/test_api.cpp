@@ -172,6 +172,9 @@ TEST(PngApi, OptimizeGivesTheProgramsFile) {
        kolvex_test::LoosePng(5, text)},
       {[](kolvexpng_settings* s) { s->threads = 3; }, {"--threads=3"}, kolvex_test::LoosePng(6)},
       {[](kolvexpng_settings* s) { s->best = 1; }, {"--best"}, kolvex_test::LoosePng(7)},
+      {[](kolvexpng_settings* s) { s->keepcolor = 1; }, {"--keepcolor"},
+       kolvex_test::LoosePng(8, kolvex_test::PngChunk("gAMA", {0, 0, 0xb1, 0x8f}))},
+      {[](kolvexpng_settings* s) { s->quick = 1; }, {"-q"}, kolvex_test::TwoFramePng(9)},
   };
   for (const auto& c : cases) {
     kolvexpng_settings s;
@@ -188,7 +191,26 @@ TEST(PngApi, OptimizeGivesTheProgramsFile) {
 TEST(PngApi, FailuresAreStatuses) {
   Bytes truncated = kolvex_test::LoosePng();
   truncated.resize(truncated.size() / 2);
-  EXPECT_EQ(Optimize(nullptr, kolvex_test::AnimatedPng()).status, KOLVEX_PNG_UNSUPPORTED);
+  EXPECT_EQ(Optimize(nullptr, kolvex_test::AnimatedPng()).status, KOLVEX_PNG_DECODE_ERROR);
+  // A 16-bit colour key in an animation cannot become 8 bits frame by frame.
+  Bytes wide;
+  for (unsigned y = 0; y < 4; ++y) {
+    wide.push_back(0);
+    for (unsigned x = 0; x < 24; ++x) wide.push_back(static_cast<unsigned char>(x * 11 + y));
+  }
+  Bytes fctl = {0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 4};
+  fctl.resize(26);
+  const Bytes keyed = kolvex_test::MakePng(
+      4, 4, 2, 16, wide, 9,
+      kolvex_test::Concat({kolvex_test::PngChunk("acTL", {0, 0, 0, 1, 0, 0, 0, 0}),
+                           kolvex_test::PngChunk("tRNS", {0, 1, 0, 2, 0, 3}),
+                           kolvex_test::PngChunk("fcTL", fctl)}));
+  kolvexpng_settings lossy;
+  kolvexpng_default_settings(&lossy);
+  lossy.quick = 1;
+  EXPECT_EQ(Optimize(&lossy, keyed).status, KOLVEX_OK);
+  lossy.lossy_8bit = 1;
+  EXPECT_EQ(Optimize(&lossy, keyed).status, KOLVEX_PNG_UNSUPPORTED);
   EXPECT_EQ(Optimize(nullptr, truncated).status, KOLVEX_PNG_DECODE_ERROR);
   EXPECT_EQ(Optimize(nullptr, Bytes{}).status, KOLVEX_PNG_DECODE_ERROR);
 

@@ -343,6 +343,32 @@ Bytes LoosePng(unsigned char seed, const Bytes& extra_before_idat) {
 
 Bytes AnimatedPng() { return LoosePng(0, PngChunk("acTL", {0, 0, 0, 1, 0, 0, 0, 0})); }
 
+Bytes TwoFramePng(unsigned char seed, const Bytes& extra_before_idat) {
+  auto control = [](uint32_t seq, uint32_t size, uint32_t offset) {
+    Bytes d;
+    for (uint32_t v : {seq, size, size, offset, offset}) Put32(&d, v);
+    d.insert(d.end(), {0, 1, 0, 10, 0, 0});
+    return PngChunk("fcTL", d);
+  };
+  Bytes png = LoosePng(seed, Concat({extra_before_idat, PngChunk("acTL", {0, 0, 0, 2, 0, 0, 0, 0}),
+                                     control(0, 16, 0)}));
+  Bytes rows;
+  for (unsigned y = 0; y < 8; ++y) {
+    rows.push_back(0);
+    for (unsigned x = 0; x < 24; ++x) rows.push_back(static_cast<unsigned char>(x * 9 + y * 3 + seed));
+  }
+  Bytes data(compressBound(static_cast<uLong>(rows.size())));
+  uLongf size = data.size();
+  EXPECT_EQ(compress2(data.data(), &size, rows.data(), static_cast<uLong>(rows.size()), 0), Z_OK);
+  data.resize(size);
+  Bytes fdat;
+  Put32(&fdat, 2);
+  fdat.insert(fdat.end(), data.begin(), data.end());
+  const Bytes frame = Concat({control(1, 8, 4), PngChunk("fdAT", fdat)});
+  png.insert(png.end() - 12, frame.begin(), frame.end());
+  return png;
+}
+
 std::string PngSuiteDir() {
   std::error_code ec;
   if (std::filesystem::is_directory(KOLVEX_PNGSUITE_DIR, ec)) return KOLVEX_PNGSUITE_DIR;

@@ -107,8 +107,13 @@ Bytes MakePng(unsigned w, unsigned h, unsigned char colortype, unsigned char dep
 // 16x16 RGB gradient stored without compression: any optimizer beats it.
 Bytes LoosePng(unsigned char seed = 0, const Bytes& extra_before_idat = {});
 
-// acTL (one frame, endless) before the first IDAT marks an animated PNG.
+// acTL (one frame, endless) before the first IDAT marks an animated PNG;
+// without an fcTL for that frame, a malformed one.
 Bytes AnimatedPng();
+
+// A sound animation of LoosePng(seed) as its first frame and an 8x8 frame at
+// (4, 4); extra_before_idat goes between IHDR and acTL.
+Bytes TwoFramePng(unsigned char seed = 0, const Bytes& extra_before_idat = {});
 
 // The PNG test suite folder, or "" when it is not there.
 std::string PngSuiteDir();

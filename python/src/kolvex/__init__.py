@@ -177,14 +177,16 @@ def optimize_png(data: Any, *, quick: bool = False, best: bool = False,
     The bytes are those ``kolvexpng`` writes with the same options: the
     input itself when the result would be larger. ``quick`` is ``-q``,
     ``best`` ``--best``, ``keepchunks`` the chunk names to keep (e.g.
-    ``("tEXt", "gAMA")``), ``keepcolor`` keeps the image's colour type and
-    bit depth, ``lossy_transparent`` and ``lossy_8bit`` the two lossy
-    options, ``filters`` the strategy letters of ``--filters`` (None: the
-    likely best one), ``max_memory`` the limit in MiB above which an image
+    ``("tEXt", "gAMA")``), ``keepcolor`` keeps the chunks that change how the
+    image is shown (gAMA, iCCP, sRGB, eXIf, ...) as ``--keepcolor`` does,
+    ``lossy_transparent`` and ``lossy_8bit`` the two lossy options,
+    ``filters`` the strategy letters of ``--filters`` (None: the likely best
+    one), ``max_memory`` the limit in MiB above which an image
     is refused from its header (None: half the physical memory, 0: none).
 
     Raises PngDecodeError (with the codec's ``code``) for a file that does
-    not decode, PngUnsupportedError for an animated PNG and
+    not decode (a malformed animation too), PngUnsupportedError for
+    ``lossy_8bit`` on an animated PNG with a colour key and
     VerificationError when the result would not show the same image.
     """
     if filters is None:

@@ -23,7 +23,8 @@ class PngDecodeError(Error):
 
 
 class PngUnsupportedError(Error):
-    """The PNG is of a kind the optimizer refuses (an animated PNG)."""
+    """The PNG is of a kind the optimizer refuses with these settings
+    (``lossy_8bit`` on an animated PNG with a colour key)."""
 
 
 class VerificationError(Error):
