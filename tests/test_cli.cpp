@@ -3,17 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <thread>
 #include <map>
 #include <optional>
 #include <cstdio>
@@ -738,67 +733,6 @@ TEST(Cli, FilesInParallelKeepArgumentOrder) {
   }
 }
 
-// Runs kolvex with standard error on a pseudo-terminal (standard output to
-// out_path) and returns what the terminal showed. The input FIFO gets its
-// data only once the terminal shows wait_for (or after a pause when it is
-// empty), which makes a long run without any CPU time.
-std::string RunOnTerminal(const std::vector<std::string>& args, const std::string& cwd,
-                          const std::string& fifo, const std::string& data,
-                          const std::string& out_path, const std::string& wait_for) {
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(127);
-    std::vector<char*> argv;
-    std::string bin = kBin;
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
-  EXPECT_GT(pid, 0);
-  const auto begin = std::chrono::steady_clock::now();
-  auto feed = [&] {
-    int fd = open(fifo.c_str(), O_WRONLY);
-    if (fd >= 0) {
-      EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-      close(fd);
-    }
-  };
-  std::thread feeder;
-  std::string shown;
-  char buf[4096];
-  for (;;) {
-    if (!feeder.joinable()) {
-      const auto waited = std::chrono::steady_clock::now() - begin;
-      if ((!wait_for.empty() && shown.find(wait_for) != std::string::npos) ||
-          waited > std::chrono::seconds(wait_for.empty() ? 2 : 20)) {
-        feeder = std::thread(feed);
-      }
-    }
-    struct pollfd p = {master, POLLIN, 0};
-    if (poll(&p, 1, 100) == 0) continue;
-    ssize_t n = read(master, buf, sizeof(buf));
-    if (n > 0) {
-      shown.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // EIO once the program has closed the terminal
-    }
-  }
-  if (feeder.joinable()) feeder.join();
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(master);
-  EXPECT_TRUE(WIFEXITED(status)) << status;
-  return shown;
-}
-
 // On a terminal a long run shows one line for the file waited for,
 // rewritten in place and erased before the next message; with -v, or when
 // standard error is no terminal (every other test), there is none.
@@ -806,8 +740,10 @@ TEST(Cli, ProgressLineOnlyOnATerminal) {
   Fixture f;
   ASSERT_EQ(mkfifo(f.dir.File("fifo").c_str(), 0644), 0);
   const std::string text(f.b.begin(), f.b.end());
-  std::string shown = RunOnTerminal({"-c", "--i1", "fifo", "missing"}, f.dir.path(),
-                                    f.dir.File("fifo"), text, f.dir.File("out"), " elapsed");
+  std::string shown = kolvex_test::RunOnTerminal({kBin, "-c", "--i1", "fifo", "missing"},
+                                                 f.dir.path(), f.dir.File("fifo"), text,
+                                                 f.dir.File("out"), " elapsed")
+                          .out;
   EXPECT_TRUE(shown.starts_with("\rfifo: 0 KiB done, 0:0")) << shown;
   EXPECT_NE(shown.find(" elapsed\033[K"), std::string::npos) << shown;
   EXPECT_TRUE(shown.ends_with("\r\033[KInvalid filename: missing\r\n"
@@ -816,8 +752,9 @@ TEST(Cli, ProgressLineOnlyOnATerminal) {
   EXPECT_EQ(MustInflate(ReadFile(f.dir.File("out")), Container::kGzip), f.b);
 
   ASSERT_EQ(mkfifo(f.dir.File("fifo2").c_str(), 0644), 0);
-  shown = RunOnTerminal({"-c", "-v", "--i1", "fifo2"}, f.dir.path(), f.dir.File("fifo2"), text,
-                        f.dir.File("out"), "");
+  shown = kolvex_test::RunOnTerminal({kBin, "-c", "-v", "--i1", "fifo2"}, f.dir.path(),
+                                     f.dir.File("fifo2"), text, f.dir.File("out"), "")
+              .out;
   EXPECT_EQ(shown.find('\033'), std::string::npos) << shown;
   EXPECT_TRUE(shown.ends_with("Removed\r\n")) << shown;
 }

@@ -198,6 +198,65 @@ RunResult RunWithTerminalInput(const std::vector<std::string>& argv, const std::
   return r;
 }
 
+RunResult RunOnTerminal(const std::vector<std::string>& argv, const std::string& cwd,
+                        const std::string& fifo, const std::string& data,
+                        const std::string& out_path, const std::string& wait_for) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    if (!out_path.empty()) {
+      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(127);
+    }
+    std::vector<std::string> copy = argv;
+    std::vector<char*> args;
+    for (std::string& a : copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  EXPECT_GT(pid, 0);
+  const auto begin = std::chrono::steady_clock::now();
+  auto feed = [&] {
+    int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd >= 0) {
+      EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+      close(fd);
+    }
+  };
+  std::thread feeder;
+  RunResult r;
+  char buf[4096];
+  for (;;) {
+    if (!feeder.joinable()) {
+      const auto waited = std::chrono::steady_clock::now() - begin;
+      if ((!wait_for.empty() && r.out.find(wait_for) != std::string::npos) ||
+          waited > std::chrono::seconds(wait_for.empty() ? 2 : 20)) {
+        feeder = std::thread(feed);
+      }
+    }
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 100) == 0) continue;
+    ssize_t n = read(master, buf, sizeof(buf));
+    if (n > 0) {
+      r.out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the program has closed the terminal
+    }
+  }
+  if (feeder.joinable()) feeder.join();
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  close(master);
+  EXPECT_TRUE(WIFEXITED(wstatus)) << wstatus;
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return r;
+}
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kolvex-test-XXXXXX";

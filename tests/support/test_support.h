@@ -37,6 +37,15 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& stdin_dat
 RunResult RunWithTerminalInput(const std::vector<std::string>& argv, const std::string& typed = "",
                                const std::string& cwd = "");
 
+// Runs argv in cwd on a pseudo-terminal (standard output to out_path
+// unless that is empty) and returns the status and, in out, what the
+// terminal showed. The FIFO gets data only once the terminal shows wait_for
+// (or after a pause when that is empty), which makes a long run without any
+// CPU time.
+RunResult RunOnTerminal(const std::vector<std::string>& argv, const std::string& cwd,
+                        const std::string& fifo, const std::string& data,
+                        const std::string& out_path, const std::string& wait_for);
+
 // argv wrapped so that every single allocation above mib MiB fails, or empty
 // when this build cannot arrange that (only AddressSanitizer builds can).
 // Leaks are reported there too: what an interrupted run held is released on
