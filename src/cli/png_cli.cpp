@@ -1,5 +1,6 @@
 // kolvexpng's command line and file processing.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdarg>
@@ -19,6 +20,7 @@
 #include "cli/ordered_run.h"
 #include "png/png_util.h"
 #include "png/png_verify.h"
+#include "sys/progress_line.h"
 #include "sys/read_file.h"
 #include "sys/safe_file.h"
 #include "sys/task_pool.h"
@@ -88,6 +90,7 @@ void KolvexPNGPrintHelp() {
   std::fputs("--threads=[number]: number of threads (default: every core this process may use); "
              "the output is the same for any number\n",
              stdout);
+  std::fputs("--threads [number]: the same as --threads=[number]\n", stdout);
   std::fputs("--version: print the program name and version\n", stdout);
   std::fputs("--in-place: optimize every named file over itself; a file is replaced only by a "
              "smaller, verified result\n",
@@ -207,7 +210,11 @@ int KolvexPNGParseArgs(int argc, const char* const* argv, KolvexPNGRun* run) {
         run->prefix_mode = true;
         if (!value.empty()) run->prefix = value;
       } else if (name == "--threads") {
-        if (eq == std::string::npos || !KolvexParseThreads(value.c_str(), &run->threads)) {
+        // The number follows "=" or comes as the next argument.
+        const char* number = eq != std::string::npos ? value.c_str()
+                             : a + 1 < argc          ? argv[++a]
+                                                     : "";
+        if (!KolvexParseThreads(number, &run->threads)) {
           std::printf("Error: --threads needs a number of 1 or more\n");
           return 1;
         }
@@ -495,6 +502,14 @@ static void FinishFile(const KolvexPNGRun& run, const std::string& outfile, Kolv
         write = false;
       } else if (run.ask_overwrite && !run.dry_run) {
         write = AskOverwrite(outfile);
+        // Without a terminal no one could answer: a script must not take the
+        // file as written.
+        if (!write && !isatty(STDIN_FILENO)) {
+          std::printf("\nError: %s not overwritten: no terminal to confirm it (-y overwrites)\n\n",
+                      outfile.c_str());
+          ++counters->errors;
+          return;
+        }
       }
       if (!write) outsize = existing;
     }
@@ -548,15 +563,37 @@ uint64_t KolvexPNGProcessFiles(const KolvexPNGRun& options) {
   const std::vector<bool> independent = KolvexIndependentJobs(inputs, outputs);
   std::vector<KolvexPNGFileWork> work(inputs.size());
   KolvexPNGCounters counters;
+  // On a terminal, and without --verbose, a progress line shows the file
+  // waited for; it is erased while anything else is printed.
+  std::vector<KolvexFileProgress> started(inputs.size());
+  KolvexProgressLine progress(isatty(STDOUT_FILENO) && !run.settings.verbose, stdout,
+                              KolvexProgressKind::kBatch);
+  auto watch = [&](size_t i) {
+    if (i < inputs.size()) {
+      progress.Watch(&inputs[i], &started[i], i + 1, inputs.size());
+    } else {
+      progress.Watch(nullptr, nullptr);
+    }
+  };
+  watch(0);
   KolvexRunInOrder(
       &pool, inputs.size(), pool.size(),
       [&](size_t i) { return independent[i] && !run.settings.verbose; },
-      [&](size_t i) { OptimizeFile(run, inputs[i], run.settings.verbose, &work[i]); },
       [&](size_t i) {
-        FinishFile(run, outputs[i], &work[i], &counters);
+        started[i].Start();
+        OptimizeFile(run, inputs[i], run.settings.verbose, &work[i]);
+      },
+      [&](size_t i) {
+        {
+          std::unique_lock<std::mutex> paused = progress.Pause();
+          FinishFile(run, outputs[i], &work[i], &counters);
+        }
         work[i] = KolvexPNGFileWork();
+        watch(i + 1);
         return true;
       });
+  progress.Watch(nullptr, nullptr);
+  std::unique_lock<std::mutex> paused = progress.Pause();
 
   if (counters.tried > 1) {
     std::printf("Summary for all files:\n");

@@ -21,8 +21,8 @@ std::string Clock(int64_t seconds) {
 
 }  // namespace
 
-KolvexProgressLine::KolvexProgressLine(bool enabled, FILE* terminal)
-    : enabled_(enabled), terminal_(terminal) {
+KolvexProgressLine::KolvexProgressLine(bool enabled, FILE* terminal, KolvexProgressKind kind)
+    : enabled_(enabled), terminal_(terminal), kind_(kind) {
   if (enabled_) thread_ = std::thread([this] { Loop(); });
 }
 
@@ -37,10 +37,13 @@ KolvexProgressLine::~KolvexProgressLine() {
   thread_.join();
 }
 
-void KolvexProgressLine::Watch(const std::string* name, const KolvexFileProgress* progress) {
+void KolvexProgressLine::Watch(const std::string* name, const KolvexFileProgress* progress,
+                               size_t number, size_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
   name_ = name;
   progress_ = progress;
+  number_ = number;
+  count_ = count;
 }
 
 std::unique_lock<std::mutex> KolvexProgressLine::Pause() {
@@ -82,7 +85,15 @@ void KolvexProgressLine::Draw() {
     line += *name_;
   }
   line += ": ";
-  if (total == 0) {
+  if (kind_ == KolvexProgressKind::kBatch) {
+    line += "file ";
+    line += std::to_string(number_);
+    line += " of ";
+    line += std::to_string(count_);
+    line += ", ";
+    line += Clock(elapsed);
+    line += " elapsed";
+  } else if (total == 0) {
     line += std::to_string(done / 1024);
     line += " KiB done, ";
     line += Clock(elapsed);

@@ -24,18 +24,27 @@ struct KolvexFileProgress {
   }
 };
 
-// "name: 42% done, 0:12 elapsed, about 0:17 left", shown for the file being
-// waited for once it has run a second, refreshed a few times a second. A
-// disabled line draws nothing and starts no thread.
+// What the line tells after the file's name.
+enum class KolvexProgressKind {
+  kBytes,  // "name: 42% done, 0:12 elapsed, about 0:17 left"
+  kBatch,  // "name: file 2 of 5, 0:12 elapsed"
+};
+
+// One line for the file being waited for, shown once it has run a second,
+// refreshed a few times a second. A disabled line draws nothing and starts
+// no thread.
 class KolvexProgressLine {
  public:
-  KolvexProgressLine(bool enabled, FILE* terminal);
+  KolvexProgressLine(bool enabled, FILE* terminal,
+                     KolvexProgressKind kind = KolvexProgressKind::kBytes);
   ~KolvexProgressLine();
   KolvexProgressLine(const KolvexProgressLine&) = delete;
   KolvexProgressLine& operator=(const KolvexProgressLine&) = delete;
 
-  // The file whose progress is shown from now on (null: none).
-  void Watch(const std::string* name, const KolvexFileProgress* progress);
+  // The file whose progress is shown from now on (null: none); number of
+  // count is its place in the batch.
+  void Watch(const std::string* name, const KolvexFileProgress* progress, size_t number = 0,
+             size_t count = 0);
 
   // Erases the line and keeps it away while the holder prints.
   std::unique_lock<std::mutex> Pause();
@@ -47,11 +56,14 @@ class KolvexProgressLine {
 
   const bool enabled_;
   FILE* const terminal_;
+  const KolvexProgressKind kind_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
   bool shown_ = false;
   const std::string* name_ = nullptr;
   const KolvexFileProgress* progress_ = nullptr;
+  size_t number_ = 0;
+  size_t count_ = 0;
   std::thread thread_;
 };

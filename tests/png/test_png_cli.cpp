@@ -92,6 +92,7 @@ const std::string kHelp =
     "--filters=01234mepb --lossy_8bit --lossy_transparent infile.png outfile.png\n"
     "--threads=[number]: number of threads (default: every core this process may use); the "
     "output is the same for any number\n"
+    "--threads [number]: the same as --threads=[number]\n"
     "--version: print the program name and version\n"
     "--in-place: optimize every named file over itself; a file is replaced only by a smaller, "
     "verified result\n"
@@ -220,6 +221,17 @@ TEST(PngCommandLine, OptionsAndFileNames) {
   EXPECT_TRUE(p.run.ask_overwrite && p.run.settings.optimal_deflate);
   EXPECT_EQ(p.run.settings.iterations_small, defaults.iterations_small);
 
+  // The thread count after "=" or as the next argument, which is then no
+  // file name.
+  for (const auto& args : {std::vector<std::string>{"--threads", "3", "a", "b"},
+                           std::vector<std::string>{"a", "--threads=3", "b"}}) {
+    p = Parse(args);
+    EXPECT_EQ(p.status, KOLVEX_PNG_CONTINUE);
+    EXPECT_EQ(p.run.threads, 3u);
+    EXPECT_EQ(p.run.files, std::vector<std::string>{"a"});
+    EXPECT_EQ(p.run.outfile, "b");
+  }
+
   using F = std::vector<KolvexFilterStrategy>;
   p = Parse({"--filters=0", "--filters=e", "a", "b"});
   EXPECT_EQ(p.run.settings.filters, (F{KOLVEX_PNG_FILTER_ZERO, KOLVEX_PNG_FILTER_ENTROPY}));
@@ -321,6 +333,8 @@ TEST(PngCommandLine, EndsEarlyWithoutTouchingFiles) {
       {{"in.png", "out.png", "c.png"}, file_count, 1},
       {{"--threads=0", "in.png", "out.png"}, threads_error, 1},
       {{"--threads", "in.png", "out.png"}, threads_error, 1},
+      {{"--threads", "0", "in.png", "out.png"}, threads_error, 1},
+      {{"in.png", "out.png", "--threads"}, threads_error, 1},
       {{"in.png", "out.png", "--threads=3k"}, threads_error, 1},
   };
   for (const Case& c : cases) {
@@ -394,35 +408,48 @@ TEST(PngFiles, OverwriteQuestion) {
       "Optimizing in.png\nResult is smaller\n" + SizeLines(loose.size(), optimized.size());
   const std::string question = "File out.png exists, overwrite? (y/N) ";
   const std::string old = "old output";
+  // Declined with no terminal to answer on: the file was not written.
+  const std::string unconfirmed =
+      "\nError: out.png not overwritten: no terminal to confirm it (-y overwrites)\n";
 
+  // The answer comes from a pipe, or typed on a terminal.
   struct Case {
     std::vector<std::string> options;
     std::string answer;
+    bool terminal;
     bool asked;
     bool written;
   };
   const Case cases[] = {
-      {{}, "y\n", true, true},
-      {{}, "Y\n", true, true},
-      {{}, "yes please\n", true, true},
-      {{}, "y", true, true},
-      {{}, " y\n", true, false},
-      {{}, "\n", true, false},
-      {{}, "", true, false},
-      {{}, "n\ny\n", true, false},
-      {{}, std::string("\0y\n", 3), true, false},
-      {{"-y"}, "", false, true},
-      {{"-d"}, "y\n", false, false},
+      {{}, "y\n", false, true, true},
+      {{}, "Y\n", false, true, true},
+      {{}, "yes please\n", false, true, true},
+      {{}, "y", false, true, true},
+      {{}, " y\n", false, true, false},
+      {{}, "\n", false, true, false},
+      {{}, "", false, true, false},
+      {{}, "n\ny\n", false, true, false},
+      {{}, std::string("\0y\n", 3), false, true, false},
+      {{"-y"}, "", false, false, true},
+      {{"-d"}, "y\n", false, false, false},
+      {{}, "y\n", true, true, true},
+      {{}, "n\n", true, true, false},
+      {{}, "", true, true, false},
   };
   for (const Case& c : cases) {
     WriteFile(tmp.File("out.png"), old);
-    std::vector<std::string> args = c.options;
-    args.insert(args.end(), {"-q", "in.png", "out.png"});
-    RunResult r = RunPng(args, tmp.path(), c.answer);
-    std::string label = testing::PrintToString(c.options) + " " + testing::PrintToString(c.answer);
-    EXPECT_EQ(r.status, 0) << label;
+    std::vector<std::string> argv = {KOLVEXPNG_BIN};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {"-q", "in.png", "out.png"});
+    RunResult r = c.terminal ? kolvex_test::RunWithTerminalInput(argv, c.answer, tmp.path())
+                             : kolvex_test::Run(argv, c.answer, tmp.path());
+    std::string label = testing::PrintToString(c.options) + " " +
+                        testing::PrintToString(c.answer) + (c.terminal ? " on a terminal" : "");
+    const bool refused = c.asked && !c.written && !c.terminal;
+    EXPECT_EQ(r.status, refused ? 1 : 0) << label;
     const bool dry = c.options == std::vector<std::string>{"-d"};
-    EXPECT_EQ(r.out, report + (c.asked ? question : "") + "\n" + (dry ? kDryRunLine : ""))
+    EXPECT_EQ(r.out, report + (c.asked ? question : "") + (refused ? unconfirmed : "") + "\n" +
+                         (dry ? kDryRunLine : ""))
         << label;
     if (c.written) {
       EXPECT_EQ(ReadFile(tmp.File("out.png")), optimized) << label;
@@ -752,6 +779,87 @@ TEST(PngFiles, FilesInParallelKeepArgumentOrder) {
     EXPECT_EQ(outputs[1], outputs[0]) << label;
     EXPECT_EQ(status[1], status[0]) << label;
     EXPECT_TRUE(files[1] == files[0]) << label;
+  }
+}
+
+// Every "\n" as a terminal shows it.
+std::string OnTerminal(const std::string& text) {
+  std::string shown;
+  for (char c : text) shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return shown;
+}
+
+// On a terminal a long file shows one line (its name, its place in the
+// batch, the time so far) until it is done, erased before the next message;
+// the messages are those of any other run. There is none with --verbose, or
+// when standard output is no terminal.
+TEST(PngFiles, ProgressLineOnlyOnATerminal) {
+  const Bytes loose = LoosePng(6);
+  const std::vector<std::string> args = {"-q", "--prefix", "a.png", "slow.png", "missing.png"};
+  // The same run on plain files, without a terminal.
+  TempDir plain;
+  WriteFile(plain.File("a.png"), loose);
+  WriteFile(plain.File("slow.png"), loose);
+  const RunResult want = RunPng(args, plain.path());
+  ASSERT_EQ(want.status, 1);
+
+  // slow.png is a FIFO that gets its image once the line is shown.
+  TempDir tmp;
+  WriteFile(tmp.File("a.png"), loose);
+  auto run = [&](const std::vector<std::string>& options, const std::string& out_path,
+                 const std::string& wait_for) {
+    for (const char* name : {"slow.png", "kolvex_a.png", "kolvex_slow.png"}) {
+      std::remove(tmp.File(name).c_str());
+    }
+    EXPECT_EQ(mkfifo(tmp.File("slow.png").c_str(), 0644), 0);
+    std::vector<std::string> argv = {KOLVEXPNG_BIN};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kolvex_test::RunOnTerminal(argv, tmp.path(), tmp.File("slow.png"),
+                                      std::string(loose.begin(), loose.end()), out_path,
+                                      wait_for);
+  };
+  const RunResult shown = run({}, "", " elapsed");
+  EXPECT_EQ(shown.status, 1);
+  // Takes the drawn lines out of what the terminal showed; each must be
+  // erased before the next message.
+  std::string messages;
+  std::vector<std::string> drawn;
+  bool on_screen = false;
+  for (size_t at = 0; at < shown.out.size();) {
+    if (shown.out.compare(at, 4, "\r\033[K") == 0) {
+      on_screen = false;
+      at += 4;
+    } else if (shown.out[at] == '\r' && shown.out.compare(at, 2, "\r\n") != 0) {
+      const size_t end = shown.out.find("\033[K", at);
+      ASSERT_NE(end, std::string::npos) << shown.out;
+      drawn.push_back(shown.out.substr(at + 1, end - at - 1));
+      on_screen = true;
+      at = end + 3;
+    } else {
+      EXPECT_FALSE(on_screen) << "not erased before: " << shown.out.substr(at);
+      messages += shown.out[at++];
+    }
+  }
+  EXPECT_EQ(messages, OnTerminal(want.out));
+  bool slow_shown = false;
+  for (const std::string& d : drawn) {
+    EXPECT_TRUE(d.ends_with(" elapsed")) << d;
+    slow_shown = slow_shown || d.starts_with("slow.png: file 2 of 3, 0:0");
+  }
+  EXPECT_TRUE(slow_shown) << shown.out;
+  EXPECT_TRUE(kolvex_test::FileExists(tmp.File("kolvex_slow.png")));
+
+  for (const auto& [options, out_path] :
+       {std::pair<std::vector<std::string>, std::string>{{"--verbose"}, ""},
+        std::pair<std::vector<std::string>, std::string>{{}, tmp.File("out.txt")}}) {
+    const RunResult r = run(options, out_path, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
+    if (!out_path.empty()) {
+      const Bytes written = ReadFile(out_path);
+      EXPECT_EQ(std::string(written.begin(), written.end()), want.out);
+    }
   }
 }
 
