@@ -13,8 +13,9 @@
 #
 # The working tree's programs are built with the release preset
 # (build/release). Every regular file directly inside each DIR (and every
-# FILE) is compressed by both with -v at default, --i1 and --i5 in each format
-# (--gzip, --zlib, --deflate), each with --threads=1, 4 and every core; bytes,
+# FILE) is compressed by both with -v at default, --i1, --i5 and at default
+# read from standard input, in each format (--gzip, --zlib, --deflate), each
+# with --threads=1, 4 and every core; bytes,
 # -v report and exit status must all be identical, else the differing cases
 # are listed and the exit status is 1. Without DIR or FILE the inputs are
 # generated (bench/make_corpus.pl: text, C source, a binary, a raw image,
@@ -141,7 +142,7 @@ if ((do_identity)); then
   # threads.
   for i in "${!files[@]}"; do
     for fmt in --gzip --zlib --deflate; do
-      for it in - --i1 --i5; do
+      for it in - --i1 --i5 stdin; do
         for t in "${threads[@]}"; do echo "$i $fmt $it $t"; done
       done
     done
@@ -153,7 +154,11 @@ if ((do_identity)); then
     for which in old new; do
       local bin="$old_bin"; [[ $which == new ]] && bin="$new_bin"
       local base="$work/$i$fmt$it.t$t.$which"
-      "$bin" -v -c $fmt $it --threads="$t" "$f" >"$base.out" 2>"$base.err"
+      if [[ "$it" == stdin ]]; then
+        "$bin" -v $fmt --threads="$t" - <"$f" >"$base.out" 2>"$base.err"
+      else
+        "$bin" -v -c $fmt $it --threads="$t" "$f" >"$base.out" 2>"$base.err"
+      fi
       echo $? >>"$base.err"
     done
   }
@@ -175,7 +180,7 @@ if ((do_identity)); then
   if ((diffs)); then
     echo "$diffs of $cases cases differ" >&2; status=1
   else
-    echo "identical: $cases cases (${#files[@]} files x 3 formats x 3 settings x threads ${threads[*]})" >&2
+    echo "identical: $cases cases (${#files[@]} files x 3 formats x 4 settings x threads ${threads[*]})" >&2
   fi
 
   if ((do_png)) && [[ -x "$old_png" && -x "$new_png" ]]; then

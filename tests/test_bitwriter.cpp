@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "block/deflate.h"
 #include "match/symbols.h"
@@ -13,56 +14,51 @@ using kolvex_test::Container;
 
 namespace {
 
-// A growing output buffer with its bit pointer, freed on scope exit.
-struct Stream {
-  unsigned char* data = nullptr;
-  size_t size = 0;
-  unsigned char bp = 0;
-  ~Stream() { std::free(data); }
-  Bytes bytes() const { return Bytes(data, data + size); }
+struct Stream : KolvexBitWriter {
+  Bytes bytes() const { return Bytes(data(), data() + size()); }
   // An empty non-final fixed-code block: 3 header bits and the 7-bit end code.
   void EmptyFixedBlock() {
-    KolvexPutBits(0, 1, &bp, &data, &size);
-    KolvexPutBits(1, 2, &bp, &data, &size);
-    KolvexPutCode(0, 7, &bp, &data, &size);
+    PutBits(0, 1);
+    PutBits(1, 2);
+    PutCode(0, 7);
   }
 };
 
 TEST(BitWriter, BitsFillBytesFromTheLeastSignificantEnd) {
   Stream s;
-  KolvexPutBit(1, &s.bp, &s.data, &s.size);
+  s.PutBit(1);
   EXPECT_EQ(s.bytes(), Bytes{0x01});
-  EXPECT_EQ(s.bp, 1);
-  for (int i = 0; i < 7; ++i) KolvexPutBit(0, &s.bp, &s.data, &s.size);
+  EXPECT_EQ(s.bit_position(), 1u);
+  for (int i = 0; i < 7; ++i) s.PutBit(0);
   EXPECT_EQ(s.bytes(), Bytes{0x01});
-  EXPECT_EQ(s.bp, 0);
-  KolvexPutBit(1, &s.bp, &s.data, &s.size);
+  EXPECT_EQ(s.bit_position(), 0u);
+  s.PutBit(1);
   EXPECT_EQ(s.bytes(), (Bytes{0x01, 0x01}));
-  EXPECT_EQ(s.bp, 1);
+  EXPECT_EQ(s.bit_position(), 1u);
 }
 
 TEST(BitWriter, CodesGoMostSignificantBitFirstAndOtherFieldsLeastFirst) {
   {
     Stream s;
-    KolvexPutCode(1, 7, &s.bp, &s.data, &s.size);
+    s.PutCode(1, 7);
     EXPECT_EQ(s.bytes(), Bytes{0x40});
-    EXPECT_EQ(s.bp, 7);
+    EXPECT_EQ(s.bit_position(), 7u);
   }
   {
     Stream s;
-    KolvexPutBits(1, 7, &s.bp, &s.data, &s.size);
+    s.PutBits(1, 7);
     EXPECT_EQ(s.bytes(), Bytes{0x01});
-    EXPECT_EQ(s.bp, 7);
+    EXPECT_EQ(s.bit_position(), 7u);
   }
   // Across byte boundaries: 5 bits 10110 (value 0x0d LSB first), then the
   // code 110 and the 9-bit value 0x1a5.
   Stream s;
-  KolvexPutBits(0x0d, 5, &s.bp, &s.data, &s.size);
-  KolvexPutCode(6, 3, &s.bp, &s.data, &s.size);
-  KolvexPutBits(0x1a5, 9, &s.bp, &s.data, &s.size);
+  s.PutBits(0x0d, 5);
+  s.PutCode(6, 3);
+  s.PutBits(0x1a5, 9);
   // Bit stream in order: 1 0 1 1 0 | 1 1 0 | 1 0 1 0 0 1 0 1 1
   EXPECT_EQ(s.bytes(), (Bytes{0x6d, 0xa5, 0x01}));
-  EXPECT_EQ(s.bp, 1);
+  EXPECT_EQ(s.bit_position(), 1u);
 }
 
 // A run of bits written elsewhere lands where the stream stands, as if put
@@ -75,17 +71,79 @@ TEST(BitWriter, BitsOfABufferContinueTheStream) {
     for (unsigned start = 0; start < 8; ++start) {
       Stream want, got;
       for (Stream* s : {&want, &got}) {
-        KolvexPutBits(0x5, 3, &s->bp, &s->data, &s->size);
-        KolvexPutBits(0x3f, start + 5, &s->bp, &s->data, &s->size);
+        s->PutBits(0x5, 3);
+        s->PutBits(0x3f, start + 5);
       }
       for (size_t i = 0; i < nbits; ++i) {
-        KolvexPutBit((run[i / 8] >> (i % 8)) & 1, &want.bp, &want.data, &want.size);
+        want.PutBit((run[i / 8] >> (i % 8)) & 1);
       }
-      KolvexPutBitsOf(run.data(), nbits, &got.bp, &got.data, &got.size);
+      got.PutBitsOf(run.data(), nbits);
       EXPECT_EQ(got.bytes(), want.bytes()) << nbits << " bits from bit " << start;
-      EXPECT_EQ(got.bp, want.bp) << nbits << " bits from bit " << start;
+      EXPECT_EQ(got.bit_position(), want.bit_position()) << nbits << " bits from bit " << start;
     }
   }
+}
+
+// Output made apart from a stream, started at the stream's bit position,
+// joins it as if it had been written there, from every bit position.
+TEST(BitWriter, ContinuedOutputJoinsWhereTheStreamStands) {
+  for (unsigned start = 0; start < 8; ++start) {
+    Stream want, got;
+    for (Stream* s : {&want, &got}) s->PutBits(0x2d, start + 8);
+    Stream apart;
+    apart.StartAt(got.bit_position());
+    for (Stream* s : {&want, &apart}) {
+      s->PutBits(0x1a5, 9);
+      s->PutCode(5, 3);
+      s->PutBits(0xabcdef, 24);
+    }
+    EXPECT_EQ(apart.bits(), want.bits() - 8) << start;
+    got.Join(apart);
+    EXPECT_EQ(got.bytes(), want.bytes()) << start;
+    EXPECT_EQ(got.bit_position(), want.bit_position()) << start;
+  }
+}
+
+// Handed on part by part, a stream keeps only the byte it is filling: the
+// bytes handed on and the rest make the same output as kept whole.
+TEST(BitWriter, CompleteBytesGoAndTheByteBeingFilledStays) {
+  const Bytes src = kolvex_test::RandomBytes(3000, 5);
+  Stream whole, parts;
+  Bytes handed;
+  for (size_t i = 0; i < src.size(); ++i) {
+    for (Stream* s : {&whole, &parts}) s->PutBits(src[i], 1 + i % 13);
+    if (i % 100 == 99) {
+      handed.insert(handed.end(), parts.data(), parts.data() + parts.complete());
+      parts.DropComplete();
+      EXPECT_EQ(parts.size(), parts.bit_position() == 0 ? 0u : 1u) << i;
+      EXPECT_EQ(parts.bit_position(), whole.bit_position()) << i;
+    }
+  }
+  handed.insert(handed.end(), parts.data(), parts.data() + parts.size());
+  EXPECT_EQ(handed, whole.bytes());
+}
+
+// A caller's buffer is continued where it ends, grown, and handed back with
+// everything written after it.
+TEST(BitWriter, AdoptedBufferIsContinuedAndReleasedWhole) {
+  Stream s;
+  auto* start = static_cast<unsigned char*>(std::malloc(3));
+  const Bytes prefix = {7, 8, 9};
+  std::memcpy(start, prefix.data(), 3);
+  s.Adopt(start, 3);
+  Bytes want = prefix;
+  s.PutBits(0x1234, 16);
+  want.insert(want.end(), {0x34, 0x12});
+  for (int i = 0; i < 1000; ++i) {
+    s.PutByte(static_cast<unsigned char>(i * 7));
+    want.push_back(static_cast<unsigned char>(i * 7));
+  }
+  size_t size = 0;
+  unsigned char* out = s.Release(&size);
+  EXPECT_EQ(s.size(), 0u);
+  const Bytes got(out, out + size);
+  std::free(out);
+  EXPECT_EQ(got, want);
 }
 
 TEST(BitWriter, FixedCodeLengths) {
@@ -119,8 +177,8 @@ TEST(StoredBlocks, HeaderPaddingAndLengthFields) {
     Stream s;
     for (int i = 0; i < c.empty_blocks; ++i) s.EmptyFixedBlock();
     Bytes before = s.bytes();
-    unsigned char bp_before = s.bp;
-    KolvexWriteStoredBlocks(c.final, in.data(), 0, in.size(), &s.bp, &s.data, &s.size);
+    unsigned char bp_before = s.bit_position();
+    KolvexWriteStoredBlocks(c.final, in.data(), 0, in.size(), &s);
     Bytes all = s.bytes();
     ASSERT_EQ(all.size(), before.size() + c.want.size()) << c.empty_blocks;
     EXPECT_EQ(Bytes(all.begin() + static_cast<long>(before.size()), all.end()), c.want)
@@ -129,7 +187,7 @@ TEST(StoredBlocks, HeaderPaddingAndLengthFields) {
       // The header's first bits land in the last byte of the prefix.
       EXPECT_EQ(all[before.size() - 1], before.back() | (c.final << bp_before));
     }
-    EXPECT_EQ(s.bp, 0);
+    EXPECT_EQ(s.bit_position(), 0u);
     if (c.final) {
       Bytes back;
       std::string error;
@@ -153,7 +211,7 @@ TEST(StoredBlocks, SplitAt65535BytesWithFinalFlagOnLastOnly) {
   };
   for (const auto& c : cases) {
     Stream s;
-    KolvexWriteStoredBlocks(c.final, in.data(), c.start, c.end, &s.bp, &s.data, &s.size);
+    KolvexWriteStoredBlocks(c.final, in.data(), c.start, c.end, &s);
     Bytes out = s.bytes();
     size_t at = 0, pos = c.start;
     for (size_t k = 0; k < c.sizes.size(); ++k) {

@@ -84,18 +84,8 @@ void GreedyParse(const Bytes& in, Store* store) {
   KolvexBlockContextFree(&ctx);
 }
 
-// Total bits in a stream whose next bit goes to position bp of its last byte.
-size_t StreamBits(size_t outsize, unsigned char bp) {
-  return outsize == 0 ? 0 : (outsize - 1) * 8 + (bp == 0 ? 8 : bp);
-}
-
-struct Output {
-  unsigned char* data = nullptr;
-  size_t size = 0;
-  unsigned char bp = 0;
-  ~Output() { std::free(data); }
-  size_t bits() const { return StreamBits(size, bp); }
-  Bytes bytes() const { return Bytes(data, data + size); }
+struct Output : KolvexBitWriter {
+  Bytes bytes() const { return Bytes(data(), data() + size()); }
 };
 
 KolvexSettings QuietSettings() {
@@ -143,7 +133,7 @@ TEST(BlockCost, EmptySpan) {
   KolvexFixedCodeLengths(ll, d);
   EXPECT_EQ(KolvexSymbolBits(ll, d, &st.s, 0, 0), 7u);
   EXPECT_EQ(KolvexFixedBlockBits(&st.s, 0, 0), 10);
-  EXPECT_EQ(KolvexBlockBits(&st.s, 0, 1), 10);
+  EXPECT_EQ(KolvexBlockBits(&st.s, 0, KolvexBlockType::kFixed), 10);
 }
 
 TEST(BlockCost, SymbolBitsAgreeAcrossTheHistogramThreshold) {
@@ -164,9 +154,11 @@ TEST(BlockCost, SymbolBitsAgreeAcrossTheHistogramThreshold) {
   }
   // Whole-store prices by type are the range prices of [0, n).
   for (size_t n : {size_t{700}, size_t{864}, size_t{1800}}) {
-    EXPECT_EQ(KolvexBlockBits(&st.s, n, 0), KolvexStoredBits(&st.s, 0, n));
-    EXPECT_EQ(KolvexBlockBits(&st.s, n, 1), KolvexFixedBlockBits(&st.s, 0, n));
-    EXPECT_EQ(KolvexBlockBits(&st.s, n, 2), KolvexDynamicBlockBits(&st.s, 0, n));
+    EXPECT_EQ(KolvexBlockBits(&st.s, n, KolvexBlockType::kStored), KolvexStoredBits(&st.s, 0, n));
+    EXPECT_EQ(KolvexBlockBits(&st.s, n, KolvexBlockType::kFixed),
+              KolvexFixedBlockBits(&st.s, 0, n));
+    EXPECT_EQ(KolvexBlockBits(&st.s, n, KolvexBlockType::kDynamic),
+              KolvexDynamicBlockBits(&st.s, 0, n));
   }
 }
 
@@ -179,8 +171,8 @@ TEST(BlockCodeLengths, NoMatchesGetTwoDistanceCodes) {
   EXPECT_EQ(ll[256], 1u);
   EXPECT_EQ(d[0], 1u);
   EXPECT_EQ(d[1], 1u);
-  int combination = -1;
-  EXPECT_EQ(KolvexBestDynamicHeader(ll, d, &combination), 96u);
+  KolvexRunCodes codes;
+  EXPECT_EQ(KolvexBestDynamicHeader(ll, d, &codes), 96u);
   EXPECT_EQ(KolvexDynamicBlockBits(&st.s, 0, 1), 96 + 3 + 1 + 1);
 }
 
@@ -223,8 +215,8 @@ TEST(BlockOutput, RoundTripAndExactEstimates) {
       }
       for (int btype : {1, 2}) {
         Output out;
-        KolvexWriteLZ77Block(&settings, btype, 1, &st.s, 0, st.s.size, &out.bp, &out.data,
-                             &out.size);
+        KolvexWriteLZ77Block(&settings, static_cast<KolvexBlockType>(btype), true, &st.s, 0,
+                             st.s.size, &out);
         double estimate = btype == 1 ? KolvexFixedBlockBits(&st.s, 0, st.s.size)
                                      : KolvexDynamicBlockBits(&st.s, 0, st.s.size);
         EXPECT_EQ(static_cast<double>(out.bits()), estimate) << "btype " << btype;
@@ -242,8 +234,8 @@ TEST(BlockOutput, RoundTripAndExactEstimates) {
       for (size_t b = 0; b + 1 < cuts.size(); ++b) {
         int btype = b % 2 ? 1 : 2;
         size_t before = out.bits();
-        KolvexWriteLZ77Block(&settings, btype, b + 2 == cuts.size(), &st.s, cuts[b], cuts[b + 1],
-                             &out.bp, &out.data, &out.size);
+        KolvexWriteLZ77Block(&settings, static_cast<KolvexBlockType>(btype), b + 2 == cuts.size(),
+                             &st.s, cuts[b], cuts[b + 1], &out);
         double estimate = btype == 1 ? KolvexFixedBlockBits(&st.s, cuts[b], cuts[b + 1])
                                      : KolvexDynamicBlockBits(&st.s, cuts[b], cuts[b + 1]);
         EXPECT_EQ(static_cast<double>(out.bits() - before), estimate) << "block " << b;
@@ -264,14 +256,14 @@ TEST(BlockOutput, VerboseLines) {
   settings.verbose = 1;
   unsigned ll[288], d[32];
   KolvexBlockCodeLengths(&st.s, 0, st.s.size, ll, d);
-  int combination;
-  size_t header = KolvexBestDynamicHeader(ll, d, &combination);
+  KolvexRunCodes codes;
+  size_t header = KolvexBestDynamicHeader(ll, d, &codes);
   size_t data_bits = KolvexSymbolBits(ll, d, &st.s, 0, st.s.size);
 
   // Starting at a byte boundary, the three block bits open the first byte.
   Output dyn;
   testing::internal::CaptureStderr();
-  KolvexWriteLZ77Block(&settings, 2, 1, &st.s, 0, st.s.size, &dyn.bp, &dyn.data, &dyn.size);
+  KolvexWriteLZ77Block(&settings, KolvexBlockType::kDynamic, true, &st.s, 0, st.s.size, &dyn);
   std::string err = testing::internal::GetCapturedStderr();
   size_t tree_bytes = (3 + header + 7) / 8 - 1;
   size_t data_bytes = (3 + header + data_bits + 7) / 8 - (3 + header + 7) / 8;
@@ -282,7 +274,7 @@ TEST(BlockOutput, VerboseLines) {
 
   Output fixed;
   testing::internal::CaptureStderr();
-  KolvexWriteLZ77Block(&settings, 1, 1, &st.s, 0, 3, &fixed.bp, &fixed.data, &fixed.size);
+  KolvexWriteLZ77Block(&settings, KolvexBlockType::kFixed, true, &st.s, 0, 3, &fixed);
   err = testing::internal::GetCapturedStderr();
   size_t begin, end;
   KolvexStoreByteRange(&st.s, 0, 3, &begin, &end);
@@ -296,8 +288,8 @@ TEST(BlockOutputDeathTest, RejectsStoredType) {
   st.Add('a', 0, 0);
   KolvexSettings settings = QuietSettings();
   Output out;
-  EXPECT_DEATH(KolvexWriteLZ77Block(&settings, 0, 1, &st.s, 0, 1, &out.bp, &out.data, &out.size),
-               "btype == 2");
+  EXPECT_DEATH(KolvexWriteLZ77Block(&settings, KolvexBlockType::kStored, true, &st.s, 0, 1, &out),
+               "type == KolvexBlockType::kDynamic");
 }
 
 }  // namespace

@@ -312,23 +312,17 @@ TEST(DriverParts, TwoPartsContinueOneBitStream) {
   const KolvexSettings s = Settings(1);
   // Find a seam at which the first part ends inside a byte.
   for (size_t seam = 1000; seam < 1400; seam += 7) {
-    unsigned char* out = nullptr;
-    size_t outsize = 0;
-    unsigned char bp = 0;
-    KolvexEncodePart(&s, 0, in.data(), 0, seam, &bp, &out, &outsize);
-    if (bp == 0) {
-      std::free(out);
-      continue;
-    }
+    KolvexBitWriter out;
+    KolvexEncodePart(&s, false, in.data(), 0, seam, &out);
+    if (out.bit_position() == 0) continue;
     // Without a final block the stream is incomplete.
-    Bytes first(out, out + outsize);
+    Bytes first(out.data(), out.data() + out.size());
     Bytes back;
     std::string error;
     EXPECT_FALSE(kolvex_test::Inflate(first, Container::kRaw, &back, &error));
 
-    KolvexEncodePart(&s, 1, in.data(), seam, in.size(), &bp, &out, &outsize);
-    ExpectRoundTrip(Bytes(out, out + outsize), Container::kRaw, in, "two parts");
-    std::free(out);
+    KolvexEncodePart(&s, true, in.data(), seam, in.size(), &out);
+    ExpectRoundTrip(Bytes(out.data(), out.data() + out.size()), Container::kRaw, in, "two parts");
     return;
   }
   FAIL() << "no seam ended inside a byte";
@@ -352,19 +346,12 @@ TEST(DriverBlocks, FixedReparseOnTheKeptCacheGivesTheFreshBytes) {
     KolvexOptimalParse(&block, in.data(), 0, in.size(), s.iterations, &store);
     KolvexBlockContextFree(&block);
     Bytes streams[2];
-    unsigned char* out = nullptr;
-    size_t outsize = 0;
-    unsigned char bp = 0;
-    KolvexWriteBlockAuto(&s, 1, &store, 0, store.size, &bp, &out, &outsize, &ws);
-    streams[0].assign(out, out + outsize);
-    std::free(out);
+    KolvexBitWriter auto_block, part;
+    KolvexWriteBlockAuto(&s, true, &store, 0, store.size, &auto_block, &ws);
+    streams[0].assign(auto_block.data(), auto_block.data() + auto_block.size());
     KolvexStoreFree(&store);
-    out = nullptr;
-    outsize = 0;
-    bp = 0;
-    KolvexEncodePart(&s, 1, in.data(), 0, in.size(), &bp, &out, &outsize, &ws);
-    streams[1].assign(out, out + outsize);
-    std::free(out);
+    KolvexEncodePart(&s, true, in.data(), 0, in.size(), &part, &ws);
+    streams[1].assign(part.data(), part.data() + part.size());
     EXPECT_EQ(streams[1], streams[0]);
     ExpectRoundTrip(streams[1], Container::kRaw, in, "kept cache");
   }
@@ -384,12 +371,9 @@ TEST(DriverParts, ReusedWorkspaceGivesTheBytesOfFreshMemory) {
     std::copy(content.begin(), content.begin() + n, buffer.begin());
     Bytes streams[2];
     for (int shared = 0; shared < 2; ++shared) {
-      unsigned char* out = nullptr;
-      size_t outsize = 0;
-      unsigned char bp = 0;
-      KolvexEncodePart(&s, 1, buffer.data(), 0, n, &bp, &out, &outsize, shared ? &ws : nullptr);
-      streams[shared].assign(out, out + outsize);
-      std::free(out);
+      KolvexBitWriter out;
+      KolvexEncodePart(&s, true, buffer.data(), 0, n, &out, shared ? &ws : nullptr);
+      streams[shared].assign(out.data(), out.data() + out.size());
     }
     EXPECT_EQ(streams[0], streams[1]);
     ExpectRoundTrip(streams[1], Container::kRaw, buffer, "shared workspace");

@@ -145,15 +145,11 @@ struct Written {
 
 // Writes the header after start_bp zero bits, so it also begins mid-byte.
 Written WriteHeader(const Lengths& ll, const Lengths& d, int combination, unsigned char start_bp) {
-  unsigned char* out = nullptr;
-  size_t outsize = 0;
-  unsigned char bp = 0;
-  KolvexPutBits(0, start_bp, &bp, &out, &outsize);
-  KolvexWriteDynamicHeader(ll.data(), d.data(), combination & 1, combination & 2, combination & 4,
-                           &bp, &out, &outsize);
-  Written w{std::vector<unsigned char>(out, out + outsize), 0};
-  w.bits = (outsize - 1) * 8 + (bp == 0 ? 8 : bp) - start_bp;
-  std::free(out);
+  KolvexBitWriter out;
+  out.PutBits(0, start_bp);
+  KolvexWriteDynamicHeader(ll.data(), d.data(), KolvexRunCodes::Numbered(combination), &out);
+  Written w{std::vector<unsigned char>(out.data(), out.data() + out.size()), 0};
+  w.bits = out.bits() - start_bp;
   w.bytes.resize(w.bytes.size() + 64, 0);
   return w;
 }
@@ -163,8 +159,7 @@ size_t WrittenBits(const Lengths& ll, const Lengths& d, int combination, unsigne
 }
 
 size_t HeaderBits(const Lengths& ll, const Lengths& d, int combination) {
-  return KolvexDynamicHeaderBits(ll.data(), d.data(), combination & 1, combination & 2,
-                                 combination & 4);
+  return KolvexDynamicHeaderBits(ll.data(), d.data(), KolvexRunCodes::Numbered(combination));
 }
 
 ParsedHeader WriteAndParse(const Lengths& ll, const Lengths& d, int combination,
@@ -184,9 +179,9 @@ TEST(DynamicHeader, OneLiteralBlock) {
     EXPECT_EQ(HeaderBits(ll, d, c), sizes[c]) << "combination " << c;
     EXPECT_EQ(WrittenBits(ll, d, c, 0), sizes[c]) << "combination " << c;
   }
-  int combination = -1;
-  EXPECT_EQ(KolvexBestDynamicHeader(ll.data(), d.data(), &combination), 96u);
-  EXPECT_EQ(combination, 4);
+  KolvexRunCodes codes;
+  EXPECT_EQ(KolvexBestDynamicHeader(ll.data(), d.data(), &codes), 96u);
+  EXPECT_EQ(codes.number(), 4);
 
   ParsedHeader h = WriteAndParse(ll, d, 4);
   EXPECT_EQ(h.hlit, 0u);

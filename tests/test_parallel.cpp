@@ -141,13 +141,10 @@ TEST(Parallel, PartSearchedAheadGivesTheBytesOfOneThread) {
     Encoded want;
     for (KolvexTaskPool* pool : {&one, &two, &four}) {
       Encoded got;
-      unsigned char bp = 0;
-      unsigned char* out = nullptr;
-      size_t outsize = 0;
-      KolvexEncodePart(&s, 1, in.data(), before.size(), in.size(), &bp, &out, &outsize, nullptr,
-                       pool, &got.report);
-      got.bytes.assign(out, out + outsize);
-      std::free(out);
+      KolvexBitWriter out;
+      KolvexEncodePart(&s, true, in.data(), before.size(), in.size(), &out, nullptr, pool,
+                       &got.report);
+      got.bytes.assign(out.data(), out.data() + out.size());
       const std::string label = std::string(c.name) + " on " + std::to_string(pool->size()) +
                                 " threads";
       if (pool == &one) {

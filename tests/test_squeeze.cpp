@@ -323,7 +323,7 @@ TEST(SqueezeRun, FixedParseIsValidAndNoWorseThanGreedy) {
   EXPECT_EQ(path.size(), fixedstore.size);
   // Integer costs stay exact in the float array: the search's cost is the
   // block's fixed size without the 3 header bits and the 7 end-of-block bits.
-  EXPECT_EQ(cost + 10, KolvexBlockBits(&fixedstore, fixedstore.size, 1));
+  EXPECT_EQ(cost + 10, KolvexBlockBits(&fixedstore, fixedstore.size, KolvexBlockType::kFixed));
 
   KolvexSymbolStore parsed;
   KolvexStoreInit(in.data(), &parsed);
@@ -334,8 +334,8 @@ TEST(SqueezeRun, FixedParseIsValidAndNoWorseThanGreedy) {
   KolvexSymbolStore greedy;
   KolvexStoreInit(in.data(), &greedy);
   KolvexGreedyParse(&s, in.data(), instart, inend, &greedy);
-  EXPECT_LE(KolvexBlockBits(&fixedstore, fixedstore.size, 1),
-            KolvexBlockBits(&greedy, greedy.size, 1));
+  EXPECT_LE(KolvexBlockBits(&fixedstore, fixedstore.size, KolvexBlockType::kFixed),
+            KolvexBlockBits(&greedy, greedy.size, KolvexBlockType::kFixed));
 
   KolvexStoreFree(&fixedstore);
   KolvexStoreFree(&parsed);
@@ -384,7 +384,7 @@ ParseResult OptimalParse(const Bytes& in, size_t instart, int iterations,
   ExpectStoreCovers(store, in, instart, in.size());
   r.litlens.assign(store.litlens.begin(), store.litlens.end());
   r.dists.assign(store.dists.begin(), store.dists.end());
-  r.bits = KolvexBlockBits(&store, store.size, 2);
+  r.bits = KolvexBlockBits(&store, store.size, KolvexBlockType::kDynamic);
   KolvexStoreFree(&store);
   KolvexBlockContextFree(&s);
   return r;

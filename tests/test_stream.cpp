@@ -24,43 +24,32 @@ Parts Compress(const Bytes& in, const std::vector<size_t>& ends, bool keep_windo
   KolvexInitSettings(&s);
   s.iterations = 1;
   Parts p;
-  unsigned char* out = nullptr;
-  size_t outsize = 0;
+  KolvexBitWriter out;
   KolvexDeflateStream whole;
   KolvexDeflateStreamInit(&s, &whole);
   size_t start = 0;
   for (size_t k = 0; k < ends.size(); ++k) {
-    KolvexDeflateStreamPart(&whole, k + 1 == ends.size(), in.data(), start, ends[k], &out,
-                            &outsize);
+    KolvexDeflateStreamPart(&whole, k + 1 == ends.size(), in.data(), start, ends[k], &out);
     start = ends[k];
   }
-  p.whole.assign(out, out + outsize);
-  std::free(out);
+  p.whole.assign(out.data(), out.data() + out.size());
 
   // The caller takes the output away after every part but the byte that the
   // next part continues.
-  out = nullptr;
-  outsize = 0;
+  KolvexBitWriter parts;
   KolvexDeflateStream fed;
   KolvexDeflateStreamInit(&s, &fed);
   start = 0;
   for (size_t k = 0; k < ends.size(); ++k) {
     size_t keep = keep_window ? KolvexDeflateStreamKeepFrom(start) : start;
     Bytes window(in.begin() + static_cast<long>(keep), in.begin() + static_cast<long>(ends[k]));
-    KolvexDeflateStreamPart(&fed, k + 1 == ends.size(), window.data(), start - keep,
-                            ends[k] - keep, &out, &outsize);
-    size_t take = fed.bp == 0 ? outsize : outsize - 1;
-    p.fed.insert(p.fed.end(), out, out + take);
-    for (size_t i = take; i < outsize; ++i) out[i - take] = out[i];
-    outsize -= take;
-    if (outsize == 0) {
-      std::free(out);
-      out = nullptr;
-    }
+    KolvexDeflateStreamPart(&fed, k + 1 == ends.size(), window.data(), start - keep, ends[k] - keep,
+                            &parts);
+    p.fed.insert(p.fed.end(), parts.data(), parts.data() + parts.complete());
+    parts.DropComplete();
     start = ends[k];
   }
-  p.fed.insert(p.fed.end(), out, out + outsize);
-  std::free(out);
+  p.fed.insert(p.fed.end(), parts.data(), parts.data() + parts.size());
   EXPECT_EQ(fed.insize, in.size());
   EXPECT_EQ(fed.outsize, p.fed.size());
   return p;

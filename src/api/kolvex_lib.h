@@ -13,11 +13,12 @@ enum KolvexOutputType {
   KOLVEX_FORMAT_DEFLATE = 2
 };
 
-// Appends to the caller's C-heap buffer (*out, *outsize), growing it with
-// KolvexAppend; the caller frees it with free(). Parts and blocks run on
-// pool's threads (null: all on the calling thread). The verbose report goes
-// to standard error when report is null, else is appended to *report. The
-// bytes and the report are the same for any pool.
+// Appends to the caller's C-heap buffer (*out, *outsize; null and 0 for a
+// new one), which may move as it grows; the caller frees it with free(). When
+// the engine throws, the buffer is freed and *out is null. Parts and blocks
+// run on pool's threads (null: all on the calling thread). The verbose report
+// goes to standard error when report is null, else is appended to *report.
+// The bytes and the report are the same for any pool.
 void KolvexEncode(const KolvexSettings* options, KolvexOutputType format,
                   const unsigned char* in, size_t insize, unsigned char** out,
                   size_t* outsize, KolvexTaskPool* pool = nullptr,

@@ -4,55 +4,40 @@
 #include "api/stream_encoder.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "base/util.h"
+#include "block/bit_writer.h"
 #include "container/deflate_stream.h"
 #include "container/gzip_container.h"
-#include "base/util.h"
 #include "container/zlib_container.h"
 
 namespace {
 
-// The output buffer of the part driver, handed on after every part. Only
-// the byte the bit writer is still filling stays behind.
+// The output so far, handed on after every part. Only the byte the bit
+// writer is still filling stays behind.
 class PartOutput {
  public:
   explicit PartOutput(const KolvexStreamWriter& write) : write_(write) {}
-  ~PartOutput() { std::free(out_); }
-  PartOutput(const PartOutput&) = delete;
-  PartOutput& operator=(const PartOutput&) = delete;
 
-  unsigned char** out() { return &out_; }
-  size_t* size() { return &size_; }
-  uint64_t total() const { return flushed_ + size_; }
+  KolvexBitWriter* writer() { return &out_; }
+  uint64_t total() const { return flushed_ + out_.size(); }
 
-  void Append(unsigned char byte) { KolvexAppend<unsigned char>(byte, &out_, &size_); }
-
-  // Passes on every complete byte: all but the last while the bit writer
-  // is still filling it (bp not 0), all of them when final.
-  bool Flush(bool final, unsigned char bp) {
-    size_t keep = !final && bp != 0 ? 1 : 0;
-    size_t n = size_ - keep;
-    if (n > 0 && !write_(out_, n)) return false;
+  // Passes on every complete byte.
+  bool Flush() {
+    const size_t n = out_.complete();
+    if (n > 0 && !write_(out_.data(), n)) return false;
     flushed_ += n;
-    unsigned char last = keep ? out_[size_ - 1] : 0;
-    // A fresh buffer, so that the growing rule (which infers the capacity
-    // from the size) holds again.
-    std::free(out_);
-    out_ = nullptr;
-    size_ = 0;
-    if (keep) Append(last);
+    out_.DropComplete();
     return true;
   }
 
  private:
   const KolvexStreamWriter& write_;
-  unsigned char* out_ = nullptr;
-  size_t size_ = 0;
+  KolvexBitWriter out_;
   uint64_t flushed_ = 0;
 };
 
@@ -71,15 +56,10 @@ KolvexStreamStatus EncodeStream(const KolvexSettings* options, KolvexOutputType 
                                 KolvexTaskPool* pool) {
   PartOutput out(write);
   Checksum checksum(format);
-  if (format == KOLVEX_FORMAT_GZIP) {
-    static constexpr unsigned char kHeader[10] = {31, 139, 8, 0, 0, 0, 0, 0, 2, 3};
-    for (unsigned char b : kHeader) out.Append(b);
-  } else if (format == KOLVEX_FORMAT_ZLIB) {
-    out.Append(0x78);
-    out.Append(0xDA);
-  } else {
-    KOLVEX_ASSERT(format == KOLVEX_FORMAT_DEFLATE);
-  }
+  KOLVEX_ASSERT(format == KOLVEX_FORMAT_GZIP || format == KOLVEX_FORMAT_ZLIB ||
+                format == KOLVEX_FORMAT_DEFLATE);
+  if (format == KOLVEX_FORMAT_GZIP) KolvexGzipHeader(out.writer());
+  if (format == KOLVEX_FORMAT_ZLIB) KolvexZlibHeader(out.writer());
   KolvexDeflateStream stream;
   KolvexDeflateStreamInit(options, &stream);
   stream.pool = pool;
@@ -103,10 +83,10 @@ KolvexStreamStatus EncodeStream(const KolvexSettings* options, KolvexOutputType 
     }
     const bool final = filled - start <= KOLVEX_PART_SIZE;
     const size_t end = final ? filled : start + KOLVEX_PART_SIZE;
-    KolvexDeflateStreamPart(&stream, final, buffer.data(), start, end, out.out(), out.size());
+    KolvexDeflateStreamPart(&stream, final, buffer.data(), start, end, out.writer());
     checksum.Update(buffer.data() + start, end - start);
     if (final) break;
-    if (!out.Flush(false, stream.bp)) return KolvexStreamStatus::kWriteError;
+    if (!out.Flush()) return KolvexStreamStatus::kWriteError;
 
     const uint64_t new_base = KolvexDeflateStreamKeepFrom(base + end);
     const size_t drop = static_cast<size_t>(new_base - base);
@@ -116,20 +96,12 @@ KolvexStreamStatus EncodeStream(const KolvexSettings* options, KolvexOutputType 
     base = new_base;
   }
   const uint64_t insize = stream.insize;
-  if (format == KOLVEX_FORMAT_GZIP) {
-    for (int i = 0; i < 32; i += 8) out.Append((checksum.value >> i) & 0xff);
-    const uint32_t isize = static_cast<uint32_t>(insize);
-    for (int i = 0; i < 32; i += 8) out.Append((isize >> i) & 0xff);
-  } else if (format == KOLVEX_FORMAT_ZLIB) {
-    for (int i = 24; i >= 0; i -= 8) out.Append((checksum.value >> i) & 0xff);
-  }
+  if (format == KOLVEX_FORMAT_GZIP) KolvexGzipTrailer(checksum.value, insize, out.writer());
+  if (format == KOLVEX_FORMAT_ZLIB) KolvexZlibTrailer(checksum.value, out.writer());
   const uint64_t total = out.total();
-  if (!out.Flush(true, 0)) return KolvexStreamStatus::kWriteError;
-  if (options->verbose && format != KOLVEX_FORMAT_DEFLATE) {
-    std::fprintf(stderr, "Original Size: %d, %s: %d, Compression: %f%% Removed\n",
-                 static_cast<int>(insize), format == KOLVEX_FORMAT_GZIP ? "Gzip" : "Zlib",
-                 static_cast<int>(total), KolvexRemovedPercent(insize, total));
-  }
+  if (!out.Flush()) return KolvexStreamStatus::kWriteError;
+  if (format == KOLVEX_FORMAT_GZIP) KolvexGzipReport(options, insize, total, stream.report);
+  if (format == KOLVEX_FORMAT_ZLIB) KolvexZlibReport(options, insize, total, stream.report);
   return KolvexStreamStatus::kOk;
 }
 

@@ -6,28 +6,21 @@
 #include <cstddef>
 #include <cstdint>
 
+// The defaults, set here alone, are those the compressor's command line
+// starts from.
 struct KolvexSettings {
-  int verbose;             // print the engine's report lines on standard error
-  int verbose_iterations;  // report every optimal-parsing iteration
-  int iterations;          // optimal-parsing iterations per block, at least 1
-  int split_blocks;        // cut each part into several blocks
-  int split_last;          // kept for compatibility; nothing reads it
-  int max_blocks;          // most blocks per part; 0 means no limit
-  int best = 0;            // also try costlier encodings, keep the smallest
+  int verbose = 0;             // print the engine's report lines on standard error
+  int verbose_iterations = 0;  // report every optimal-parsing iteration
+  int iterations = 15;         // optimal-parsing iterations per block, at least 1
+  int split_blocks = 1;        // cut each part into several blocks
+  int max_blocks = 15;         // most blocks per part; 0 means no limit
+  int best = 0;                // also try costlier encodings, keep the smallest
   // When set, the input bytes of every block whose optimal parse is done are
   // added here, for a progress display; nothing else reads it.
   std::atomic<uint64_t>* progress = nullptr;
 };
 
-// The values the compressor command line starts from: 0, 0, 15, 1, 0, 15.
-inline void KolvexInitSettings(KolvexSettings* settings) {
-  settings->verbose = 0;
-  settings->verbose_iterations = 0;
-  settings->iterations = 15;
-  settings->split_blocks = 1;
-  settings->split_last = 0;
-  settings->max_blocks = 15;
-}
+inline void KolvexInitSettings(KolvexSettings* settings) { *settings = KolvexSettings(); }
 
 // The deflate stream hands the part driver master blocks of this many input
 // bytes, which bounds the driver's working memory.

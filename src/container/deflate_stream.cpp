@@ -30,7 +30,7 @@ void ReportingOutOfMemory(F&& encode) {
   }
 }
 
-void CountAndReport(KolvexDeflateStream* stream, int final, size_t inbytes, size_t outbytes) {
+void CountAndReport(KolvexDeflateStream* stream, bool final, size_t inbytes, size_t outbytes) {
   stream->insize += inbytes;
   stream->outsize += outbytes;
   if (final && stream->settings->verbose) {
@@ -43,42 +43,35 @@ void CountAndReport(KolvexDeflateStream* stream, int final, size_t inbytes, size
 
 }  // namespace
 
-void KolvexDeflateStreamPart(KolvexDeflateStream* stream, int final, const unsigned char* in,
-                             size_t instart, size_t inend, unsigned char** out,
-                             size_t* outsize) {
-  size_t before = *outsize;
+void KolvexDeflateStreamPart(KolvexDeflateStream* stream, bool final, const unsigned char* in,
+                             size_t instart, size_t inend, KolvexBitWriter* out) {
+  const size_t before = out->size();
   ReportingOutOfMemory([&] {
     if (stream->settings->best) {
-      KolvexBestEncodePart(stream->settings, final, in, instart, inend, &stream->bp, out, outsize,
-                           stream->pool, stream->report);
+      KolvexBestEncodePart(stream->settings, final, in, instart, inend, out, stream->pool,
+                           stream->report);
     } else {
-      KolvexEncodePart(stream->settings, final, in, instart, inend, &stream->bp, out, outsize,
-                       nullptr, stream->pool, stream->report);
+      KolvexEncodePart(stream->settings, final, in, instart, inend, out, nullptr, stream->pool,
+                       stream->report);
     }
   });
-  CountAndReport(stream, final, inend - instart, *outsize - before);
+  if (final) out->AlignToByte();
+  CountAndReport(stream, final, inend - instart, out->size() - before);
 }
 
 // Every part sees the whole buffer, so matches reach back across the seams;
 // only the last part is final.
 void KolvexEncodeDeflate(const KolvexSettings* options, const unsigned char* in, size_t insize,
-                         unsigned char** out, size_t* outsize, KolvexTaskPool* pool,
-                         std::string* report) {
+                         KolvexBitWriter* out, KolvexTaskPool* pool, std::string* report) {
   KolvexDeflateStream stream;
   KolvexDeflateStreamInit(options, &stream);
   stream.pool = pool;
   stream.report = report;
-  if (options->best) {
-    size_t i = 0;
-    while (i + KOLVEX_PART_SIZE < insize) {
-      KolvexDeflateStreamPart(&stream, 0, in, i, i + KOLVEX_PART_SIZE, out, outsize);
-      i += KOLVEX_PART_SIZE;
-    }
-    KolvexDeflateStreamPart(&stream, 1, in, i, insize, out, outsize);
-    return;
-  }
-  size_t before = *outsize;
-  ReportingOutOfMemory(
-      [&] { KolvexEncodeParts(options, in, insize, &stream.bp, out, outsize, pool, report); });
-  CountAndReport(&stream, 1, insize, *outsize - before);
+  const size_t before = out->size();
+  ReportingOutOfMemory([&] {
+    KolvexEncodeParts(options, in, insize, out, pool, report,
+                      options->best ? &KolvexBestEncodePart : nullptr);
+  });
+  CountAndReport(&stream, true, insize, out->size() - before);
+  out->AlignToByte();
 }

@@ -52,27 +52,35 @@ uint32_t KolvexCrc32(const unsigned char* data, size_t size) {
   return KolvexCrc32Update(0, data, size);
 }
 
-void KolvexEncodeGzip(const KolvexSettings* options, const unsigned char* in, size_t insize,
-                      unsigned char** out, size_t* outsize, KolvexTaskPool* pool,
+void KolvexGzipHeader(KolvexBitWriter* out) {
+  // ID1 ID2 CM FLG, MTIME 0, XFL 2 (maximum compression), OS 3 (Unix).
+  static constexpr unsigned char kHeader[10] = {31, 139, 8, 0, 0, 0, 0, 0, 2, 3};
+  out->PutBytes(kHeader, sizeof(kHeader));
+}
+
+void KolvexGzipTrailer(uint32_t crc, uint64_t insize, KolvexBitWriter* out) {
+  for (int i = 0; i < 32; i += 8) out->PutByte((crc >> i) & 0xff);
+  const uint32_t isize = static_cast<uint32_t>(insize);
+  for (int i = 0; i < 32; i += 8) out->PutByte((isize >> i) & 0xff);
+}
+
+void KolvexGzipReport(const KolvexSettings* options, uint64_t insize, uint64_t outsize,
                       std::string* report) {
+  if (!options->verbose) return;
+  KolvexReport(report, "Original Size: %d, Gzip: %d, Compression: %f%% Removed\n",
+               static_cast<int>(insize), static_cast<int>(outsize),
+               KolvexRemovedPercent(insize, outsize));
+}
+
+void KolvexEncodeGzip(const KolvexSettings* options, const unsigned char* in, size_t insize,
+                      KolvexBitWriter* out, KolvexTaskPool* pool, std::string* report) {
   // The sum runs beside the compression instead of before it.
   uint32_t crc = 0;
   KolvexTaskGroup sum(pool);
   sum.Run([&crc, in, insize] { crc = KolvexCrc32(in, insize); });
-  // ID1 ID2 CM FLG, MTIME 0, XFL 2 (maximum compression), OS 3 (Unix).
-  static constexpr unsigned char kHeader[10] = {31, 139, 8, 0, 0, 0, 0, 0, 2, 3};
-  for (unsigned char b : kHeader) KolvexAppend<unsigned char>(b, out, outsize);
-
-  KolvexEncodeDeflate(options, in, insize, out, outsize, pool, report);
+  KolvexGzipHeader(out);
+  KolvexEncodeDeflate(options, in, insize, out, pool, report);
   sum.Wait();
-
-  for (int i = 0; i < 32; i += 8) KolvexAppend<unsigned char>((crc >> i) & 0xff, out, outsize);
-  uint32_t isize = static_cast<uint32_t>(insize);
-  for (int i = 0; i < 32; i += 8) KolvexAppend<unsigned char>((isize >> i) & 0xff, out, outsize);
-
-  if (options->verbose) {
-    KolvexReport(report, "Original Size: %d, Gzip: %d, Compression: %f%% Removed\n",
-                 static_cast<int>(insize), static_cast<int>(*outsize),
-                 KolvexRemovedPercent(insize, *outsize));
-  }
+  KolvexGzipTrailer(crc, insize, out);
+  KolvexGzipReport(options, insize, out->size(), report);
 }

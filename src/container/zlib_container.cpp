@@ -29,25 +29,33 @@ uint32_t KolvexAdler32Update(uint32_t adler, const unsigned char* data, size_t s
   return (b << 16) | a;
 }
 
-void KolvexEncodeZlib(const KolvexSettings* options, const unsigned char* in, size_t insize,
-                      unsigned char** out, size_t* outsize, KolvexTaskPool* pool,
+void KolvexZlibHeader(KolvexBitWriter* out) {
+  // CMF 0x78: deflate with a 32 KiB window; FLG 0xDA: maximum compression.
+  out->PutByte(0x78);
+  out->PutByte(0xDA);
+}
+
+void KolvexZlibTrailer(uint32_t adler, KolvexBitWriter* out) {
+  for (int i = 24; i >= 0; i -= 8) out->PutByte((adler >> i) & 0xff);
+}
+
+void KolvexZlibReport(const KolvexSettings* options, uint64_t insize, uint64_t outsize,
                       std::string* report) {
+  if (!options->verbose) return;
+  KolvexReport(report, "Original Size: %d, Zlib: %d, Compression: %f%% Removed\n",
+               static_cast<int>(insize), static_cast<int>(outsize),
+               KolvexRemovedPercent(insize, outsize));
+}
+
+void KolvexEncodeZlib(const KolvexSettings* options, const unsigned char* in, size_t insize,
+                      KolvexBitWriter* out, KolvexTaskPool* pool, std::string* report) {
   // The sum runs beside the compression instead of before it.
   uint32_t checksum = 1;
   KolvexTaskGroup sum(pool);
   sum.Run([&checksum, in, insize] { checksum = KolvexAdler32(in, insize); });
-  // CMF 0x78: deflate with a 32 KiB window; FLG 0xDA: maximum compression.
-  KolvexAppend<unsigned char>(0x78, out, outsize);
-  KolvexAppend<unsigned char>(0xDA, out, outsize);
-
-  KolvexEncodeDeflate(options, in, insize, out, outsize, pool, report);
+  KolvexZlibHeader(out);
+  KolvexEncodeDeflate(options, in, insize, out, pool, report);
   sum.Wait();
-
-  for (int i = 24; i >= 0; i -= 8) KolvexAppend<unsigned char>((checksum >> i) & 0xff, out, outsize);
-
-  if (options->verbose) {
-    KolvexReport(report, "Original Size: %d, Zlib: %d, Compression: %f%% Removed\n",
-                 static_cast<int>(insize), static_cast<int>(*outsize),
-                 KolvexRemovedPercent(insize, *outsize));
-  }
+  KolvexZlibTrailer(checksum, out);
+  KolvexZlibReport(options, insize, out->size(), report);
 }

@@ -33,22 +33,6 @@ constexpr int kFirstParseFactor = 2;
 // Price of a symbol the block's code lacks, in the code-cost re-parse.
 constexpr double kMissingSymbolBits = 15;
 
-// An encoding of a part continuing the caller's bit stream: data starts with
-// a copy of the caller's unfinished last byte when there is one.
-using Piece = KolvexBitBuffer;
-
-void PieceBegin(unsigned char bp, const unsigned char* out, size_t outsize, Piece* piece) {
-  piece->bp = bp;
-  if (bp != 0) KolvexAppend(out[outsize - 1], &piece->data, &piece->size);
-}
-
-void PieceCommit(const Piece& piece, unsigned char* bp, unsigned char** out, size_t* outsize) {
-  size_t i = 0;
-  if (*bp != 0) (*out)[*outsize - 1] = piece.data[i++];
-  for (; i < piece.size; ++i) KolvexAppend(piece.data[i], out, outsize);
-  *bp = piece.bp;
-}
-
 // A block context working in ws. A record an earlier context left there must
 // not answer for this one, even if its cache got the same address.
 void ContextInit(const KolvexSettings* settings, size_t begin, size_t end, KolvexWorkspace* ws,
@@ -85,8 +69,8 @@ void ChooseDynamicCode(const KolvexSymbolStore* store, size_t lstart, size_t len
     KolvexCodeLengthsFromCounts(ll, KOLVEX_LL_SYMBOLS, 15, trial.ll);
     KolvexCodeLengthsFromCounts(d, KOLVEX_D_SYMBOLS, 15, trial.d);
     KolvexEnsureTwoDistanceCodes(trial.d);
-    int combination;
-    trial.bits = KolvexBestDynamicHeader(trial.ll, trial.d, &combination) +
+    KolvexRunCodes codes;
+    trial.bits = KolvexBestDynamicHeader(trial.ll, trial.d, &codes) +
                  KolvexSymbolBits(trial.ll, trial.d, store, lstart, lend) + 3;
     if (variant == 0 || trial.bits < code->bits) *code = trial;
   }
@@ -111,11 +95,10 @@ double PlanEstimate(const KolvexSymbolStore* store, const KolvexVector<size_t>& 
 
 // Writes one block as the cheapest of stored, fixed (on this parse or on a
 // parse made for the fixed code) and dynamic with the chosen lengths.
-void WriteBestBlock(const KolvexSettings* settings, int final, const KolvexSymbolStore* store,
-                    size_t lstart, size_t lend, KolvexWorkspace* ws, unsigned char* bp,
-                    unsigned char** out, size_t* outsize) {
+void WriteBestBlock(const KolvexSettings* settings, bool final, const KolvexSymbolStore* store,
+                    size_t lstart, size_t lend, KolvexWorkspace* ws, KolvexBitWriter* out) {
   if (lstart == lend) {
-    KolvexWriteBlockAuto(settings, final, store, lstart, lend, bp, out, outsize);
+    KolvexWriteBlockAuto(settings, final, store, lstart, lend, out);
     return;
   }
   size_t begin = 0;
@@ -134,22 +117,22 @@ void WriteBestBlock(const KolvexSettings* settings, int final, const KolvexSymbo
   ContextInit(settings, begin, end, ws, &s);
   KolvexFixedCostParse(&s, store->data, begin, end, &fixedstore);
   KolvexBlockContextFree(&s);
-  double refixedcost = KolvexBlockBits(&fixedstore, fixedstore.size, 1);
+  double refixedcost = KolvexBlockBits(&fixedstore, fixedstore.size, KolvexBlockType::kFixed);
 
   unsigned fixed_ll[KOLVEX_LL_SYMBOLS];
   unsigned fixed_d[KOLVEX_D_SYMBOLS];
   KolvexFixedCodeLengths(fixed_ll, fixed_d);
   if (storedcost < dyncost && storedcost < fixedcost && storedcost < refixedcost) {
-    KolvexWriteStoredBlocks(final, store->data, begin, end, bp, out, outsize);
+    KolvexWriteStoredBlocks(final, store->data, begin, end, out);
   } else if (dyncost <= fixedcost && dyncost <= refixedcost) {
-    KolvexWriteLZ77BlockWith(settings, 2, final, code.ll, code.d, store, lstart, lend, bp, out,
-                             outsize);
+    KolvexWriteLZ77BlockWith(settings, KolvexBlockType::kDynamic, final, code.ll, code.d, store,
+                             lstart, lend, out);
   } else if (refixedcost < fixedcost) {
-    KolvexWriteLZ77BlockWith(settings, 1, final, fixed_ll, fixed_d, &fixedstore, 0,
-                             fixedstore.size, bp, out, outsize);
+    KolvexWriteLZ77BlockWith(settings, KolvexBlockType::kFixed, final, fixed_ll, fixed_d,
+                             &fixedstore, 0, fixedstore.size, out);
   } else {
-    KolvexWriteLZ77BlockWith(settings, 1, final, fixed_ll, fixed_d, store, lstart, lend, bp, out,
-                             outsize);
+    KolvexWriteLZ77BlockWith(settings, KolvexBlockType::kFixed, final, fixed_ll, fixed_d, store,
+                             lstart, lend, out);
   }
   KolvexStoreFree(&fixedstore);
 }
@@ -287,8 +270,8 @@ void StorePointsToBytes(const KolvexSymbolStore* store, const KolvexVector<size_
 }
 
 // The refined encoding of the part, written into piece.
-void EncodeRefined(const KolvexSettings* settings, int final, const unsigned char* in,
-                   size_t instart, size_t inend, KolvexTaskPool* pool, Piece* piece) {
+void EncodeRefined(const KolvexSettings* settings, bool final, const unsigned char* in,
+                   size_t instart, size_t inend, KolvexTaskPool* pool, KolvexBitWriter* out) {
   KolvexVector<size_t> byte_points;
   if (settings->split_blocks) KolvexSplitInput(settings, in, instart, inend, 0, &byte_points);
 
@@ -335,41 +318,39 @@ void EncodeRefined(const KolvexSettings* settings, int final, const unsigned cha
   for (size_t k = 0; k < nblocks; ++k) {
     size_t lstart = k == 0 ? 0 : best_points[k - 1];
     size_t lend = k + 1 == nblocks ? best.size : best_points[k];
-    WriteBestBlock(settings, k + 1 == nblocks ? final : 0, &best, lstart, lend, &ws, &piece->bp,
-                   &piece->data, &piece->size);
+    WriteBestBlock(settings, k + 1 == nblocks && final, &best, lstart, lend, &ws, out);
   }
   KolvexStoreFree(&best);
 }
 
 }  // namespace
 
-void KolvexBestEncodePart(const KolvexSettings* settings, int final, const unsigned char* in,
-                          size_t instart, size_t inend, unsigned char* bp, unsigned char** out,
-                          size_t* outsize, KolvexTaskPool* pool, std::string* report) {
+void KolvexBestEncodePart(const KolvexSettings* settings, bool final, const unsigned char* in,
+                          size_t instart, size_t inend, KolvexBitWriter* out, KolvexTaskPool* pool,
+                          std::string* report) {
   KolvexSettings quiet = *settings;
   quiet.verbose = 0;
   quiet.verbose_iterations = 0;
 
-  Piece pieces[2];
-  for (Piece& piece : pieces) PieceBegin(*bp, *out, *outsize, &piece);
+  // Both encodings continue the stream where it stands; the smaller joins it.
+  KolvexBitWriter encodings[2];
+  for (KolvexBitWriter& e : encodings) e.StartAt(out->bit_position());
   {
     KolvexTaskGroup group(pool);
-    group.Run([&] {
-      KolvexEncodePart(&quiet, final, in, instart, inend, &pieces[0].bp, &pieces[0].data,
-                       &pieces[0].size, nullptr, pool);
-    });
-    group.Run([&] { EncodeRefined(&quiet, final, in, instart, inend, pool, &pieces[1]); });
+    group.Run(
+        [&] { KolvexEncodePart(&quiet, final, in, instart, inend, &encodings[0], nullptr, pool); });
+    group.Run([&] { EncodeRefined(&quiet, final, in, instart, inend, pool, &encodings[1]); });
     group.Wait();
   }
 
   size_t chosen = 0;
   for (size_t i = 1; i < 2; ++i) {
-    if (pieces[i].bits() < pieces[chosen].bits()) chosen = i;
+    if (encodings[i].bits() < encodings[chosen].bits()) chosen = i;
   }
   if (settings->verbose) {
     KolvexReport(report, "Best of part: default %lu bits, refined %lu bits\n",
-                 static_cast<unsigned long>(pieces[0].bits()),
-                 static_cast<unsigned long>(pieces[1].bits()));
+                 static_cast<unsigned long>(encodings[0].bits()),
+                 static_cast<unsigned long>(encodings[1].bits()));
   }
-  PieceCommit(pieces[chosen], bp, out, outsize);
+  out->Join(encodings[chosen]);
 }

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "base/settings.h"
+#include "block/bit_writer.h"
 
 class KolvexTaskPool;
 
-// Same contract as KolvexEncodePart; the candidates and their blocks run on
-// pool's threads (null: the calling thread), with the same bytes for any pool.
-void KolvexBestEncodePart(const KolvexSettings* settings, int final, const unsigned char* in,
-                          size_t instart, size_t inend, unsigned char* bp, unsigned char** out,
-                          size_t* outsize, KolvexTaskPool* pool = nullptr,
-                          std::string* report = nullptr);
+// Same contract as KolvexEncodePart, and a KolvexPartEncoder; the candidates
+// and their blocks run on pool's threads (null: the calling thread), with the
+// same bytes for any pool.
+void KolvexBestEncodePart(const KolvexSettings* settings, bool final, const unsigned char* in,
+                          size_t instart, size_t inend, KolvexBitWriter* out,
+                          KolvexTaskPool* pool = nullptr, std::string* report = nullptr);

@@ -13,14 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "parse/blocksplitter.h"
+#include "base/util.h"
+#include "block/bit_writer.h"
 #include "block/deflate.h"
-#include "match/runs_table.h"
 #include "driver/search_ahead.h"
+#include "match/runs_table.h"
+#include "match/workspace.h"
+#include "parse/blocksplitter.h"
 #include "parse/squeeze.h"
 #include "sys/task_pool.h"
-#include "base/util.h"
-#include "match/workspace.h"
 
 namespace {
 
@@ -321,7 +322,8 @@ void ChooseBlock(const KolvexSettings* settings, const KolvexSymbolStore* store,
     KolvexFixedCostParse(&s, store->data, choice->begin, choice->end, &choice->fixedstore);
     if (reuse) KolvexRecordClear(&ws->record);  // its cache goes now
     KolvexBlockContextFree(&s);
-    fixedcost = KolvexBlockBits(&choice->fixedstore, choice->fixedstore.size, 1);
+    fixedcost =
+        KolvexBlockBits(&choice->fixedstore, choice->fixedstore.size, KolvexBlockType::kFixed);
   }
 
   if (storedcost < fixedcost && storedcost < dyncost) {
@@ -335,31 +337,31 @@ void ChooseBlock(const KolvexSettings* settings, const KolvexSymbolStore* store,
 }
 
 // span as for KolvexWriteLZ77Block; the LZ77 kinds fill it.
-void WriteBlock(const KolvexSettings* settings, int final, const KolvexSymbolStore* store,
-                BlockChoice* choice, unsigned char* bp, unsigned char** out, size_t* outsize,
-                std::string* report, KolvexBlockSpan* span = nullptr) {
+void WriteBlock(const KolvexSettings* settings, bool final, const KolvexSymbolStore* store,
+                BlockChoice* choice, KolvexBitWriter* out, std::string* report,
+                KolvexBlockSpan* span = nullptr) {
   switch (choice->kind) {
     case BlockChoice::kEmpty:
       // An empty block with the fixed code: the end-of-block code is seven 0s.
-      KolvexPutBit(final, bp, out, outsize);
-      KolvexPutBit(1, bp, out, outsize);
-      KolvexPutBit(0, bp, out, outsize);
-      KolvexPutBits(0, 7, bp, out, outsize);
+      out->PutBit(final);
+      out->PutBit(1);
+      out->PutBit(0);
+      out->PutBits(0, 7);
       break;
     case BlockChoice::kStored:
-      KolvexWriteStoredBlocks(final, store->data, choice->begin, choice->end, bp, out, outsize);
+      KolvexWriteStoredBlocks(final, store->data, choice->begin, choice->end, out);
       break;
     case BlockChoice::kDynamic:
-      KolvexWriteLZ77Block(settings, 2, final, store, choice->lstart, choice->lend, bp, out,
-                           outsize, report, span);
+      KolvexWriteLZ77Block(settings, KolvexBlockType::kDynamic, final, store, choice->lstart,
+                           choice->lend, out, report, span);
       break;
     case BlockChoice::kFixedReparsed:
-      KolvexWriteLZ77Block(settings, 1, final, &choice->fixedstore, 0, choice->fixedstore.size,
-                           bp, out, outsize, report, span);
+      KolvexWriteLZ77Block(settings, KolvexBlockType::kFixed, final, &choice->fixedstore, 0,
+                           choice->fixedstore.size, out, report, span);
       break;
     case BlockChoice::kFixed:
-      KolvexWriteLZ77Block(settings, 1, final, store, choice->lstart, choice->lend, bp, out,
-                           outsize, report, span);
+      KolvexWriteLZ77Block(settings, KolvexBlockType::kFixed, final, store, choice->lstart,
+                           choice->lend, out, report, span);
       break;
   }
   KolvexStoreFree(&choice->fixedstore);
@@ -512,12 +514,12 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
   group.Wait();
 }
 
-void WritePart(const KolvexSettings* settings, int final, PlannedPart* part, unsigned char* bp,
-               unsigned char** out, size_t* outsize, std::string* report) {
+void WritePart(const KolvexSettings* settings, bool final, PlannedPart* part, KolvexBitWriter* out,
+               std::string* report) {
   KolvexReportText(report, part->report);
   for (size_t k = 0; k < part->blocks.size(); ++k) {
-    int blockfinal = k + 1 == part->blocks.size() ? final : 0;
-    WriteBlock(settings, blockfinal, &part->combined, &part->blocks[k], bp, out, outsize, report);
+    const bool blockfinal = k + 1 == part->blocks.size() && final;
+    WriteBlock(settings, blockfinal, &part->combined, &part->blocks[k], out, report);
   }
   KolvexStoreFree(&part->combined);
 }
@@ -532,7 +534,7 @@ place. (Writing the blocks of a part as tasks of their own was slower: the
 writing is too short to pay for handing it over.)
 */
 struct WrittenBlock {
-  KolvexBitBuffer bits;
+  KolvexBitWriter bits;
   bool stored = false;
   bool lz77 = false;
   KolvexBlockSpan span;  // for lz77
@@ -543,8 +545,7 @@ struct WrittenPart {
   std::string report;  // the plan's lines
 };
 
-void WriteAhead(const KolvexSettings* settings, int final, PlannedPart* part,
-                WrittenPart* w) {
+void WriteAhead(const KolvexSettings* settings, bool final, PlannedPart* part, WrittenPart* w) {
   w->report.swap(part->report);
   const size_t n = part->blocks.size();
   w->blocks = KolvexVector<WrittenBlock>(n);
@@ -553,26 +554,25 @@ void WriteAhead(const KolvexSettings* settings, int final, PlannedPart* part,
     WrittenBlock* b = &w->blocks[k];
     b->stored = choice->kind == BlockChoice::kStored;
     b->lz77 = !b->stored && choice->kind != BlockChoice::kEmpty;
-    WriteBlock(settings, k + 1 == n ? final : 0, &part->combined, choice, &b->bits.bp,
-               &b->bits.data, &b->bits.size, nullptr, &b->span);
+    WriteBlock(settings, k + 1 == n && final, &part->combined, choice, &b->bits, nullptr, &b->span);
   }
   KolvexStoreFree(&part->combined);
   KolvexReleaseVector(&part->blocks);
 }
 
 // The written part's blocks at the stream's bit position, and its lines.
-void PlaceWritten(const KolvexSettings* settings, const WrittenPart& w, unsigned char* bp,
-                  unsigned char** out, size_t* outsize, std::string* report) {
+void PlaceWritten(const KolvexSettings* settings, const WrittenPart& w, KolvexBitWriter* out,
+                  std::string* report) {
   KolvexReportText(report, w.report);
   for (const WrittenBlock& b : w.blocks) {
-    const unsigned shift = *bp;
+    const unsigned shift = out->bit_position();
     if (b.stored) {
       // Three header bits, then padding to the byte.
-      KolvexPutBitsOf(b.bits.data, 3, bp, out, outsize);
-      *bp = 0;
-      KolvexPutBitsOf(b.bits.data + 1, b.bits.bits() - 8, bp, out, outsize);
+      out->PutBitsOf(b.bits.data(), 3);
+      out->AlignToByte();
+      out->PutBitsOf(b.bits.data() + 1, b.bits.bits() - 8);
     } else {
-      KolvexPutBitsOf(b.bits.data, b.bits.bits(), bp, out, outsize);
+      out->PutBitsOf(b.bits);
     }
     if (b.lz77) KolvexReportBlockSpan(settings, b.span, shift, report);
   }
@@ -582,56 +582,60 @@ bool Parallel(const KolvexTaskPool* pool) { return pool != nullptr && pool->size
 
 }  // namespace
 
-void KolvexWriteBlockAuto(const KolvexSettings* settings, int final,
+void KolvexWriteBlockAuto(const KolvexSettings* settings, bool final,
                           const KolvexSymbolStore* store, size_t lstart, size_t lend,
-                          unsigned char* bp, unsigned char** out, size_t* outsize,
-                          KolvexWorkspace* ws) {
+                          KolvexBitWriter* out, KolvexWorkspace* ws) {
   KolvexWorkspace localws;
   BlockChoice choice;
   ChooseBlock(settings, store, lstart, lend, ws != nullptr ? ws : &localws, nullptr, &choice);
-  WriteBlock(settings, final, store, &choice, bp, out, outsize, nullptr);
+  WriteBlock(settings, final, store, &choice, out, nullptr);
 }
 
-void KolvexEncodePart(const KolvexSettings* settings, int final, const unsigned char* in,
-                      size_t instart, size_t inend, unsigned char* bp, unsigned char** out,
-                      size_t* outsize, KolvexWorkspace* ws, KolvexTaskPool* pool,
-                      std::string* report) {
+void KolvexEncodePart(const KolvexSettings* settings, bool final, const unsigned char* in,
+                      size_t instart, size_t inend, KolvexBitWriter* out, KolvexWorkspace* ws,
+                      KolvexTaskPool* pool, std::string* report) {
   Workspaces workspaces(pool, ws);
   const Run run{settings, in, pool, &workspaces, Parallel(pool)};
   PlannedPart part;
   PlanPart(run, instart, inend, report, &part);
-  WritePart(settings, final, &part, bp, out, outsize, report);
+  WritePart(settings, final, &part, out, report);
 }
 
 /*
 Parts are planned and written ahead as tasks, at most KOLVEX_PARTS_IN_FLIGHT
 ahead of the one being placed, which bounds the memory that finished parts
 hold; each part's lines are collected and printed when it takes its place.
+A part encoder given instead encodes each part in its turn, where the
+stream stands.
 */
 void KolvexEncodeParts(const KolvexSettings* settings, const unsigned char* in, size_t insize,
-                       unsigned char* bp, unsigned char** out, size_t* outsize,
-                       KolvexTaskPool* pool, std::string* report) {
+                       KolvexBitWriter* out, KolvexTaskPool* pool, std::string* report,
+                       KolvexPartEncoder* in_turn) {
   const size_t nparts = insize == 0 ? 1 : (insize + KOLVEX_PART_SIZE - 1) / KOLVEX_PART_SIZE;
+  auto start_of = [](size_t p) { return p * KOLVEX_PART_SIZE; };
+  auto end_of = [&](size_t p) { return p + 1 == nparts ? insize : (p + 1) * KOLVEX_PART_SIZE; };
   Workspaces workspaces(pool, nullptr);
   // A single part gains nothing from planning it as a task of its own.
-  const bool side_by_side = Parallel(pool) && nparts > 1;
+  const bool side_by_side = Parallel(pool) && nparts > 1 && in_turn == nullptr;
   const Run run{settings, in, pool, &workspaces, Parallel(pool), side_by_side};
-  KolvexVector<PlannedPart> parts(nparts);
+  KolvexVector<PlannedPart> parts(in_turn == nullptr ? nparts : 0);
   KolvexVector<WrittenPart> written(side_by_side ? nparts : 0);
   KolvexRunInOrder(
       side_by_side ? pool : nullptr, nparts, KOLVEX_PARTS_IN_FLIGHT,
       [&](size_t p) {
-        size_t instart = p * KOLVEX_PART_SIZE;
-        size_t inend = p + 1 == nparts ? insize : instart + KOLVEX_PART_SIZE;
-        PlanPart(run, instart, inend, side_by_side ? &parts[p].report : report, &parts[p]);
+        if (in_turn != nullptr) return;
+        PlanPart(run, start_of(p), end_of(p), side_by_side ? &parts[p].report : report, &parts[p]);
         if (side_by_side) WriteAhead(settings, p + 1 == nparts, &parts[p], &written[p]);
       },
       [&](size_t p) {
-        if (side_by_side) {
-          PlaceWritten(settings, written[p], bp, out, outsize, report);
+        const bool final = p + 1 == nparts;
+        if (in_turn != nullptr) {
+          in_turn(settings, final, in, start_of(p), end_of(p), out, pool, report);
+        } else if (side_by_side) {
+          PlaceWritten(settings, written[p], out, report);
           written[p] = WrittenPart();
         } else {
-          WritePart(settings, p + 1 == nparts, &parts[p], bp, out, outsize, report);
+          WritePart(settings, final, &parts[p], out, report);
         }
         return true;
       });

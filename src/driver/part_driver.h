@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <string>
 
-#include "match/lz77.h"
 #include "base/settings.h"
+#include "block/bit_writer.h"
+#include "match/lz77.h"
 
 class KolvexTaskPool;
 
@@ -19,20 +20,24 @@ class KolvexTaskPool;
 constexpr size_t KOLVEX_PARTS_IN_FLIGHT = 6;
 
 // Compresses [instart, inend) of the whole buffer in (matches may reach back
-// before instart) as DEFLATE blocks continuing the bit stream at *bp. The
-// blocks are parsed on pool's threads (null: the calling thread), the calling
+// before instart) as DEFLATE blocks continuing out's bit stream. The blocks
+// are parsed on pool's threads (null: the calling thread), the calling
 // thread's work with ws (or working memory of the call's own); report as in
 // util.h. The bytes and lines are the same for any pool.
-void KolvexEncodePart(const KolvexSettings* settings, int final, const unsigned char* in,
-                      size_t instart, size_t inend, unsigned char* bp, unsigned char** out,
-                      size_t* outsize, KolvexWorkspace* ws = nullptr,
-                      KolvexTaskPool* pool = nullptr, std::string* report = nullptr);
+void KolvexEncodePart(const KolvexSettings* settings, bool final, const unsigned char* in,
+                      size_t instart, size_t inend, KolvexBitWriter* out,
+                      KolvexWorkspace* ws = nullptr, KolvexTaskPool* pool = nullptr,
+                      std::string* report = nullptr);
+// One part where out's stream stands, as the --best driver encodes it.
+using KolvexPartEncoder = void(const KolvexSettings* settings, bool final, const unsigned char* in,
+                               size_t instart, size_t inend, KolvexBitWriter* out,
+                               KolvexTaskPool* pool, std::string* report);
 // The whole of in[0, insize) as parts of KOLVEX_PART_SIZE bytes, the last one
-// final, up to KOLVEX_PARTS_IN_FLIGHT of them at once on pool's threads.
+// final: up to KOLVEX_PARTS_IN_FLIGHT of them at once on pool's threads, or
+// each in its turn by in_turn when given.
 void KolvexEncodeParts(const KolvexSettings* settings, const unsigned char* in, size_t insize,
-                       unsigned char* bp, unsigned char** out, size_t* outsize,
-                       KolvexTaskPool* pool, std::string* report);
-void KolvexWriteBlockAuto(const KolvexSettings* settings, int final,
+                       KolvexBitWriter* out, KolvexTaskPool* pool, std::string* report,
+                       KolvexPartEncoder* in_turn = nullptr);
+void KolvexWriteBlockAuto(const KolvexSettings* settings, bool final,
                           const KolvexSymbolStore* store, size_t lstart, size_t lend,
-                          unsigned char* bp, unsigned char** out, size_t* outsize,
-                          KolvexWorkspace* ws = nullptr);
+                          KolvexBitWriter* out, KolvexWorkspace* ws = nullptr);

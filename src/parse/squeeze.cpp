@@ -1087,7 +1087,7 @@ double KolvexOptimalParseFrom(const KolvexBlockContext* s, const unsigned char* 
     KolvexStoreReset(&currentstore);
     KolvexRunModel(s, in, instart, inend, &KolvexStatCost, &stats, length_array, arrays.path,
                    &currentstore);
-    double cost = KolvexBlockBits(&currentstore, currentstore.size, 2);
+    double cost = KolvexBlockBits(&currentstore, currentstore.size, KolvexBlockType::kDynamic);
     if (s->settings->verbose_iterations || (s->settings->verbose && cost < bestcost)) {
       KolvexReport(s->report, "Iteration %d: %d bit\n", i, static_cast<int>(cost));
     }

@@ -1,14 +1,16 @@
 // LodePNG's deflate hook, handing the filtered image data to the engine.
 #include <cstdlib>
 
+#include "base/util.h"
+#include "block/bit_writer.h"
 #include "container/deflate_stream.h"
 #include "png/png_internal.h"
 #include "png/png_util.h"
-#include "base/util.h"
 
 /*
 LodePNG passes an empty buffer and later releases it with free(); the
-engine grows it with malloc/realloc, so the two agree on the heap. LodePNG
+engine's bit writer grows it with malloc/realloc, so the two agree on the
+heap. LodePNG
 writes the zlib header and Adler-32 around the raw stream itself. On a
 failure it releases nothing of the buffer, so that is done here.
 */
@@ -24,15 +26,16 @@ unsigned KolvexPNGDeflateAdaptor(unsigned char** out, size_t* outsize,
   options.iterations = insize < KOLVEX_PNG_SMALL_IMAGE_DATA ? png_settings->iterations_small
                                                             : png_settings->iterations_large;
   options.best = png_settings->best ? 1 : 0;
+  KolvexBitWriter writer;
+  writer.Adopt(*out, *outsize);
+  *out = nullptr;
+  *outsize = 0;
   try {
-    KolvexEncodeDeflate(&options, in, insize, out, outsize, png_settings->pool,
-                        png_settings->report);
+    KolvexEncodeDeflate(&options, in, insize, &writer, png_settings->pool, png_settings->report);
   } catch (const KolvexOutOfMemoryError&) {
-    std::free(*out);
-    *out = nullptr;
-    *outsize = 0;
-    context->out_of_memory = true;
+    context->out_of_memory = true;  // the writer frees what it holds
     return KOLVEX_PNG_OUT_OF_MEMORY_ERROR;
   }
+  *out = writer.Release(outsize);
   return 0;
 }

@@ -135,21 +135,20 @@ void KolvexFuzzDynamicHeader(const uint8_t* data, size_t size) {
     }
   }
 
-  int best_combination = -1;
-  const size_t best = KolvexBestDynamicHeader(ll, d, &best_combination);
+  KolvexRunCodes best_codes;
+  const size_t best = KolvexBestDynamicHeader(ll, d, &best_codes);
+  const int best_combination = best_codes.number();
   for (int c = 0; c < 8; ++c) {
-    const size_t bits = KolvexDynamicHeaderBits(ll, d, c & 1, c & 2, c & 4);
+    const size_t bits = KolvexDynamicHeaderBits(ll, d, KolvexRunCodes::Numbered(c));
     if (bits < best || (bits == best && c < best_combination)) Fail("best header is not the least");
 
-    unsigned char bp = 0;
-    unsigned char* out = nullptr;
-    size_t outsize = 0;
-    KolvexPutBits(5, 3, &bp, &out, &outsize);  // final dynamic block
-    KolvexWriteDynamicHeader(ll, d, c & 1, c & 2, c & 4, &bp, &out, &outsize);
-    const size_t written = outsize * 8 - (bp ? 8 - bp : 0) - 3;
+    KolvexBitWriter writer;
+    writer.PutBits(5, 3);  // final dynamic block
+    KolvexWriteDynamicHeader(ll, d, KolvexRunCodes::Numbered(c), &writer);
+    const size_t written = writer.bits() - 3;
     if (written != bits) Fail("header size differs from its estimate");
 
-    BitReader r{out, outsize, 3};
+    BitReader r{writer.data(), writer.size(), 3};
     unsigned ll2[288], d2[32];
     ReadHeader(&r, ll2, d2);
     if (r.bit != written + 3) Fail("header ends elsewhere than written");
@@ -164,12 +163,12 @@ void KolvexFuzzDynamicHeader(const uint8_t* data, size_t size) {
     if (ll[256] && InflaterAccepts(ll, 286, false) && InflaterAccepts(d, 30, true)) {
       unsigned codes[KOLVEX_LL_SYMBOLS];
       KolvexCanonicalCodes(ll, KOLVEX_LL_SYMBOLS, 15, codes);
-      KolvexPutCode(codes[256], ll[256], &bp, &out, &outsize);
+      writer.PutCode(codes[256], ll[256]);
       z_stream zs{};
       if (inflateInit2(&zs, -15) != Z_OK) Fail("inflateInit2");
       unsigned char sink[1];
-      zs.next_in = out;
-      zs.avail_in = static_cast<uInt>(outsize);
+      zs.next_in = const_cast<unsigned char*>(writer.data());
+      zs.avail_in = static_cast<uInt>(writer.size());
       zs.next_out = sink;
       zs.avail_out = sizeof(sink);
       if (inflate(&zs, Z_FINISH) != Z_STREAM_END || zs.total_out != 0) {
@@ -177,6 +176,5 @@ void KolvexFuzzDynamicHeader(const uint8_t* data, size_t size) {
       }
       inflateEnd(&zs);
     }
-    std::free(out);
   }
 }

@@ -234,12 +234,10 @@ TEST(DeflateAdaptor, RunsTheEngineWithIterationsBySize) {
   for (size_t n : {size_t{199999}, size_t{200000}}) {
     const Bytes data = kolvex_test::TextLike(n, 7);
     const Bytes got = Adapt(data, s);
-    KolvexSettings expected = {0, 0, n < 200000 ? 1 : 2, 1, 0, 15};
-    unsigned char* out = nullptr;
-    size_t outsize = 0;
-    KolvexEncodeDeflate(&expected, data.data(), data.size(), &out, &outsize);
-    EXPECT_EQ(got, Bytes(out, out + outsize)) << n;
-    std::free(out);
+    KolvexSettings expected = {0, 0, n < 200000 ? 1 : 2, 1, 15};
+    KolvexBitWriter out;
+    KolvexEncodeDeflate(&expected, data.data(), data.size(), &out);
+    EXPECT_EQ(got, Bytes(out.data(), out.data() + out.size())) << n;
     Bytes inflated;
     std::string error;
     ASSERT_TRUE(kolvex_test::Inflate(got, kolvex_test::Container::kRaw, &inflated, &error))
