@@ -5,6 +5,8 @@
 #   KOLVEX_LODEPNG_DIR  a folder holding lodepng.cpp and lodepng.h to use
 #                       instead of the download (offline builds).
 
+include(${CMAKE_CURRENT_LIST_DIR}/npm_fetch.cmake)
+
 set(KOLVEX_LODEPNG_DIR "" CACHE PATH
     "Folder with lodepng.cpp and lodepng.h to use instead of fetching LodePNG with npm")
 
@@ -34,56 +36,9 @@ if(KOLVEX_LODEPNG_DIR)
   set(_lodepng_src_dir "${KOLVEX_LODEPNG_DIR}")
 else()
   set(_lodepng_work "${CMAKE_BINARY_DIR}/_deps/lodepng")
-  set(_lodepng_tarball "${_lodepng_work}/${_lodepng_tarball_name}")
   set(_lodepng_src_dir "${_lodepng_work}/package/vendor")
-  file(MAKE_DIRECTORY "${_lodepng_work}")
-
-  # Reuse a tarball from an earlier configure when it still matches the digest.
-  set(_have_tarball FALSE)
-  if(EXISTS "${_lodepng_tarball}")
-    file(SHA512 "${_lodepng_tarball}" _digest)
-    if(_digest STREQUAL _lodepng_sha512)
-      set(_have_tarball TRUE)
-    else()
-      file(REMOVE "${_lodepng_tarball}")
-    endif()
-  endif()
-
-  if(NOT _have_tarball)
-    find_program(KOLVEX_NPM npm)
-    if(NOT KOLVEX_NPM)
-      message(FATAL_ERROR "LodePNG: npm was not found, so ${_lodepng_package} cannot be fetched. ${_lodepng_hint}")
-    endif()
-    message(STATUS "LodePNG: fetching ${_lodepng_package} with npm pack")
-    execute_process(
-      COMMAND "${KOLVEX_NPM}" pack "${_lodepng_package}" --pack-destination "${_lodepng_work}"
-      WORKING_DIRECTORY "${_lodepng_work}"
-      RESULT_VARIABLE _npm_result
-      OUTPUT_VARIABLE _npm_out
-      ERROR_VARIABLE _npm_err)
-    if(NOT _npm_result EQUAL 0 OR NOT EXISTS "${_lodepng_tarball}")
-      message(FATAL_ERROR "LodePNG: 'npm pack ${_lodepng_package}' failed (${_npm_result}):\n"
-                          "${_npm_err}\n${_lodepng_hint}")
-    endif()
-    file(SHA512 "${_lodepng_tarball}" _digest)
-    if(NOT _digest STREQUAL _lodepng_sha512)
-      file(REMOVE "${_lodepng_tarball}")
-      message(FATAL_ERROR "LodePNG: ${_lodepng_tarball_name} has SHA-512 ${_digest}, "
-                          "expected ${_lodepng_sha512}; refusing to use it. ${_lodepng_hint}")
-    endif()
-  endif()
-
-  # Unpack afresh whenever the sources are absent (the tarball is verified).
-  if(NOT EXISTS "${_lodepng_src_dir}/lodepng.cpp" OR NOT EXISTS "${_lodepng_src_dir}/lodepng.h")
-    file(REMOVE_RECURSE "${_lodepng_work}/package")
-    execute_process(
-      COMMAND "${CMAKE_COMMAND}" -E tar xzf "${_lodepng_tarball}"
-      WORKING_DIRECTORY "${_lodepng_work}"
-      RESULT_VARIABLE _tar_result)
-    if(NOT _tar_result EQUAL 0)
-      message(FATAL_ERROR "LodePNG: unpacking ${_lodepng_tarball} failed. ${_lodepng_hint}")
-    endif()
-  endif()
+  kolvex_npm_fetch(LodePNG "${_lodepng_package}" "${_lodepng_tarball_name}" "${_lodepng_sha512}"
+                   "${_lodepng_work}" vendor/lodepng.cpp "${_lodepng_hint}")
 endif()
 
 _kolvex_check_lodepng_sources("${_lodepng_src_dir}")

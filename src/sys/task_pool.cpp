@@ -1,7 +1,9 @@
 // The task pool: worker threads, per-depth queues and waiting that helps.
 #include "task_pool.h"
 
+#if defined(__linux__)
 #include <sched.h>
+#endif
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -12,12 +14,14 @@
 #include <utility>
 
 unsigned KolvexDefaultThreads() {
+#if defined(__linux__)
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) == 0) {
     int n = CPU_COUNT(&set);
     if (n > 0) return static_cast<unsigned>(n);
   }
+#endif
   unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
 }
@@ -40,11 +44,10 @@ bool KolvexParseThreads(const char* text, unsigned* threads) {
 // the longest task (about a tenth of its time on 15 threads). Steps of this
 // many bytes of address space (pages still come as they are touched) leave
 // a few dozen growths instead of hundreds.
-constexpr int kHeapStep = 32 << 20;
-
 void KolvexGrowHeapsForThreads(unsigned threads) {
   if ((threads == 0 ? KolvexDefaultThreads() : threads) == 1) return;
 #if defined(__GLIBC__) && defined(M_TOP_PAD)
+  constexpr int kHeapStep = 32 << 20;
   mallopt(M_TOP_PAD, kHeapStep);
 #endif
 }
