@@ -642,14 +642,15 @@ KOLVEX_AVX2 void RelaxEightsWith(const Model& model, const Runs& runs, size_t km
 #endif
 
 // RelaxEach with `lanes` lengths per step (1, 4 or 8) where the model and
-// the rest of the block allow.
+// the rest of the block allow; a target without vector steps has only one.
 template <typename Model, typename Runs>
-[[gnu::always_inline]] inline void Relax(const Model& model, unsigned lanes, bool room,
-                                         const Runs& runs, size_t kmax, float fmincost,
-                                         float base, float* cj, uint16_t* lj) {
+[[gnu::always_inline]] inline void Relax(const Model& model, [[maybe_unused]] unsigned lanes,
+                                         [[maybe_unused]] bool room, const Runs& runs,
+                                         size_t kmax, float fmincost, float base, float* cj,
+                                         uint16_t* lj) {
   if constexpr (Model::kTabled) {
     // The bound pays for itself over a few steps.
-    const bool bound = fmincost > 0 && kmax >= 64;
+    [[maybe_unused]] const bool bound = fmincost > 0 && kmax >= 64;
 #ifdef KOLVEX_AVX2_STEPS
     if (lanes == 8 && room) {
       if (bound) return RelaxEightsWith<true>(model, runs, kmax, fmincost, base, cj, lj);
