@@ -5,10 +5,10 @@
 // compiling it is left out); the programs as whole runs with --threads=1.
 // Every result is checked to be the native program's bytes.
 //
-//   node bench/wasm.mjs [--programs DIR] [--module DIR] [--runs N] [FILE|DIR]...
+//   node bench/wasm.mjs [--programs DIR] [--runs N] [FILE|DIR]...
 //
-// DIR for --programs holds kolvex and kolvexpng (default build/release);
-// --module names the folder with kolvex_wasm.mjs and .wasm (default js/dist).
+// DIR for --programs holds kolvex and kolvexpng (default build/release); the
+// module is the one of js/dist (npm --prefix js run build).
 // Without files, the generated corpus of bench/make_corpus.pl is used (the
 // text, source, binary and image inputs, and its PNG files).
 import { execFileSync } from 'node:child_process';
@@ -20,13 +20,12 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const args = process.argv.slice(2);
 let programs = path.join(root, 'build', 'release');
-let moduleDir = path.join(root, 'js', 'dist');
+const moduleDir = path.join(root, 'js', 'dist');
 let runs = 3;
 const inputs = [];
 while (args.length) {
   const a = args.shift();
   if (a === '--programs') programs = path.resolve(args.shift());
-  else if (a === '--module') moduleDir = path.resolve(args.shift());
   else if (a === '--runs') runs = Number(args.shift());
   else inputs.push(a);
 }
@@ -43,7 +42,7 @@ try {
     ? fs.readdirSync(p).sort().map((n) => path.join(p, n)).filter((f) => fs.statSync(f).size > 0)
     : [p]));
 
-  const createKolvexModule = (await import(pathToFileURL(path.join(moduleDir, 'kolvex_wasm.mjs')))).default;
+  const createKolvexModule = (await import(pathToFileURL(path.join(moduleDir, 'kolvex_wasm.js')))).default;
   const wasm = await WebAssembly.compile(fs.readFileSync(path.join(moduleDir, 'kolvex_wasm.wasm')));
   const m = await createKolvexModule({
     instantiateWasm(imports, done) {

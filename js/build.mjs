@@ -46,7 +46,7 @@ run('emcmake', configure);
 run('cmake', ['--build', buildDir, '--target', 'kolvex_wasm']);
 
 fs.mkdirSync(dist, { recursive: true });
-for (const name of ['kolvex_wasm.mjs', 'kolvex_wasm.wasm']) {
+for (const name of ['kolvex_wasm.js', 'kolvex_wasm.wasm']) {
   fs.copyFileSync(path.join(buildDir, 'js', 'native', name), path.join(dist, name));
 }
 fs.copyFileSync(path.join(root, 'LICENSE'), path.join(here, 'LICENSE'));

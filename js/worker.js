@@ -1,7 +1,7 @@
 // One worker of the pool: one instance of the WebAssembly module, one call at
 // a time on this thread. Runs as a Node worker_threads worker and as a
 // module Web Worker.
-import createKolvexModule from './dist/kolvex_wasm.mjs';
+import createKolvexModule from './dist/kolvex_wasm.js';
 
 const isNode = typeof process === 'object' && typeof process.versions?.node === 'string';
 const port = isNode ? (await import('node:worker_threads')).parentPort : globalThis;

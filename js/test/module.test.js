@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import { test } from 'node:test';
 import zlib from 'node:zlib';
 
-import createKolvexModule from '../dist/kolvex_wasm.mjs';
+import createKolvexModule from '../dist/kolvex_wasm.js';
 import { makeText } from './helpers.js';
 
 const UNSET = -2147483648;
