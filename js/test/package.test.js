@@ -78,11 +78,11 @@ test('optimizePng gives the native program\'s file', async (t) => {
 });
 
 test('a PNG that cannot be made smaller comes back as it was, unless alwaysKolvexify', async () => {
+  // The codec's quick deflate cannot reach the engine's result.
   const small = Buffer.from(await optimizePng(png));
-  const once = Buffer.from(await optimizePng(small, { quick: true }));
   const forced = Buffer.from(await optimizePng(small, { quick: true, alwaysKolvexify: true }));
-  if (forced.length > small.length) assert.deepEqual(once, small);
-  else assert.deepEqual(once, forced);
+  assert.ok(forced.length > small.length, `${forced.length} > ${small.length}`);
+  assert.deepEqual(Buffer.from(await optimizePng(small, { quick: true })), small);
 });
 
 const signature = [137, 80, 78, 71, 13, 10, 26, 10];
