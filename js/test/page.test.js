@@ -72,6 +72,7 @@ let context;
 let page;
 let dir;
 const messages = [];
+const foreign = [];
 
 before(async () => {
   if (skip) return;
@@ -91,7 +92,10 @@ before(async () => {
   page.on('pageerror', (e) => messages.push(`pageerror: ${e.message}`));
   // Nothing may come from another site.
   await page.route((url) => !url.href.startsWith(`http://127.0.0.1:${server.address().port}/`),
-    (route) => route.abort());
+    (route) => {
+      foreign.push(route.request().url());
+      return route.abort();
+    });
   await page.goto(`http://127.0.0.1:${server.address().port}/web/index.html`);
 });
 
@@ -176,6 +180,7 @@ test('the page shrinks a PNG and a text file to the native programs\' bytes and 
     assert.deepEqual(zip['image.png'], Buffer.from(expectedPng));
     assert.deepEqual(zip['notes.txt.gz'], Buffer.from(expectedGz));
 
+    assert.deepEqual(foreign, []);
     fs.mkdirSync(path.join(root, 'build', 'artifacts'), { recursive: true });
     await page.screenshot({ path: path.join(root, 'build', 'artifacts', 'page.png'), fullPage: true });
   });
