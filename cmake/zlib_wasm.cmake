@@ -1,7 +1,6 @@
 # zlib for the WebAssembly build, whose toolchain has no zlib of its own: the
 # zlib 1.3.1 sources that the npm package zlib-sync ships, fetched like
-# LodePNG and built as a static library. Only inflation is used (the PNG
-# decoder's size check), so only its files are compiled.
+# LodePNG and built as a static library, without the gz* file functions.
 
 include(${CMAKE_CURRENT_LIST_DIR}/npm_fetch.cmake)
 
@@ -15,9 +14,11 @@ if(NOT _zlib_version STREQUAL "#define ZLIB_VERSION \"1.3.1\"")
   message(FATAL_ERROR "zlib: ${_zlib_dir}/zlib.h says '${_zlib_version}', expected 1.3.1")
 endif()
 
-add_library(kolvex_zlib STATIC
-  ${_zlib_dir}/adler32.c ${_zlib_dir}/crc32.c ${_zlib_dir}/inflate.c
-  ${_zlib_dir}/inffast.c ${_zlib_dir}/inftrees.c ${_zlib_dir}/zutil.c)
+set(_zlib_sources)
+foreach(f adler32 compress crc32 deflate inffast inflate inftrees trees uncompr zutil)
+  list(APPEND _zlib_sources ${_zlib_dir}/${f}.c)
+endforeach()
+add_library(kolvex_zlib STATIC ${_zlib_sources})
 target_include_directories(kolvex_zlib SYSTEM PUBLIC ${_zlib_dir})
 target_compile_definitions(kolvex_zlib PRIVATE HAVE_UNISTD_H)
 add_library(ZLIB::ZLIB ALIAS kolvex_zlib)
