@@ -30,14 +30,24 @@ const compressSettings = [
 
 const inflaters = { gzip: zlib.gunzipSync, zlib: zlib.inflateSync, deflate: zlib.inflateRawSync };
 
-test('compress gives the native program\'s bytes, which zlib inflates back', async (t) => {
-  for (const [options, args] of compressSettings) {
+test('compress output inflates back with zlib', async (t) => {
+  for (const [options] of compressSettings) {
     for (const [name, data] of Object.entries(inputs)) {
-      await t.test(`${name} ${JSON.stringify(options)}`, { skip: noPrograms }, async () => {
+      await t.test(`${name} ${JSON.stringify(options)}`, async () => {
         const out = await compress(data, options);
         assert.ok(out instanceof Uint8Array);
         assert.deepEqual(Buffer.from(inflaters[options.format ?? 'gzip'](out)), Buffer.from(data));
-        assert.deepEqual(Buffer.from(out), Buffer.from(nativeCompress(programs, data, args)));
+      });
+    }
+  }
+});
+
+test('compress gives the native program\'s bytes', { skip: noPrograms }, async (t) => {
+  for (const [options, args] of compressSettings) {
+    for (const [name, data] of Object.entries(inputs)) {
+      await t.test(`${name} ${JSON.stringify(options)}`, async () => {
+        assert.deepEqual(Buffer.from(await compress(data, options)),
+          Buffer.from(nativeCompress(programs, data, args)));
       });
     }
   }
@@ -67,9 +77,9 @@ const pngSettings = [
   [pngWithText, { lossyTransparent: true }, ['--lossy_transparent']],
 ];
 
-test('optimizePng gives the native program\'s file', async (t) => {
+test('optimizePng gives the native program\'s file', { skip: noPrograms }, async (t) => {
   for (const [data, options, args] of pngSettings) {
-    await t.test(JSON.stringify(options), { skip: noPrograms }, async () => {
+    await t.test(JSON.stringify(options), async () => {
       const out = await optimizePng(data, options);
       assert.ok(out.length < data.length);
       assert.deepEqual(Buffer.from(out), Buffer.from(nativeOptimizePng(programs, data, args)));
