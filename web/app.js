@@ -125,3 +125,10 @@ drop.addEventListener('drop', (event) => {
   drop.classList.remove('over');
   take([...event.dataTransfer.files]);
 });
+
+// Every worker of the pool starts at once and loads the module, so the page
+// keeps working when the network goes away after it has loaded; the body's
+// data-ready tells when.
+const workers = navigator.hardwareConcurrency || 4;
+Promise.all(Array.from({ length: workers }, () => compress(new Uint8Array(0))))
+  .then(() => { document.body.dataset.ready = ''; }, () => {});

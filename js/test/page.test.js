@@ -145,6 +145,10 @@ test('the page shrinks a PNG and a text file to the native programs\' bytes and 
     const expectedGz = programs ? nativeCompress(programs, text, []) : await compress(text);
     assert.ok(expectedPng.length < png.length);
 
+    // Once loaded, the page needs no network.
+    await page.locator('body[data-ready]').waitFor({ timeout: 120000 });
+    await context.setOffline(true);
+
     // Every row is there from the start, before any result.
     await page.setInputFiles('#files', [
       { name: 'image.png', mimeType: 'image/png', buffer: Buffer.from(png) },
