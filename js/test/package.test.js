@@ -105,9 +105,9 @@ huge[9] = 6;
 const failures = [
   ['a truncated PNG', () => optimizePng(png.subarray(0, 60)), 'PNG_DECODE_ERROR'],
   ['text given as a PNG', () => optimizePng(makeText(500)), 'PNG_DECODE_ERROR'],
-  ['an animated PNG', () => optimizePng(new Uint8Array(Buffer.concat([Buffer.from(signature),
+  ['an animation of no frames', () => optimizePng(new Uint8Array(Buffer.concat([Buffer.from(signature),
     chunk('IHDR', Buffer.from(png.subarray(16, 29))), chunk('acTL', Buffer.alloc(8)),
-    Buffer.from(png.subarray(33))]))), 'PNG_UNSUPPORTED'],
+    Buffer.from(png.subarray(33))]))), 'PNG_DECODE_ERROR'],
   ['an image too large for memory', () => optimizePng(new Uint8Array(Buffer.concat([Buffer.from(signature),
     chunk('IHDR', huge), chunk('IDAT', zlib.deflateSync(Buffer.alloc(100))), chunk('IEND', Buffer.alloc(0))]))),
   'OUT_OF_MEMORY'],
