@@ -57,7 +57,9 @@ void KolvexPNGSelectChunks(const std::vector<unsigned char>& png, const std::vec
       const std::string& name = names[loc][i];
       if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
       if (keepcolor && KolvexPNGIsColorChunk(name)) {
-        lists[name == "eXIf" ? loc : 0].push_back(chunks[loc][i]);
+        // Decoders ignore these after PLTE or the image data, so there
+        // they never changed the image shown; moved up they would.
+        if (name == "eXIf" || loc == 0) lists[loc].push_back(chunks[loc][i]);
         continue;
       }
       for (const std::string& wanted : keepchunks) {

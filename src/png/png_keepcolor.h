@@ -20,8 +20,10 @@ unsigned KolvexPNGColorTypesKeepingChunks(const std::vector<unsigned char>& png,
 // The chunks of png to keep, by the place they go to: [0] before PLTE (or
 // the first IDAT), [1] between PLTE and the first IDAT, [2] before IEND.
 // keepchunks picks chunks by name where they stood, once per matching name,
-// as without keepcolor; with keepcolor every colour chunk is kept once, and
-// all but eXIf (which stays on its side of the image data) go before PLTE.
+// as without keepcolor; with keepcolor every colour chunk is kept once
+// where it stood: before PLTE and the image data, where PNG wants all but
+// eXIf, and eXIf anywhere. The others, which stood where decoders ignore
+// them, are left out.
 // skip names chunks never to copy (an animation's own, which its writer
 // makes anew).
 void KolvexPNGSelectChunks(const std::vector<unsigned char>& png, const std::vector<std::string>& keepchunks,

@@ -902,9 +902,9 @@ KolvexPNGSettings KeepColor(std::vector<std::string> keepchunks = {}) {
 }
 
 // An RGB image of four colours (the result is a palette image) carrying
-// each colour chunk, before its image data, after it, or after a PLTE where
-// PNG does not allow it: kept once, byte for byte, before PLTE and IDAT (eXIf
-// on its own side of the image data); dropped without the switch.
+// each colour chunk before its image data: kept once, byte for byte, before
+// PLTE and IDAT; dropped without the switch. Where decoders ignore it (after
+// a PLTE or the image data) only eXIf is kept, where it stood.
 TEST(KeepColor, EachChunkKeptAsItIsWherePngWantsIt) {
   Bytes rgb;
   for (unsigned i = 0; i < 24 * 24; ++i) {
@@ -933,13 +933,19 @@ TEST(KeepColor, EachChunkKeptAsItIsWherePngWantsIt) {
         EXPECT_TRUE(KolvexPNGSameImage(p.input, out, false, false));
         size_t count = 0;
         const size_t at = FindChunk(out, chunk, &count);
-        EXPECT_EQ(count, 1u);
-        if (type == "eXIf" && p.after_idat) {
-          EXPECT_GT(at, FirstOf(out, "IDAT"));
+        const bool ignored = p.after_idat || p.input.at(25) == 3;
+        if (ignored && type != "eXIf") {
+          EXPECT_EQ(count, 0u);
         } else {
-          EXPECT_LT(at, FirstOf(out, "IDAT"));
-          if (type != "eXIf") {
-            EXPECT_LT(at, std::min(FirstOf(out, "PLTE"), FirstOf(out, "IDAT")));
+          EXPECT_EQ(count, 1u);
+          if (p.after_idat) {
+            EXPECT_GT(at, FirstOf(out, "IDAT"));
+          } else {
+            EXPECT_LT(at, FirstOf(out, "IDAT"));
+          }
+          if (!ignored) {
+            EXPECT_EQ(ColourType(out), 3u) << "a PLTE for the chunk to stand before";
+            EXPECT_LT(at, FirstOf(out, "PLTE"));
           }
         }
         ASSERT_EQ(Recompress(p.input, Quick(), &out), 0u);
