@@ -14,6 +14,9 @@
 #include "png/png_internal.h"
 #include "png/png_keepcolor.h"
 #include "png/png_util.h"
+#include "base/settings.h"
+#include "base/util.h"
+#include "sys/task_pool.h"
 
 namespace {
 
@@ -126,9 +129,10 @@ void ClearHidden(Bytes* rows, const KolvexPNGFrameRows& layout, unsigned colorty
 }
 
 // The frame's new zlib stream. The input's own stream stays when nothing
-// beats it and the rows kept their form.
-unsigned OptimizeFrame(const KolvexPNGAnimation& a, const KolvexPNGFrame& frame, const KolvexPNGSettings& s,
-                       bool reduce, bool clear_hidden, bool verbose, size_t index, Bytes* stream) {
+// beats it and the rows kept their form. The verbose line goes to *messages.
+unsigned OptimizeFrame(const KolvexPNGAnimation& a, const KolvexPNGFrame& frame,
+                       const KolvexPNGSettings& s, bool reduce, bool clear_hidden, size_t index,
+                       Bytes* stream, std::string* messages) {
   Bytes rows;
   if (unsigned error = KolvexPNGDecodeFrame(a, frame, &rows)) return error;
   const uint32_t fw = frame.control.width, fh = frame.control.height;
@@ -178,9 +182,12 @@ unsigned OptimizeFrame(const KolvexPNGAnimation& a, const KolvexPNGFrame& frame,
   }
   const bool kept = !reduce && frame.stream.size() <= stream->size();
   if (kept) *stream = frame.stream;
-  if (verbose) {
-    std::printf("KolvexPNGFrame %zu: filter strategy %s: %d bytes%s\n", index, kStrategyNames[chosen],
-                static_cast<int>(stream->size()), kept ? " (the input's own)" : "");
+  if (s.verbose) {
+    char line[128];
+    std::snprintf(line, sizeof(line), "Frame %zu: filter strategy %s: %d bytes%s\n", index,
+                  kStrategyNames[chosen], static_cast<int>(stream->size()),
+                  kept ? " (the input's own)" : "");
+    messages->append(line);
   }
   return 0;
 }
@@ -230,13 +237,39 @@ unsigned KolvexPNGRecompressAnimated(const std::vector<unsigned char>& origpng,
   }
   const bool clear_hidden = rule.clear_hidden && (a.colortype == 4 || a.colortype == 6);
 
-  std::vector<Bytes> streams(a.frames.size());
-  for (size_t i = 0; i < a.frames.size(); ++i) {
-    error = OptimizeFrame(a, a.frames[i], settings, reduce, clear_hidden, verbose, i, &streams[i]);
-    if (error) {
-      if (verbose) KolvexPNGPrintDecodeError(error);
-      return error;
-    }
+  // Frames run side by side when none is larger than one part: a larger
+  // one fills the pool with its own parts. Their lines come in frame order.
+  struct Work {
+    Bytes stream;
+    std::string report;    // the engine's lines (standard error)
+    std::string messages;  // the frame's own (standard output)
+    unsigned error = 0;
+  };
+  std::vector<Work> work(a.frames.size());
+  size_t largest = 0;
+  for (const KolvexPNGFrame& f : a.frames) {
+    largest = std::max(largest, KolvexPNGRowsOf(f.control.width, f.control.height,
+                                                a.BitsPerPixel(), a.interlaced).size);
+  }
+  const bool side_by_side = largest <= KOLVEX_PART_SIZE;
+  KolvexRunInOrder(
+      side_by_side ? settings.pool : nullptr, a.frames.size(), KolvexPNGTrialsInFlight(largest),
+      [&](size_t i) {
+        Work& w = work[i];
+        KolvexPNGSettings s = settings;
+        if (side_by_side) s.report = &w.report;
+        w.error = OptimizeFrame(a, a.frames[i], s, reduce, clear_hidden, i, &w.stream, &w.messages);
+      },
+      [&](size_t i) {
+        Work& w = work[i];
+        KolvexReportText(settings.report, w.report);
+        std::fputs(w.messages.c_str(), stdout);
+        error = w.error;
+        return error == 0;
+      });
+  if (error) {
+    if (verbose) KolvexPNGPrintDecodeError(error);
+    return error;
   }
 
   std::vector<Bytes> lists[3];
@@ -265,7 +298,7 @@ unsigned KolvexPNGRecompressAnimated(const std::vector<unsigned char>& origpng,
   uint32_t sequence = 0;
   for (size_t i = 0; i < a.frames.size(); ++i) {
     if (a.frames[i].in_animation) AddFrameControl(&out, sequence++, a.frames[i].control);
-    const Bytes& stream = streams[i];
+    const Bytes& stream = work[i].stream;
     for (size_t pos = 0; pos < stream.size(); pos += kMaxChunkData) {
       const size_t n = std::min(kMaxChunkData, stream.size() - pos);
       if (i == 0) {
@@ -277,7 +310,7 @@ unsigned KolvexPNGRecompressAnimated(const std::vector<unsigned char>& origpng,
         AddChunk(&out, "fdAT", data.data(), data.size());
       }
     }
-    Bytes().swap(streams[i]);
+    Bytes().swap(work[i].stream);
   }
   AddList(&out, lists[2]);
   AddChunk(&out, "IEND", nullptr, 0);

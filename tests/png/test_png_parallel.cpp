@@ -59,7 +59,8 @@ Outcome Recompress(const Bytes& in, KolvexPNGSettings s, KolvexTaskPool* pool) {
 
 // Every listed strategy (several small encodes side by side, the truecolour
 // retry of small palette results), the automatic choice (eight quick trials),
-// and an image of more than one part (parts side by side inside one encode).
+// an image of more than one part (parts side by side inside one encode), and
+// the frames of an animation.
 TEST(PngParallel, SameFileAndMessagesOnAnyNumberOfThreads) {
   KolvexPNGSettings all;
   all.verbose = true;
@@ -81,12 +82,18 @@ TEST(PngParallel, SameFileAndMessagesOnAnyNumberOfThreads) {
       {"automatic choice", Picture(90, 70, 3), automatic},
       // Mostly flat, which keeps its more than 1 MB of pixels cheap.
       {"two parts", Picture(560, 460, 4, 200, true), automatic},
+      // Frames side by side, each with its own report.
+      {"animation", kolvex_test::TwoFramePng(3), automatic},
+      {"animation, all strategies", kolvex_test::TwoFramePng(4), all},
   };
   KolvexTaskPool four(4);
   for (const auto& c : cases) {
     const Outcome want = Recompress(c.png, c.settings, nullptr);
     ASSERT_EQ(want.status, 0u) << c.name;
     ASSERT_NE(want.err, "") << c.name;
+    if (std::string(c.name).rfind("animation", 0) == 0) {
+      EXPECT_NE(want.out.find("Frame 1: filter strategy "), std::string::npos) << want.out;
+    }
     const Outcome got = Recompress(c.png, c.settings, &four);
     EXPECT_EQ(got.status, want.status) << c.name;
     EXPECT_TRUE(got.png == want.png) << c.name;
