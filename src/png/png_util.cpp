@@ -100,9 +100,7 @@ uint64_t KolvexPNGImageDataSize(unsigned w, unsigned h, const LodePNGColorMode& 
   return total;
 }
 
-KolvexPNGInflateLimit::KolvexPNGInflateLimit(const std::vector<unsigned char>& png,
-                                             uint64_t text_limit)
-    : begin_(png.data()), end_(png.data() + png.size()), text_limit_(text_limit) {
+KolvexPNGInflateLimit::KolvexPNGInflateLimit(const std::vector<unsigned char>& png) {
   lodepng::State state;
   unsigned w = 0, h = 0;
   if (KolvexPNGCheckBeforeDecode(png) == 0 &&
@@ -115,6 +113,7 @@ KolvexPNGInflateLimit::KolvexPNGInflateLimit(const std::vector<unsigned char>& p
 void KolvexPNGInflateLimit::Apply(lodepng::State* state) const {
   state->decoder.zlibsettings.custom_zlib = Inflate;
   state->decoder.zlibsettings.custom_context = this;
+  state->decoder.read_text_chunks = 0;
 }
 
 /*
@@ -122,9 +121,8 @@ Counts what the stream inflates to with zlib, without keeping it, and stops
 as soon as the count passes the bound. A stream zlib cannot read is left to
 the codec, which then reports it with its own error.
 */
-unsigned KolvexPNGInflateLimit::Check(const unsigned char* in, size_t insize,
-                                      bool image_data) const {
-  const uint64_t bound = image_data ? image_data_ : text_limit_;
+unsigned KolvexPNGInflateLimit::Check(const unsigned char* in, size_t insize) const {
+  const uint64_t bound = image_data_;
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return 0;
   unsigned char sink[65536];
@@ -146,19 +144,15 @@ unsigned KolvexPNGInflateLimit::Check(const unsigned char* in, size_t insize,
     if (ret != Z_OK) break;
   }
   inflateEnd(&zs);
-  if (!beyond) return 0;
-  return image_data ? kSizeMismatch : KOLVEX_PNG_OUT_OF_MEMORY_ERROR;
+  return beyond ? kSizeMismatch : 0;
 }
 
-// The codec's zlib hook: the check, then the codec's own inflater. Text
-// chunks are inflated straight from the file's bytes, the image data from a
-// buffer of its own, which tells the two apart.
+// The codec's zlib hook: the check, then the codec's own inflater.
 unsigned KolvexPNGInflateLimit::Inflate(unsigned char** out, size_t* outsize,
                                         const unsigned char* in, size_t insize,
                                         const LodePNGDecompressSettings* settings) {
   const auto* limit = static_cast<const KolvexPNGInflateLimit*>(settings->custom_context);
-  const bool text = in >= limit->begin_ && in < limit->end_;
-  const unsigned error = limit->Check(in, insize, !text);
+  const unsigned error = limit->Check(in, insize);
   if (error) return error;
   LodePNGDecompressSettings plain = *settings;
   plain.custom_zlib = nullptr;
@@ -213,7 +207,7 @@ unsigned KolvexPNGFilterTypes(std::vector<unsigned char>& filter_types,
     return true;
   });
 
-  error = KolvexPNGInflateLimit(png, 0).Check(idat.data(), idat.size(), true);
+  error = KolvexPNGInflateLimit(png).Check(idat.data(), idat.size());
   if (error) return error;
   unsigned char* raw = nullptr;
   size_t rawsize = 0;
@@ -274,7 +268,10 @@ void KolvexPNGReadChunks(std::vector<std::string> names[3],
       location = 1;
     } else if (c.type == "IDAT") {
       location = 2;
-    } else if (c.type != "IEND") {
+    } else if (c.type == "IEND") {
+      // Whatever follows is no part of the image.
+      return false;
+    } else {
       names[location].push_back(c.type);
       const unsigned char* begin = png.data() + c.pos;
       chunks[location].emplace_back(begin, begin + c.extent);

@@ -20,30 +20,27 @@ uint64_t KolvexPNGImageDataSize(unsigned w, unsigned h, const LodePNGColorMode& 
 /*
 Bounds what decoding one file inflates, so that a small file cannot cost
 gigabytes: its image data stops once it passes what the header's dimensions
-need, with the codec's own error for a size mismatch (91), and a compressed
-text chunk that passes text_limit bytes fails as an allocation would (83).
-Streams within the bounds are inflated by the codec as always. The object
-must outlive the decodes of the states it is applied to.
+need, with the codec's own error for a size mismatch (91). Text chunks are
+not read at all: the pixels do not depend on them, and the ones kept are
+copied byte for byte, so a compressed one is never inflated. Streams within
+the bound are inflated by the codec as always. The object must outlive the
+decodes of the states it is applied to.
 */
 class KolvexPNGInflateLimit {
  public:
-  KolvexPNGInflateLimit(const std::vector<unsigned char>& png, uint64_t text_limit);
+  explicit KolvexPNGInflateLimit(const std::vector<unsigned char>& png);
   void Apply(lodepng::State* state) const;
-  // The check on its own, for a stream of image data (91) or text (83);
-  // 0 when the stream stays within its bound or is left to the codec.
-  unsigned Check(const unsigned char* in, size_t insize, bool image_data) const;
+  // The check on its own, for a stream of image data: 91 when it passes
+  // its bound, 0 when it stays within it or is left to the codec.
+  unsigned Check(const unsigned char* in, size_t insize) const;
 
  private:
   static unsigned Inflate(unsigned char** out, size_t* outsize, const unsigned char* in,
                           size_t insize, const LodePNGDecompressSettings* settings);
-  const unsigned char* begin_;
-  const unsigned char* end_;
   uint64_t image_data_ = UINT64_MAX;
-  uint64_t text_limit_;
 };
 
-// Half the physical memory: the default memory ceiling, also the most a
-// compressed text chunk may inflate to.
+// Half the physical memory: the default memory ceiling.
 uint64_t KolvexPNGDefaultMemoryLimit();
 
 // About the most memory optimizing this file takes, from its header alone:
@@ -59,7 +56,8 @@ unsigned KolvexPNGFilterTypes(std::vector<unsigned char>& filter_types,
                               const std::vector<unsigned char>& png);
 
 // Chunks of a PNG file by location: 0 after IHDR, 1 after PLTE, 2 after the
-// first IDAT; IHDR, PLTE, IDAT and IEND themselves are not listed.
+// first IDAT, up to the first IEND; IHDR, PLTE, IDAT and IEND themselves are
+// not listed.
 void KolvexPNGReadChunks(std::vector<std::string> names[3],
                          std::vector<std::vector<unsigned char>> chunks[3],
                          const std::vector<unsigned char>& png);

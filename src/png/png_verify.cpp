@@ -31,7 +31,7 @@ struct Decoded {
 bool Decode(const std::vector<unsigned char>& png, Decoded* image) {
   // The codec misreads some malformed headers; reject those first.
   if (KolvexPNGCheckBeforeDecode(png) != 0) return false;
-  const KolvexPNGInflateLimit limit(png, KolvexPNGDefaultMemoryLimit());
+  const KolvexPNGInflateLimit limit(png);
   limit.Apply(&image->state);
   image->state.decoder.color_convert = 0;
   const unsigned error = lodepng::decode(image->raw, image->w, image->h, image->state, png);

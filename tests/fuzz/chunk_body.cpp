@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,18 @@ void KolvexFuzzChunks(const uint8_t* data, size_t size) {
         Fail("critical chunk listed");
       }
     }
+  }
+  // The listed chunks are, in order, the file's own up to its first IEND:
+  // what follows IEND is no part of the image.
+  std::vector<std::string> listed, walked;
+  for (const auto& list : names) listed.insert(listed.end(), list.begin(), list.end());
+  for (const Seen& c : WalkToEnd(png)) {
+    if (c.type != "IHDR" && c.type != "PLTE" && c.type != "IDAT" && c.type != "IEND") {
+      walked.push_back(c.type);
+    }
+  }
+  if (listed.size() > walked.size() || !std::equal(listed.begin(), listed.end(), walked.begin())) {
+    Fail("listed chunks are not the file's own up to IEND");
   }
   const bool had_crc_fault = KolvexPNGVerifyChunkCrcs(png) != 0;
   if ((options & 1) && had_crc_fault) Fail("CRC fault after every CRC was fixed");

@@ -18,6 +18,7 @@
 #include "png/png_internal.h"
 #include "png/png_util.h"
 #include "png/png_verify.h"
+#include "second_decoder.h"
 #include "test_support.h"
 
 using kolvex_test::Bytes;
@@ -797,7 +798,8 @@ Kept KeepChunks(const Bytes& orig, std::vector<std::string> names,
 
 TEST(KeepChunks, ChunksLandWhereTheyStoodRelativeToPaletteAndImageData) {
   // An RGB input of three colours in noise (the result is a palette image)
-  // with chunks before the image data, after it and after IEND.
+  // with chunks before the image data, after it and after IEND (which are
+  // no part of the image and never copied).
   Bytes rgb;
   const Bytes noise = kolvex_test::RandomBytes(64 * 64, 5);
   for (unsigned char n : noise) rgb.insert(rgb.end(), {(unsigned char)(n % 3 * 80), 7, 9});
@@ -810,11 +812,10 @@ TEST(KeepChunks, ChunksLandWhereTheyStoodRelativeToPaletteAndImageData) {
 
   const Kept k = KeepChunks(orig, {"tEXt", "gAMA", "laTe"});
   EXPECT_EQ(TypesOf(k.result),
-            (std::vector<std::string>{"IHDR", "gAMA", "PLTE", "IDAT", "tEXt", "laTe", "IEND"}));
+            (std::vector<std::string>{"IHDR", "gAMA", "PLTE", "IDAT", "tEXt", "IEND"}));
   const auto chunks = ChunksOf(k.result);
   EXPECT_EQ(chunks[1].bytes, gama);
   EXPECT_EQ(chunks[4].bytes, text);
-  EXPECT_EQ(chunks[5].bytes, late);
 
   // A chunk between PLTE and IDAT of a palette input: right before IDAT.
   Bytes pal = EncodeExact(Bytes(32, 0x12), 8, 8, {LCT_PALETTE, 4, false, 16});
@@ -822,6 +823,30 @@ TEST(KeepChunks, ChunksLandWhereTheyStoodRelativeToPaletteAndImageData) {
   pal = InsertBefore(pal, "PLTE", gama);
   EXPECT_EQ(TypesOf(KeepChunks(pal, {"hIST", "gAMA"}).result),
             (std::vector<std::string>{"IHDR", "gAMA", "hIST", "IDAT", "IEND"}));
+}
+
+// Chunks after IEND that would break the result where they were copied: a
+// transparency chunk (whose place is before the image data) and a text
+// chunk without a keyword. The result has neither, ends at its IEND, and
+// libpng reads the same pixels as the codec.
+TEST(KeepChunks, NothingAfterTheEndIsCopied) {
+  const Bytes orig = NoisyRgb(8, 8, 4);
+  const Bytes tail = kolvex_test::Concat({PngChunk("tRNS", {0, 1, 0, 2, 0, 3}),
+                                          PngChunk("tEXt", {0, 'x'}), PngChunk("IEND", {})});
+  const Kept k = KeepChunks(Append(orig, tail), {"tRNS", "tEXt"});
+  ASSERT_FALSE(k.result.empty());
+  EXPECT_EQ(TypesOf(k.result), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+  std::vector<std::string> names[3];
+  std::vector<Bytes> chunks[3];
+  KolvexPNGReadChunks(names, chunks, k.result);
+  for (const auto& list : names) EXPECT_TRUE(list.empty());
+  Bytes theirs;
+  unsigned w = 0, h = 0;
+  std::string why;
+  ASSERT_TRUE(KolvexSecondDecodeRGBA16(k.result, &theirs, &w, &h, &why)) << why;
+  Rgba16 seen{w, h, {}};
+  for (size_t i = 0; i + 1 < theirs.size(); i += 2) seen.px.push_back((theirs[i] << 8) | theirs[i + 1]);
+  EXPECT_EQ(seen, Decode16(orig));
 }
 
 TEST(KeepChunks, NamedTwiceGivesTwoCopiesAndCriticalNamesCopyNothing) {

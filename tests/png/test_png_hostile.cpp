@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -185,6 +186,59 @@ TEST(PngHostile, ImageDataIsInflatedOnlyAsFarAsTheImageNeeds) {
   EXPECT_EQ(r.out,
             "Optimizing bomb.png\nDecoding error 91: invalid decompressed idat size\n\n");
   EXPECT_EQ(Listing(tmp.path()), std::set<std::string>{"bomb.png"});
+}
+
+// Compressed text chunks whose text inflates to 256 MiB cost nothing under a
+// smaller memory limit: text is never inflated, a dropped chunk is gone and
+// a kept one is copied byte for byte.
+TEST(PngHostile, CompressedTextIsNeverInflated) {
+  // keyword, then zTXt's method byte or iTXt's flag, method, language and
+  // translated keyword, then the zlib stream.
+  Bytes zeros;
+  z_stream zs{};
+  ASSERT_EQ(deflateInit(&zs, 9), Z_OK);
+  const Bytes mib(1 << 20, 0);
+  unsigned char out[1 << 16];
+  for (int i = 0; i <= 256; ++i) {
+    zs.next_in = const_cast<unsigned char*>(mib.data());
+    zs.avail_in = i < 256 ? static_cast<uInt>(mib.size()) : 0;
+    int ret;
+    do {
+      zs.next_out = out;
+      zs.avail_out = sizeof(out);
+      ret = deflate(&zs, i < 256 ? Z_NO_FLUSH : Z_FINISH);
+      zeros.insert(zeros.end(), out, out + (sizeof(out) - zs.avail_out));
+    } while (zs.avail_out == 0 || (i == 256 && ret != Z_STREAM_END));
+  }
+  deflateEnd(&zs);
+  ASSERT_LT(zeros.size(), 1u << 20);
+  const struct {
+    const char* type;
+    Bytes head;
+    const char* keep;
+  } cases[] = {
+      {"zTXt", {'k', 0, 0}, nullptr},
+      {"iTXt", {'k', 0, 1, 0, 0, 0}, nullptr},
+      {"zTXt", {'k', 0, 0}, "--keepchunks=zTXt"},
+      {"iTXt", {'k', 0, 1, 0, 0, 0}, "--keepchunks=iTXt"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.type) + (c.keep ? " kept" : " dropped");
+    TempDir tmp;
+    const Bytes chunk = PngChunk(c.type, kolvex_test::Concat({c.head, zeros}));
+    Bytes png = PatternPng(16, 16, 2, 8, 48);
+    png.insert(png.begin() + 33, chunk.begin(), chunk.end());  // after IHDR
+    WriteFile(tmp.File("text.png"), png);
+    std::vector<std::string> args = {"-q", "-y", "text.png", "out.png"};
+    if (c.keep) args.insert(args.begin(), c.keep);
+    RunResult r = RunPngLimited(args, tmp.path(), kLimitMiB);
+    EXPECT_EQ(r.status, 0) << what << ": " << r.out << r.err;
+    EXPECT_NE(r.out.find("Result is smaller\n"), std::string::npos) << what << ": " << r.out;
+    const Bytes result = ReadFile(tmp.File("out.png"));
+    const bool copied = std::search(result.begin(), result.end(), chunk.begin(), chunk.end()) !=
+                        result.end();
+    EXPECT_EQ(copied, c.keep != nullptr) << what;
+  }
 }
 
 // A 32 KiB file declaring 16383 x 16384 pixels is refused from its header

@@ -140,10 +140,10 @@ TEST(Chunks, RecordedByLocationWithTheirBytes) {
   const Walked w = Walk(png);
   EXPECT_EQ(w.names[0], (std::vector<std::string>{"gAMA"}));
   EXPECT_EQ(w.names[1], (std::vector<std::string>{"tRNS"}));
-  EXPECT_EQ(w.names[2], (std::vector<std::string>{"tEXt", "zzZz"}));
+  EXPECT_EQ(w.names[2], (std::vector<std::string>{"tEXt"})) << "nothing after IEND";
   EXPECT_EQ(w.chunks[0], (std::vector<Bytes>{gama}));
   EXPECT_EQ(w.chunks[1], (std::vector<Bytes>{trns}));
-  EXPECT_EQ(w.chunks[2], (std::vector<Bytes>{text, after}));
+  EXPECT_EQ(w.chunks[2], (std::vector<Bytes>{text}));
 }
 
 TEST(Chunks, WalkStopsAtEveryMalformedStructure) {
