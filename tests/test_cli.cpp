@@ -428,13 +428,12 @@ TEST(Cli, WriteFailures) {
     EXPECT_EQ(MustInflate(ReadFile(f.dir.File("b.txt.gz")), Container::kGzip), f.b);
   }
   {
-    // A link into a place where no file can be created.
+    // An output in a place where no file can be created.
     Fixture f;
-    ASSERT_EQ(symlink("/proc/kolvex-test-nowhere.gz", f.dir.File("a.txt.gz").c_str()), 0);
-    RunResult r = f.Run({"a.txt", "--i1"});
+    RunResult r = f.Run({"/proc/version", "--i1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kWriteError);
-    EXPECT_EQ(f.Created(), std::set<std::string>{"a.txt.gz"});
+    EXPECT_TRUE(f.Created().empty());
   }
   {
     // A full device as standard output.
@@ -446,15 +445,22 @@ TEST(Cli, WriteFailures) {
   }
   {
     // A reader that goes away ends the run by SIGPIPE (status 141 in the
-    // shell), even when the parent ignored the signal. The output is larger
-    // than a pipe holds, so the write cannot complete first.
+    // shell); when the parent ignored the signal it stays ignored, and the
+    // failed write is reported. The output is larger than a pipe holds, so
+    // the write cannot complete first.
     Fixture f;
     WriteFile(f.dir.File("r"), kolvex_test::RandomBytes(100000, 9));
-    RunResult r = kolvex_test::Run(
-        {"/bin/sh", "-c", "trap '' PIPE; { \"$0\" -c r --i1; echo \"status $?\" >&2; } | true",
-         kBin},
-        "", f.dir.path());
-    EXPECT_EQ(r.err, "status 141\n");
+    const struct {
+      const char* trap;
+      std::string err;
+    } cases[] = {{"", "status 141\n"}, {"trap '' PIPE; ", kWriteError + "status 1\n"}};
+    for (const auto& c : cases) {
+      RunResult r = kolvex_test::Run(
+          {"/bin/sh", "-c",
+           std::string(c.trap) + "{ \"$0\" -c r --i1; echo \"status $?\" >&2; } | true", kBin},
+          "", f.dir.path());
+      EXPECT_EQ(r.err, c.err) << c.trap;
+    }
   }
 }
 

@@ -116,29 +116,47 @@ TEST(SafeFile, OwnerThatCannotBeKeptTakesTheSpecialBits) {
   EXPECT_EQ(Text(dir.File("out.gz")), kNew);
 }
 
-TEST(SafeFile, SymbolicLinksAreReplacedAtTheirDestination) {
+// A symbolic link at the target is never followed, whatever it points to:
+// the link itself becomes the new file (with the mode of a new file), and
+// what it pointed to stays as it was; a dangling link creates nothing where
+// it points.
+TEST(SafeFile, SymbolicLinksAreReplacedNeverFollowed) {
   TempDir dir;
   ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.File("folder").c_str(), 0755), 0);
   WriteFile(dir.File("real"), "old");
   ASSERT_EQ(chmod(dir.File("real").c_str(), 0640), 0);
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0644), 0);
   // first (absolute) -> sub/second (relative to sub/) -> ../real
   ASSERT_EQ(symlink("../real", dir.File("sub/second").c_str()), 0);
   ASSERT_EQ(symlink(dir.File("sub/second").c_str(), dir.File("first").c_str()), 0);
-  ASSERT_TRUE(Write(dir.File("first")));
-  EXPECT_EQ(Text(dir.File("real")), kNew);
+  ASSERT_EQ(symlink("sub/made", dir.File("dangling").c_str()), 0);
+  ASSERT_EQ(symlink("folder", dir.File("tofolder").c_str()), 0);
+  ASSERT_EQ(symlink("fifo", dir.File("tofifo").c_str()), 0);
+  ASSERT_EQ(symlink("loop2", dir.File("loop1").c_str()), 0);
+  ASSERT_EQ(symlink("loop1", dir.File("loop2").c_str()), 0);
+  const mode_t umask_bits = umask(022);
+  umask(umask_bits);
+  for (const char* name : {"first", "dangling", "tofolder", "tofifo", "loop1"}) {
+    ASSERT_TRUE(Write(dir.File(name))) << name;
+    struct stat st;
+    ASSERT_EQ(lstat(dir.File(name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~umask_bits) << name;
+    EXPECT_EQ(Text(dir.File(name)), kNew) << name;
+  }
+  EXPECT_EQ(Text(dir.File("real")), "old");
   EXPECT_EQ(Mode(dir.File("real")), 0640u);
   struct stat st;
-  ASSERT_EQ(lstat(dir.File("first").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(lstat(dir.File("sub/second").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"first", "real", "sub"}));
+  ASSERT_EQ(lstat(dir.File("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(Listing(dir.path()),
+            (std::set<std::string>{"dangling", "fifo", "first", "folder", "loop1", "loop2", "real",
+                                   "sub", "tofifo", "tofolder"}));
   EXPECT_EQ(Listing(dir.File("sub")), std::set<std::string>{"second"});
-
-  // A dangling link creates its destination, as a plain open would.
-  ASSERT_EQ(symlink("sub/made", dir.File("dangling").c_str()), 0);
-  ASSERT_TRUE(Write(dir.File("dangling")));
-  EXPECT_EQ(Text(dir.File("sub/made")), kNew);
+  EXPECT_TRUE(Listing(dir.File("folder")).empty());
 }
 
 TEST(SafeFile, FailuresLeaveEverythingAsItWas) {
@@ -149,9 +167,7 @@ TEST(SafeFile, FailuresLeaveEverythingAsItWas) {
   WriteFile(dir.File("readonly"), "keep");
   ASSERT_EQ(chmod(dir.File("readonly").c_str(), 0444), 0);
   WriteFile(dir.File("plain"), "keep");
-  ASSERT_EQ(symlink("loop2", dir.File("loop1").c_str()), 0);
-  ASSERT_EQ(symlink("loop1", dir.File("loop2").c_str()), 0);
-  ASSERT_EQ(symlink("folder", dir.File("tofolder").c_str()), 0);
+  ASSERT_EQ(symlink("plain", dir.File("toplain").c_str()), 0);
   const std::set<std::string> before = Listing(dir.path());
 
   const struct {
@@ -160,10 +176,9 @@ TEST(SafeFile, FailuresLeaveEverythingAsItWas) {
     bool unprivileged;
   } cases[] = {
       {"target is a directory", dir.File("folder"), false},
-      {"link to a directory", dir.File("tofolder"), false},
       {"missing parent directory", dir.File("nowhere/out.gz"), false},
       {"parent is a file", dir.File("plain/out.gz"), false},
-      {"symbolic link loop", dir.File("loop1"), false},
+      {"parent is a link to a file", dir.File("toplain/out.gz"), false},
       {"place nobody may create files", "/proc/kolvex-test-out.gz", false},
       {"unwritable directory", dir.File("locked/out.gz"), true},
       {"unwritable existing file", dir.File("readonly"), true},

@@ -49,7 +49,7 @@ kolvex_status kolvex_compress(const kolvex_settings* settings, kolvex_format for
   unsigned char* buffer = nullptr;
   size_t size = 0;
   kolvex_status status = KolvexStatusOf([&] {
-    KolvexTaskPool pool(static_cast<unsigned>(settings->threads));
+    KolvexTaskPool pool(KolvexThreadsToRun(static_cast<unsigned>(settings->threads)));
     KolvexEncode(&options, static_cast<KolvexOutputType>(format), in, insize, &buffer, &size,
                  &pool);
     return KOLVEX_OK;

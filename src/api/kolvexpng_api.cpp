@@ -78,7 +78,7 @@ kolvex_status kolvexpng_optimize(const kolvexpng_settings* settings, const unsig
       return KOLVEX_OUT_OF_MEMORY;
     }
 
-    KolvexTaskPool pool(static_cast<unsigned>(settings->threads));
+    KolvexTaskPool pool(KolvexThreadsToRun(static_cast<unsigned>(settings->threads)));
     s.pool = &pool;
     std::vector<unsigned char> result;
     unsigned error = KolvexPNGRecompress(original, s, &result);

@@ -2,7 +2,6 @@
 // (default), zlib or raw DEFLATE, next to the input or onto standard output.
 
 #include <dirent.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,12 +197,14 @@ struct FileWork {
 
 // Reads one file to its end whatever it is (a pipe or a pseudo-file reports
 // no useful size) and compresses it, keeping the verbose lines in *report.
+// A file found by -r is read only if it still is a regular file.
 void CompressFile(const KolvexSettings* options, KolvexOutputType output_type,
-                  const char* infilename, FileWork* work, KolvexTaskPool* pool,
+                  const char* infilename, bool walked, FileWork* work, KolvexTaskPool* pool,
                   std::string* report) {
   work->progress.Start();
   std::vector<unsigned char> in;
-  work->status = KolvexReadWholeFile(infilename, kMaxInputSize, &in, &work->st);
+  work->status = walked ? KolvexReadWalkedFile(infilename, kMaxInputSize, &in, &work->st)
+                        : KolvexReadWholeFile(infilename, kMaxInputSize, &in, &work->st);
   if (work->status != KolvexReadStatus::kOk) {
     work->error = errno;
     return;
@@ -306,13 +307,10 @@ struct Job {
   enum Kind { kWarning, kFile, kStdin, kUnlistable } kind;
   std::string name;
   int error = 0;  // why an unlistable folder could not be listed
+  bool walked = false;  // found by -r
 };
 
 int Run(int argc, char* argv[]) {
-  // A reader that goes away ends the process, as for other compressors,
-  // even if the parent ignored SIGPIPE.
-  signal(SIGPIPE, SIG_DFL);
-
   KolvexSettings options;
   KolvexInitSettings(&options);
   KolvexOutputType output_type = KOLVEX_FORMAT_GZIP;
@@ -406,6 +404,7 @@ int Run(int argc, char* argv[]) {
     return 1;
   }
 
+  threads = KolvexThreadsToRun(threads);
   KolvexGrowHeapsForThreads(threads);
   KolvexTaskPool pool(threads);
   // The file pass, in argument order: after "--" every argument is a name.
@@ -436,7 +435,7 @@ int Run(int argc, char* argv[]) {
       std::vector<std::string> files;
       int error = 0;
       bool listed = CollectTree(arg, Suffix(output_type), &files, &error);
-      for (std::string& f : files) jobs.push_back({Job::kFile, std::move(f)});
+      for (std::string& f : files) jobs.push_back({Job::kFile, std::move(f), 0, true});
       if (!listed) jobs.push_back({Job::kUnlistable, arg, error});
     } else {
       jobs.push_back({Job::kFile, arg});
@@ -496,7 +495,7 @@ int Run(int argc, char* argv[]) {
         if (options.verbose && !outputs[i].empty()) {
           work[i].report = "Saving to: " + outputs[i] + "\n";
         }
-        CompressFile(&options, output_type, jobs[i].name.c_str(), &work[i], &pool,
+        CompressFile(&options, output_type, jobs[i].name.c_str(), jobs[i].walked, &work[i], &pool,
                      &work[i].report);
       },
       [&](size_t i) {

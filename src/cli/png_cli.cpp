@@ -432,9 +432,9 @@ static void OptimizeFile(const KolvexPNGRun& run, const std::string& infile, boo
     return out_of_memory();
   }
 
-  // A pipe or a pseudo-file has no size on disk; its size is what was read.
-  const bool sized = S_ISREG(work->instat.st_mode) && work->instat.st_size > 0;
-  const uint64_t origsize = sized ? KolvexPNGFileSize(infile) : image.size();
+  // The size is what was read: a pipe or a pseudo-file has none on disk, and
+  // a file removed meanwhile has none left.
+  const uint64_t origsize = image.size();
   const uint64_t resultsize = result.size();
   work->origsize = origsize;
   if (origsize > resultsize) {
@@ -461,6 +461,19 @@ static void FinishFile(const KolvexPNGRun& run, const std::string& outfile, Kolv
     ++counters->errors;
     return;
   }
+  // In place, the file read must still be the one at its name, unchanged
+  // (its inode change time covers the contents and a reused inode number):
+  // writing would bring back a removed file or discard a change.
+  struct stat now;
+  if (run.in_place &&
+      (stat(outfile.c_str(), &now) != 0 || now.st_dev != work->instat.st_dev ||
+       now.st_ino != work->instat.st_ino || now.st_ctim.tv_sec != work->instat.st_ctim.tv_sec ||
+       now.st_ctim.tv_nsec != work->instat.st_ctim.tv_nsec)) {
+    std::printf("Error: the file was removed or changed while it was optimized, nothing "
+                "written.\n\n");
+    ++counters->errors;
+    return;
+  }
   std::vector<unsigned char>& result = work->result;
   const uint64_t origsize = work->origsize;
   const uint64_t resultsize = result.size();
@@ -483,19 +496,28 @@ static void FinishFile(const KolvexPNGRun& run, const std::string& outfile, Kolv
     // never touched.
     write = resultsize < origsize;
     outsize = write ? resultsize : origsize;
+    // Only a regular file is written over: a name such as /dev/stdin is a
+    // symbolic link, which the write would replace.
+    if (write && !S_ISREG(work->instat.st_mode)) {
+      refuse_write();
+      return;
+    }
   } else {
     if (!run.always_kolvexify && resultsize > origsize) result = work->image;
     outsize = result.size();
     write = true;
     // The size of an existing target comes from its directory entry: opening
     // a FIFO to measure it would block. What is not a regular file is refused
-    // as the write would refuse it.
-    if (KolvexExamineTarget(outfile, &existing) == KolvexTarget::kNotRegular && !run.dry_run) {
+    // as the write would refuse it; a symbolic link is replaced, never
+    // measured through.
+    const KolvexTarget target = KolvexExamineTarget(outfile, &existing);
+    if (target == KolvexTarget::kNotRegular && !run.dry_run) {
       refuse_write();
       return;
     }
-    if (existing != 0) {
-      if (run.prefix_mode && !run.always_kolvexify && existing <= result.size()) {
+    if (existing != 0 || target == KolvexTarget::kLink) {
+      if (run.prefix_mode && !run.always_kolvexify && target == KolvexTarget::kRegular &&
+          existing <= result.size()) {
         std::printf(existing == result.size()
                         ? "File not written because a previous run was as good.\n"
                         : "File not written because a previous run was better.\n");
@@ -537,8 +559,9 @@ static void FinishFile(const KolvexPNGRun& run, const std::string& outfile, Kolv
 // Processes every input file in turn and prints the summary. Returns the
 // number of files that failed.
 uint64_t KolvexPNGProcessFiles(const KolvexPNGRun& options) {
-  KolvexGrowHeapsForThreads(options.threads);
-  KolvexTaskPool pool(options.threads);
+  const unsigned threads = KolvexThreadsToRun(options.threads);
+  KolvexGrowHeapsForThreads(threads);
+  KolvexTaskPool pool(threads);
   KolvexPNGRun run = options;
   run.settings.pool = &pool;
   // Outputs of an earlier run sit among the inputs when a wildcard is used.

@@ -96,3 +96,23 @@ KolvexReadStatus KolvexReadWholeFile(const char* path, size_t limit,
   errno = error;
   return status;
 }
+
+KolvexReadStatus KolvexReadWalkedFile(const char* path, size_t limit,
+                                      std::vector<unsigned char>* data, struct stat* info) {
+  data->clear();
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return KolvexReadStatus::kCannotOpen;
+  struct stat st;
+  const int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    errno = EINVAL;
+    return KolvexReadStatus::kCannotOpen;
+  }
+  KolvexReadStatus status = KolvexReadWholeFd(fd, limit, data, info);
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return status;
+}

@@ -27,6 +27,14 @@ KolvexReadStatus KolvexReadWholeFile(const char* path, size_t limit, std::vector
 KolvexReadStatus KolvexReadWholeFd(int fd, size_t limit, std::vector<unsigned char>* data,
                                    struct stat* info = nullptr);
 
+// The same for a file found by walking a tree, which may have been swapped
+// since: opened without following a symbolic link and without blocking on a
+// FIFO, and read only when the descriptor shows a regular file (kCannotOpen
+// otherwise, errno ELOOP for a link, EINVAL for another type).
+KolvexReadStatus KolvexReadWalkedFile(const char* path, size_t limit,
+                                      std::vector<unsigned char>* data,
+                                      struct stat* info = nullptr);
+
 // Reads up to size bytes, stopping early only at the end of the input.
 // Returns the count read, or -1 on a read error.
 long long KolvexReadFull(int fd, unsigned char* buffer, size_t size);

@@ -16,9 +16,6 @@
 
 namespace {
 
-// More hops than this through symbolic links is treated as a loop, as the
-// kernel does (ELOOP).
-constexpr int kMaxLinkHops = 40;
 // Attempts at a fresh temporary name before giving up.
 constexpr int kMaxTempAttempts = 100;
 // Longest file name (one path component) on the file systems in use.
@@ -108,32 +105,6 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Follows a chain of symbolic links to the file a plain open would write:
-// relative links resolve against the directory of the link itself. A
-// dangling chain ends at the name that would be created.
-bool ResolveTarget(const std::string& path, std::string* target) {
-  std::string cur = path;
-  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-    struct stat st;
-    if (lstat(cur.c_str(), &st) != 0) {
-      if (errno != ENOENT) return false;
-      *target = cur;
-      return true;
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      *target = cur;
-      return true;
-    }
-    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
-    ssize_t len = readlink(cur.c_str(), link.data(), link.size());
-    if (len <= 0 || static_cast<size_t>(len) >= link.size()) return false;
-    link.resize(static_cast<size_t>(len));
-    cur = link[0] == '/' ? link : DirName(cur) + "/" + link;
-  }
-  errno = ELOOP;
-  return false;
-}
-
 // A hidden name beside the target for the given attempt. A target name near
 // the length limit must not make it too long, so the part borrowed from the
 // target is shortened instead.
@@ -192,7 +163,8 @@ bool KeepOwnershipAndMode(int fd, const struct stat& old) {
 
 // What the new file is given besides its bytes.
 struct Settle {
-  bool replacing;                            // old describes the replaced file
+  bool absent;                               // nothing at the target's name
+  bool replacing;                            // old describes the replaced regular file
   struct stat old;
   const KolvexOutputAttributes* attributes;  // may be null
   // Bits the kernel gives the file at creation: a replacement, or a file
@@ -232,13 +204,15 @@ int LinkUnnamed(int fd, const std::string& name) {
 }
 
 // Outcome of writing into an unnamed file.
-enum class Unnamed { kNamed, kFailed, kUnsupported };
+enum class Unnamed { kAtTarget, kNamed, kFailed, kUnsupported };
 
 /*
 Writes into an unnamed file in the target's directory and only then gives
-it a temporary name: until that moment no signal, not even SIGKILL, can
-leave anything behind. kUnsupported means the system offers no such file
-or no way to name it; the caller then writes a named temporary file.
+it a name: the target's own when nothing is there (kAtTarget: done, no
+signal could leave anything behind), else a temporary one for the rename
+(kNamed: only between that link and the rename could SIGKILL leave it).
+kUnsupported means the system offers no such file or no way to name it;
+the caller then writes a named temporary file.
 */
 Unnamed WriteUnnamed(const std::string& target, const unsigned char* data, size_t size,
                      const Settle& settle, std::string* temp) {
@@ -253,6 +227,15 @@ Unnamed WriteUnnamed(const std::string& target, const unsigned char* data, size_
   if (!Fill(fd, data, size, settle)) {
     close(fd);
     return Unnamed::kFailed;
+  }
+  // Linked straight to a free name, the file is complete or absent at any
+  // moment; a name taken meanwhile leaves the rename to replace it.
+  if (settle.absent) {
+    if (LinkUnnamed(fd, target) == 0) {
+      if (close(fd) == 0) return Unnamed::kAtTarget;
+      unlink(target.c_str());
+      return Unnamed::kFailed;
+    }
   }
   const bool named = ClaimTempName(target, [fd](const std::string& t) { return LinkUnnamed(fd, t); },
                                    temp);
@@ -309,9 +292,9 @@ bool KolvexWriteAll(int fd, const unsigned char* data, size_t size) {
 
 KolvexTarget KolvexExamineTarget(const std::string& path, uint64_t* size) {
   *size = 0;
-  std::string target;
   struct stat st;
-  if (!ResolveTarget(path, &target) || stat(target.c_str(), &st) != 0) return KolvexTarget::kAbsent;
+  if (lstat(path.c_str(), &st) != 0) return KolvexTarget::kAbsent;
+  if (S_ISLNK(st.st_mode)) return KolvexTarget::kLink;
   if (!S_ISREG(st.st_mode)) return KolvexTarget::kNotRegular;
   *size = static_cast<uint64_t>(st.st_size);
   return KolvexTarget::kRegular;
@@ -319,23 +302,31 @@ KolvexTarget KolvexExamineTarget(const std::string& path, uint64_t* size) {
 
 bool KolvexWriteFileSafely(const std::string& path, const unsigned char* data, size_t size,
                            const KolvexOutputAttributes* attributes) {
-  std::string target;
-  if (!ResolveTarget(path, &target)) return false;
+  const std::string& target = path;
   if (BaseName(target).empty()) return false;
 
-  // The type is checked before anything opens the target: a FIFO or a
-  // device would block or take the data somewhere else.
+  // The name itself is examined, never what a symbolic link points to: a
+  // link is replaced by the new file, and whatever it points to stays as it
+  // is. Any other type is refused before anything opens the target: a FIFO
+  // or a device would block or take the data somewhere else.
   Settle settle{};
   settle.attributes = attributes;
-  settle.replacing = stat(target.c_str(), &settle.old) == 0;
-  if (settle.replacing &&
-      (!S_ISREG(settle.old.st_mode) || access(target.c_str(), W_OK) != 0)) {
+  struct stat st;
+  if (lstat(target.c_str(), &st) != 0) {
+    if (errno != ENOENT) return false;
+    settle.absent = true;
+  } else if (S_ISREG(st.st_mode)) {
+    if (access(target.c_str(), W_OK) != 0) return false;
+    settle.replacing = true;
+    settle.old = st;
+  } else if (!S_ISLNK(st.st_mode)) {
     return false;
   }
 
   CleanupHandler handler;
   std::string temp;
   const Unnamed unnamed = WriteUnnamed(target, data, size, settle, &temp);
+  if (unnamed == Unnamed::kAtTarget) return true;
   if (unnamed == Unnamed::kFailed) return false;
   if (unnamed == Unnamed::kUnsupported && !WriteNamed(target, data, size, settle, &temp)) {
     return false;

@@ -26,6 +26,11 @@ unsigned KolvexDefaultThreads() {
   return n > 0 ? n : 1;
 }
 
+unsigned KolvexThreadsToRun(unsigned requested) {
+  const unsigned cores = KolvexDefaultThreads();
+  return requested == 0 ? cores : std::min(requested, cores);
+}
+
 bool KolvexParseThreads(const char* text, unsigned* threads) {
   unsigned n = 0;
   if (*text == '\0') return false;

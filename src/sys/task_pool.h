@@ -25,8 +25,10 @@ runs inline, at once, in submission order.
 */
 class KolvexTaskPool {
  public:
-  // threads 0 means KolvexDefaultThreads(). When the system refuses a thread
-  // the pool makes do with those it got (the results are the same).
+  // threads 0 means KolvexDefaultThreads(); the count is started as given
+  // (programs and libraries pass it through KolvexThreadsToRun first). When
+  // the system refuses a thread the pool makes do with those it got (the
+  // results are the same).
   explicit KolvexTaskPool(unsigned threads);
   ~KolvexTaskPool();
   KolvexTaskPool(const KolvexTaskPool&) = delete;
@@ -153,6 +155,12 @@ void KolvexRunInOrderWithin(KolvexTaskPool* pool, size_t n,
 
 // The number of cores this process may run on (its CPU affinity), at least 1.
 unsigned KolvexDefaultThreads();
+
+// The threads to start for a request of `requested` (0: the default): never
+// more than the cores this process may run on, since more would only
+// share them, each with memory of its own, and a large request would fill
+// the system's process table. The results are the same for any count.
+unsigned KolvexThreadsToRun(unsigned requested);
 
 // Most threads a command line may ask for.
 constexpr unsigned KOLVEX_MAX_THREADS = 1024;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <climits>
@@ -19,6 +21,7 @@
 #include "kolvex/kolvex_version.h"
 #include "lodepng.h"
 #include "png/png_verify.h"
+#include "sys/task_pool.h"
 #include "test_support.h"
 
 namespace {
@@ -598,8 +601,9 @@ TEST(PngFiles, FailedWritesAreErrorsAndLeaveFilesIntact) {
   EXPECT_EQ(ReadFile(tmp.File("kolvex_a.png")), ka);
 }
 
-// A FIFO or a device as the target is refused like an unwritable one,
-// before anything opens it (opening a FIFO to measure it would block).
+// A FIFO as the target is refused like an unwritable one, before anything
+// opens it (opening a FIFO to measure it would block); a symbolic link to a
+// device is replaced by the output (once allowed), the device never opened.
 TEST(PngFiles, TargetsThatAreNotRegularFilesAreNeverOpened) {
   TempDir tmp;
   const Bytes a = LoosePng(4);
@@ -609,19 +613,33 @@ TEST(PngFiles, TargetsThatAreNotRegularFilesAreNeverOpened) {
                              SizeLines(a.size(), ReadFile(tmp.File("expected.png")).size());
   ASSERT_EQ(mkfifo(tmp.File("fifo.png").c_str(), 0644), 0);
   ASSERT_EQ(symlink("/dev/null", tmp.File("null.png").c_str()), 0);
-  for (const std::string out : {"fifo.png", "null.png"}) {
-    for (const char* ask : {"-y", "-q"}) {
-      bool opened = false;
-      RunResult r = kolvex_test::RunWatchingFifo({KOLVEXPNG_BIN, "-q", ask, "a.png", out},
-                                                 tmp.path(), tmp.File("fifo.png"), &opened);
-      EXPECT_EQ(r.status, 1) << out;
-      EXPECT_EQ(r.out, report + "Error: could not write output file " + out + "\n\n") << out;
-      EXPECT_FALSE(opened) << out;
-    }
+  const struct {
+    std::string out;
+    const char* ask;
+    int status;
+    std::string tail;
+  } cases[] = {
+      {"fifo.png", "-q", 1, "Error: could not write output file fifo.png\n\n"},
+      {"fifo.png", "-y", 1, "Error: could not write output file fifo.png\n\n"},
+      {"null.png", "-q", 0, "File null.png exists, overwrite? (y/N) \n"},
+      {"null.png", "-y", 0, "\n"},
+  };
+  for (const auto& c : cases) {
+    bool opened = false;
+    RunResult r = kolvex_test::RunWatchingFifo({KOLVEXPNG_BIN, "-q", c.ask, "a.png", c.out},
+                                               tmp.path(), tmp.File("fifo.png"), &opened);
+    EXPECT_EQ(r.status, c.status) << c.out << c.ask;
+    EXPECT_EQ(r.out, report + c.tail) << c.out << c.ask;
+    EXPECT_FALSE(opened) << c.out << c.ask;
   }
   struct stat st;
   ASSERT_EQ(lstat(tmp.File("fifo.png").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(lstat(tmp.File("null.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(tmp.File("null.png")), ReadFile(tmp.File("expected.png")));
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 TEST(PngFiles, ReplacesInPlaceSafely) {
@@ -743,6 +761,51 @@ TEST(PngFiles, InPlaceBatch) {
   r = RunPng({"--in-place", "--prefix", "tight.png"}, tmp.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Error: --in-place and --prefix cannot be combined\n");
+}
+
+// A file removed or replaced in place after it was read is an error, counted,
+// and nothing is written: not the removed file brought back, not a
+// replacement (here likely under the same inode number) discarded. The first name is a FIFO that holds the run (and
+// is itself no file to write over) while the second file is read ahead.
+TEST(PngFiles, InPlaceFileRemovedOrReplacedDuringTheRun) {
+  if (KolvexDefaultThreads() < 2) GTEST_SKIP() << "NOTE: needs two cores to read a file ahead";
+  for (const bool replaced : {false, true}) {
+    TempDir tmp;
+    const Bytes loose = LoosePng(6);
+    WriteFile(tmp.File("a.png"), loose);
+    ASSERT_EQ(mkfifo(tmp.File("p.png").c_str(), 0644), 0);
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, tmp.File("a.png").c_str(), IN_CLOSE_NOWRITE), 0);
+    kolvex_test::Started run({KOLVEXPNG_BIN, "--threads=2", "-q", "--in-place", "p.png", "a.png"},
+                             tmp.path());
+    // The FIFO's writer is opened only once a.png has been read and closed.
+    char event[sizeof(struct inotify_event) + NAME_MAX + 1];
+    ASSERT_GT(read(watch, event, sizeof(event)), 0);
+    close(watch);
+    ASSERT_EQ(unlink(tmp.File("a.png").c_str()), 0);
+    if (replaced) WriteFile(tmp.File("a.png"), "new");
+    const int fifo = open(tmp.File("p.png").c_str(), O_WRONLY);
+    ASSERT_GE(fifo, 0);
+    close(fifo);
+    RunResult r = run.Finish();
+    EXPECT_EQ(r.status, 2) << r.out;  // the FIFO gave no image
+    EXPECT_NE(r.out.find("Optimizing a.png\nResult is smaller\nInput size: " +
+                         std::to_string(loose.size())),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Error: the file was removed or changed while it was optimized, "
+                         "nothing written.\n\nSummary for all files:\nFiles tried: 2\n"
+                         "Files smaller: 0\nFiles saved: 0\nErrors: 2\n"),
+              std::string::npos)
+        << r.out;
+    const std::set<std::string> left =
+        replaced ? std::set<std::string>{"a.png", "p.png"} : std::set<std::string>{"p.png"};
+    EXPECT_EQ(kolvex_test::Listing(tmp.path()), left);
+    if (replaced) {
+      EXPECT_EQ(ReadFile(tmp.File("a.png")), Bytes({'n', 'e', 'w'}));
+    }
+  }
 }
 
 // Several files are optimized side by side, yet the report, the files and the

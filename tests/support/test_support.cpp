@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -108,7 +109,10 @@ RunResult RunWithInput(const std::vector<std::string>& argv, const std::string& 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    signal(SIGPIPE, SIG_DFL);
+    // The program starts with the default dispositions whatever the test
+    // was started with (a shell starts background jobs with SIGINT and
+    // SIGQUIT ignored).
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM}) signal(sig, SIG_DFL);
     dup2(terminal_in >= 0 ? terminal_in : in_pipe[0], 0);
     if (terminal_in >= 0) close(terminal_in);
     dup2(out_pipe[1], 1);
@@ -537,6 +541,132 @@ bool RunSignalledWhileWriting(const std::vector<std::string>& argv, const std::s
   prepare();
   *result = Run(run, "", cwd);
   return true;
+}
+
+bool RunSignalledAtCall(const std::vector<std::string>& argv, const std::string& cwd,
+                        const std::string& calls, int sig, RunResult* result, std::string* why) {
+  const char* strace = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) {
+    *why = "strace is not installed";
+    return false;
+  }
+  std::vector<std::string> run = {"/bin/sh", "-c", "ulimit -c 0; exec \"$@\"", "sh", strace,
+                                  "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null",
+                                  "-e", "trace=" + calls, "-e",
+                                  "inject=" + calls + ":signal=" + std::to_string(sig) + ":when=1"};
+  run.insert(run.end(), argv.begin(), argv.end());
+  *result = Run(run, "", cwd);
+  if (result->status == 1 && result->err.find("strace") != std::string::npos) {
+    *why = "strace cannot trace here: " + result->err;
+    return false;
+  }
+  return true;
+}
+
+Started::Started(const std::vector<std::string>& argv, const std::string& cwd,
+                 const std::function<void()>& in_child) {
+  int in_pipe[2];
+  if (pipe(in_pipe) != 0) throw std::runtime_error("pipe");
+  const std::string out = files_.File("out"), err = files_.File("err");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM}) signal(sig, SIG_DFL);
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out_fd < 0 || err_fd < 0) _exit(126);
+    dup2(in_pipe[0], 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out_fd, err_fd}) close(fd);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (in_child) in_child();
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  in_ = in_pipe[1];
+}
+
+Started::~Started() {
+  if (in_ >= 0) close(in_);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+namespace {
+
+std::string LinkText(const std::string& path) {
+  char buf[256];
+  const ssize_t n = readlink(path.c_str(), buf, sizeof(buf));
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+}  // namespace
+
+bool Started::WaitReadingStdin() {
+  const std::string proc = "/proc/" + std::to_string(pid_);
+  for (int tries = 0; tries < 6000; ++tries) {
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    // A thread waiting in read shows the call's number and the descriptor
+    // (hexadecimal); it may be another descriptor of the same pipe
+    // (/dev/stdin opened anew).
+    const std::string pipe_name = LinkText(proc + "/fd/0");
+    for (const std::string& task : Listing(proc + "/task")) {
+      std::ifstream in(proc + "/task/" + task + "/syscall");
+      long call = -1;
+      std::string fd;
+      if (in >> call >> fd && call == SYS_read && !pipe_name.empty() &&
+          LinkText(proc + "/fd/" + std::to_string(std::strtol(fd.c_str(), nullptr, 16))) ==
+              pipe_name) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int Started::Threads() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 8, "Threads:") == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+RunResult Started::Finish(const std::string& data) {
+  RunResult r;
+  if (in_ >= 0) {
+    signal(SIGPIPE, SIG_IGN);
+    (void)!write(in_, data.data(), data.size());
+    close(in_);
+    in_ = -1;
+  }
+  int status = 0;
+  bool ended = false;
+  for (int tries = 0; tries < 6000 && pid_ > 0 && !ended; ++tries) {
+    ended = waitpid(pid_, &status, WNOHANG) == pid_;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended) {
+    pid_ = -1;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const Bytes out = ReadFile(files_.File("out")), err = ReadFile(files_.File("err"));
+  r.out.assign(out.begin(), out.end());
+  r.err.assign(err.begin(), err.end());
+  return r;
 }
 
 void RunRegressionInputs(const std::string& target, void (*body)(const uint8_t*, size_t)) {

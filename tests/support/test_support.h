@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 #include <functional>
 #include <initializer_list>
 #include <set>
@@ -90,6 +91,35 @@ Bytes PngChunk(const std::string& type, const Bytes& data);
 RunResult RunWatchingFifo(const std::vector<std::string>& argv, const std::string& cwd,
                           const std::string& fifo_path, bool* opened);
 
+// A program started with its standard input a pipe that the test holds, so
+// that it waits at its first read of it for as long as the test wants, and
+// its output collected in files. in_child runs in the child just before the
+// program starts (after the redirections). The destructor kills a program
+// still running.
+class Started {
+ public:
+  Started(const std::vector<std::string>& argv, const std::string& cwd,
+          const std::function<void()>& in_child = {});
+  ~Started();
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  pid_t pid() const { return pid_; }
+  // Waits until one of the program's threads waits to read standard input;
+  // false when it ended first or nothing was seen within a minute (or the
+  // system does not show what a thread waits in).
+  bool WaitReadingStdin();
+  // The program's threads now, from /proc.
+  int Threads() const;
+  // Writes data to its standard input, closes it and waits for the end (a
+  // program that has not ended after a minute is killed: status -1).
+  RunResult Finish(const std::string& data = "");
+
+ private:
+  TempDir files_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+};
+
 // How a signal meets the output's temporary file.
 enum class TempKind { kUnnamed, kNamed };
 
@@ -97,12 +127,22 @@ enum class TempKind { kUnnamed, kNamed };
 // program first writes its output file. With kNamed the unnamed temporary
 // file is refused first (as by a file system without it), so the program
 // falls back to a named one. A first run without the signal finds that
-// write; prepare sets the folder up before each run. Returns false with
-// *why when strace cannot be used here. A program that writes no unnamed
-// temporary file gets status -1 and the reason in err.
+// write; prepare sets the folder up before each run. The program must run
+// one thread: the sanitizers' own writes on the main thread (a type check
+// that misses its cache probes memory through a pipe) depend on which
+// thread checked a type first, and would shift the count. Returns false
+// with *why when strace cannot be used here. A program that writes no
+// unnamed temporary file gets status -1 and the reason in err.
 bool RunSignalledWhileWriting(const std::vector<std::string>& argv, const std::string& cwd,
                               const std::function<void()>& prepare, int sig, TempKind kind,
                               RunResult* result, std::string* why);
+
+// Runs argv in cwd under strace so that signal sig arrives as the program
+// (its main thread) first enters one of the named system calls
+// (comma-separated), before the call takes effect. Returns false with *why
+// when strace cannot be used here.
+bool RunSignalledAtCall(const std::vector<std::string>& argv, const std::string& cwd,
+                        const std::string& calls, int sig, RunResult* result, std::string* why);
 
 // Runs body over every file in tests/fuzz/regress/<target>/ (inputs a
 // fuzzer once failed on); a missing folder has nothing to run.
