@@ -218,7 +218,7 @@ unsigned KolvexPNGRecompressAnimated(const std::vector<unsigned char>& origpng,
   unsigned error = KolvexPNGCheckBeforeDecode(origpng);
   if (!error) {
     lodepng::State state;
-    const KolvexPNGInflateLimit limit(origpng, KolvexPNGDefaultMemoryLimit());
+    const KolvexPNGInflateLimit limit(origpng, KolvexPNGKeepsText(settings.keepchunks));
     limit.Apply(&state);
     Bytes image;
     unsigned w = 0, h = 0;

@@ -38,7 +38,7 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
   std::vector<unsigned char> image;
   unsigned w = 0, h = 0;
   lodepng::State inputstate;
-  const KolvexPNGInflateLimit limit(origpng);
+  const KolvexPNGInflateLimit limit(origpng, KolvexPNGKeepsText(settings.keepchunks));
   limit.Apply(&inputstate);
   // Faults this LodePNG release would miss or mishandle are caught first.
   unsigned error = KolvexPNGCheckBeforeDecode(origpng);

@@ -100,7 +100,9 @@ uint64_t KolvexPNGImageDataSize(unsigned w, unsigned h, const LodePNGColorMode& 
   return total;
 }
 
-KolvexPNGInflateLimit::KolvexPNGInflateLimit(const std::vector<unsigned char>& png) {
+KolvexPNGInflateLimit::KolvexPNGInflateLimit(const std::vector<unsigned char>& png,
+                                             bool read_text)
+    : begin_(png.data()), end_(png.data() + png.size()), read_text_(read_text) {
   lodepng::State state;
   unsigned w = 0, h = 0;
   if (KolvexPNGCheckBeforeDecode(png) == 0 &&
@@ -113,7 +115,14 @@ KolvexPNGInflateLimit::KolvexPNGInflateLimit(const std::vector<unsigned char>& p
 void KolvexPNGInflateLimit::Apply(lodepng::State* state) const {
   state->decoder.zlibsettings.custom_zlib = Inflate;
   state->decoder.zlibsettings.custom_context = this;
-  state->decoder.read_text_chunks = 0;
+  state->decoder.read_text_chunks = read_text_ ? 1 : 0;
+}
+
+bool KolvexPNGKeepsText(const std::vector<std::string>& keepchunks) {
+  for (const std::string& name : keepchunks) {
+    if (name == "tEXt" || name == "zTXt" || name == "iTXt") return true;
+  }
+  return false;
 }
 
 /*
@@ -121,8 +130,9 @@ Counts what the stream inflates to with zlib, without keeping it, and stops
 as soon as the count passes the bound. A stream zlib cannot read is left to
 the codec, which then reports it with its own error.
 */
-unsigned KolvexPNGInflateLimit::Check(const unsigned char* in, size_t insize) const {
-  const uint64_t bound = image_data_;
+unsigned KolvexPNGInflateLimit::Check(const unsigned char* in, size_t insize,
+                                      bool image_data) const {
+  const uint64_t bound = image_data ? image_data_ : KOLVEX_PNG_MAX_TEXT;
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return 0;
   unsigned char sink[65536];
@@ -144,15 +154,19 @@ unsigned KolvexPNGInflateLimit::Check(const unsigned char* in, size_t insize) co
     if (ret != Z_OK) break;
   }
   inflateEnd(&zs);
-  return beyond ? kSizeMismatch : 0;
+  if (!beyond) return 0;
+  return image_data ? kSizeMismatch : KOLVEX_PNG_OUT_OF_MEMORY_ERROR;
 }
 
-// The codec's zlib hook: the check, then the codec's own inflater.
+// The codec's zlib hook: the check, then the codec's own inflater. Text
+// chunks are inflated straight from the file's bytes, the image data from a
+// buffer of its own, which tells the two apart.
 unsigned KolvexPNGInflateLimit::Inflate(unsigned char** out, size_t* outsize,
                                         const unsigned char* in, size_t insize,
                                         const LodePNGDecompressSettings* settings) {
   const auto* limit = static_cast<const KolvexPNGInflateLimit*>(settings->custom_context);
-  const unsigned error = limit->Check(in, insize);
+  const bool text = in >= limit->begin_ && in < limit->end_;
+  const unsigned error = limit->Check(in, insize, !text);
   if (error) return error;
   LodePNGDecompressSettings plain = *settings;
   plain.custom_zlib = nullptr;
@@ -207,7 +221,7 @@ unsigned KolvexPNGFilterTypes(std::vector<unsigned char>& filter_types,
     return true;
   });
 
-  error = KolvexPNGInflateLimit(png).Check(idat.data(), idat.size());
+  error = KolvexPNGInflateLimit(png).Check(idat.data(), idat.size(), true);
   if (error) return error;
   unsigned char* raw = nullptr;
   size_t rawsize = 0;

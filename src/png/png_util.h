@@ -21,24 +21,37 @@ uint64_t KolvexPNGImageDataSize(unsigned w, unsigned h, const LodePNGColorMode& 
 Bounds what decoding one file inflates, so that a small file cannot cost
 gigabytes: its image data stops once it passes what the header's dimensions
 need, with the codec's own error for a size mismatch (91). Text chunks are
-not read at all: the pixels do not depend on them, and the ones kept are
-copied byte for byte, so a compressed one is never inflated. Streams within
-the bound are inflated by the codec as always. The object must outlive the
-decodes of the states it is applied to.
+read only with read_text, for a file whose text chunks are kept (a copy must
+be as sound as the codec asks); a compressed one that passes
+KOLVEX_PNG_MAX_TEXT bytes then fails as an allocation would (83). Otherwise
+they are not read at all: the pixels do not depend on them, so a dropped
+one is never inflated. Streams within the bounds are inflated by the codec
+as always. The object must outlive the decodes of the states it is applied
+to.
 */
 class KolvexPNGInflateLimit {
  public:
-  explicit KolvexPNGInflateLimit(const std::vector<unsigned char>& png);
+  explicit KolvexPNGInflateLimit(const std::vector<unsigned char>& png, bool read_text = false);
   void Apply(lodepng::State* state) const;
-  // The check on its own, for a stream of image data: 91 when it passes
-  // its bound, 0 when it stays within it or is left to the codec.
-  unsigned Check(const unsigned char* in, size_t insize) const;
+  // The check on its own, for a stream of image data (91) or text (83); 0
+  // when the stream stays within its bound or is left to the codec.
+  unsigned Check(const unsigned char* in, size_t insize, bool image_data) const;
 
  private:
   static unsigned Inflate(unsigned char** out, size_t* outsize, const unsigned char* in,
                           size_t insize, const LodePNGDecompressSettings* settings);
+  const unsigned char* begin_;
+  const unsigned char* end_;
+  bool read_text_;
   uint64_t image_data_ = UINT64_MAX;
 };
+
+// Most bytes a kept compressed text chunk may inflate to: libpng's default
+// limit on a chunk's decompressed size.
+constexpr uint64_t KOLVEX_PNG_MAX_TEXT = 8000000;
+
+// Whether a list of chunk names to keep holds a text chunk type.
+bool KolvexPNGKeepsText(const std::vector<std::string>& keepchunks);
 
 // Half the physical memory: the default memory ceiling.
 uint64_t KolvexPNGDefaultMemoryLimit();

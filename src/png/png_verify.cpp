@@ -28,10 +28,12 @@ struct Decoded {
 };
 
 // False when the file does not decode; running out of memory is thrown.
-bool Decode(const std::vector<unsigned char>& png, Decoded* image) {
+// The result's text chunks are read (they are only those kept, as sound as
+// the codec asks), the input's are not (a dropped one is never inflated).
+bool Decode(const std::vector<unsigned char>& png, Decoded* image, bool read_text) {
   // The codec misreads some malformed headers; reject those first.
   if (KolvexPNGCheckBeforeDecode(png) != 0) return false;
-  const KolvexPNGInflateLimit limit(png);
+  const KolvexPNGInflateLimit limit(png, read_text);
   limit.Apply(&image->state);
   image->state.decoder.color_convert = 0;
   const unsigned error = lodepng::decode(image->raw, image->w, image->h, image->state, png);
@@ -70,8 +72,8 @@ bool KolvexPNGSameImage(const std::vector<unsigned char>& input_png,
   bool out_decoded = false;
   {
     KolvexTaskGroup group(pool);
-    group.Run([&] { in_decoded = Decode(input_png, &in); });
-    out_decoded = Decode(result_png, &out);
+    group.Run([&] { in_decoded = Decode(input_png, &in, false); });
+    out_decoded = Decode(result_png, &out, true);
     group.Wait();
   }
   if (!in_decoded || !out_decoded) return false;

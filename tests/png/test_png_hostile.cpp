@@ -188,51 +188,66 @@ TEST(PngHostile, ImageDataIsInflatedOnlyAsFarAsTheImageNeeds) {
   EXPECT_EQ(Listing(tmp.path()), std::set<std::string>{"bomb.png"});
 }
 
-// Compressed text chunks whose text inflates to 256 MiB cost nothing under a
-// smaller memory limit: text is never inflated, a dropped chunk is gone and
-// a kept one is copied byte for byte.
-TEST(PngHostile, CompressedTextIsNeverInflated) {
-  // keyword, then zTXt's method byte or iTXt's flag, method, language and
-  // translated keyword, then the zlib stream.
+// The zlib stream of mib MiB of zeros, made piece by piece.
+Bytes ZlibOfZeros(int mib) {
   Bytes zeros;
   z_stream zs{};
-  ASSERT_EQ(deflateInit(&zs, 9), Z_OK);
-  const Bytes mib(1 << 20, 0);
+  EXPECT_EQ(deflateInit(&zs, 9), Z_OK);
+  const Bytes piece(1 << 20, 0);
   unsigned char out[1 << 16];
-  for (int i = 0; i <= 256; ++i) {
-    zs.next_in = const_cast<unsigned char*>(mib.data());
-    zs.avail_in = i < 256 ? static_cast<uInt>(mib.size()) : 0;
+  for (int i = 0; i <= mib; ++i) {
+    zs.next_in = const_cast<unsigned char*>(piece.data());
+    zs.avail_in = i < mib ? static_cast<uInt>(piece.size()) : 0;
     int ret;
     do {
       zs.next_out = out;
       zs.avail_out = sizeof(out);
-      ret = deflate(&zs, i < 256 ? Z_NO_FLUSH : Z_FINISH);
+      ret = deflate(&zs, i < mib ? Z_NO_FLUSH : Z_FINISH);
       zeros.insert(zeros.end(), out, out + (sizeof(out) - zs.avail_out));
-    } while (zs.avail_out == 0 || (i == 256 && ret != Z_STREAM_END));
+    } while (zs.avail_out == 0 || (i == mib && ret != Z_STREAM_END));
   }
   deflateEnd(&zs);
-  ASSERT_LT(zeros.size(), 1u << 20);
+  return zeros;
+}
+
+// Compressed text chunks whose text inflates to 256 MiB, under a smaller
+// memory limit: dropped (the default), they are never inflated and cost
+// nothing; kept, they are bounded, and the file fails at once as out of
+// memory. A kept chunk within the bound is copied byte for byte.
+TEST(PngHostile, CompressedTextIsInflatedOnlyWhenKeptAndThenBounded) {
+  const Bytes bomb = ZlibOfZeros(256), small = ZlibOfZeros(1);
+  ASSERT_LT(bomb.size(), 1u << 20);
+  const Bytes ztxt = {'k', 0, 0}, itxt = {'k', 0, 1, 0, 0, 0};  // up to the stream
   const struct {
     const char* type;
-    Bytes head;
+    const Bytes& head;
+    const Bytes& stream;
     const char* keep;
+    int status;
   } cases[] = {
-      {"zTXt", {'k', 0, 0}, nullptr},
-      {"iTXt", {'k', 0, 1, 0, 0, 0}, nullptr},
-      {"zTXt", {'k', 0, 0}, "--keepchunks=zTXt"},
-      {"iTXt", {'k', 0, 1, 0, 0, 0}, "--keepchunks=iTXt"},
+      {"zTXt", ztxt, bomb, nullptr, 0},
+      {"iTXt", itxt, bomb, nullptr, 0},
+      {"zTXt", ztxt, bomb, "--keepchunks=zTXt", 1},
+      {"iTXt", itxt, bomb, "--keepchunks=tEXt,iTXt", 1},
+      {"zTXt", ztxt, small, "--keepchunks=zTXt", 0},
   };
   for (const auto& c : cases) {
-    const std::string what = std::string(c.type) + (c.keep ? " kept" : " dropped");
+    const std::string what = std::string(c.type) + (c.keep ? c.keep : " dropped") +
+                             (&c.stream == &bomb ? ", 256 MiB" : ", 1 MiB");
     TempDir tmp;
-    const Bytes chunk = PngChunk(c.type, kolvex_test::Concat({c.head, zeros}));
+    const Bytes chunk = PngChunk(c.type, kolvex_test::Concat({c.head, c.stream}));
     Bytes png = PatternPng(16, 16, 2, 8, 48);
     png.insert(png.begin() + 33, chunk.begin(), chunk.end());  // after IHDR
     WriteFile(tmp.File("text.png"), png);
     std::vector<std::string> args = {"-q", "-y", "text.png", "out.png"};
     if (c.keep) args.insert(args.begin(), c.keep);
     RunResult r = RunPngLimited(args, tmp.path(), kLimitMiB);
-    EXPECT_EQ(r.status, 0) << what << ": " << r.out << r.err;
+    EXPECT_EQ(r.status, c.status) << what << ": " << r.out << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(r.out, "Optimizing text.png\nError: out of memory\n\n") << what;
+      EXPECT_EQ(Listing(tmp.path()), std::set<std::string>{"text.png"}) << what;
+      continue;
+    }
     EXPECT_NE(r.out.find("Result is smaller\n"), std::string::npos) << what << ": " << r.out;
     const Bytes result = ReadFile(tmp.File("out.png"));
     const bool copied = std::search(result.begin(), result.end(), chunk.begin(), chunk.end()) !=
