@@ -621,7 +621,9 @@ TEST(PngFiles, TargetsThatAreNotRegularFilesAreNeverOpened) {
   } cases[] = {
       {"fifo.png", "-q", 1, "Error: could not write output file fifo.png\n\n"},
       {"fifo.png", "-y", 1, "Error: could not write output file fifo.png\n\n"},
-      {"null.png", "-q", 0, "File null.png exists, overwrite? (y/N) \n"},
+      {"null.png", "-q", 1,
+       "File null.png exists, overwrite? (y/N) \nError: null.png not overwritten: no terminal to "
+       "confirm it (-y overwrites)\n\n"},
       {"null.png", "-y", 0, "\n"},
   };
   for (const auto& c : cases) {
