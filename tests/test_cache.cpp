@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "match/cache.h"
 #include "match/lz77.h"
+#include "match/table_runs.h"
+#include "test_support.h"
 
 namespace {
 
@@ -227,6 +230,45 @@ TEST_F(CacheTest, RunsAreKeptAsTheirTable) {
     const uint16_t other_dist[1] = {99};
     KolvexCacheFillRuns(&lmc_, 0, 4, other_end, other_dist, 1, 40);
     EXPECT_EQ(lmc_.length[4], lmc_.length[3]) << c.name;
+  }
+}
+
+// However the runs of a sublength table are found, they are those a scan
+// length by length gives: stretches of one distance shorter and longer than
+// a compare's width, every count limit, and table entries past the length
+// that must not count.
+TEST(TableRuns, SameAsTheScanLengthByLength) {
+  const std::vector<unsigned char> noise = kolvex_test::RandomBytes(20000, 11);
+  size_t at = 0;
+  auto next = [&] { return noise[at++ % noise.size()]; };
+  for (int table = 0; table < 60; ++table) {
+    uint16_t sublen[KOLVEX_MAX_MATCH + 1] = {};
+    uint16_t dist = 1;
+    const unsigned longest = table % 3 == 0 ? 3 : 40;
+    for (size_t k = KOLVEX_MIN_MATCH; k <= KOLVEX_MAX_MATCH;) {
+      const size_t stretch = 1 + next() % longest;
+      for (size_t i = 0; i < stretch && k <= KOLVEX_MAX_MATCH; ++i) sublen[k++] = dist;
+      dist = static_cast<uint16_t>(dist + 1 + next() % 100);
+    }
+    for (size_t length : {0, 2, 3, 4, 10, 11, 12, 19, 20, 100, 257, 258}) {
+      for (unsigned max : {1u, 8u, 259u}) {
+        std::vector<uint16_t> want_end, want_dist;
+        for (size_t k = KOLVEX_MIN_MATCH; k <= length && want_end.size() < max; ++k) {
+          if (k == length || sublen[k] != sublen[k + 1]) {
+            want_end.push_back(static_cast<uint16_t>(k));
+            want_dist.push_back(sublen[k]);
+          }
+        }
+        uint16_t end[KOLVEX_MAX_MATCH + 1];
+        uint16_t got_dist[KOLVEX_MAX_MATCH + 1];
+        const unsigned n = KolvexTableRuns(sublen, length, max, end, got_dist);
+        const std::string what = "table " + std::to_string(table) + ", length " +
+                                 std::to_string(length) + ", at most " + std::to_string(max);
+        ASSERT_EQ(n, want_end.size()) << what;
+        EXPECT_EQ(std::vector<uint16_t>(end, end + n), want_end) << what;
+        EXPECT_EQ(std::vector<uint16_t>(got_dist, got_dist + n), want_dist) << what;
+      }
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/util.h"
+#include "match/table_runs.h"
 
 constexpr size_t kPackedBytes = KOLVEX_CACHE_PACKED_BYTES;
 
@@ -33,35 +34,20 @@ void KolvexCacheFree(KolvexMatchCache* lmc) {
   lmc->sublen = nullptr;
 }
 
-namespace {
-
-inline uint64_t Load64(const uint16_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
-
-}  // namespace
-
 // Keeps only the lengths at which the nearest distance changes, up to eight
 // of them; byte 21 records the longest length the entries reproduce.
 void KolvexCachePack(const uint16_t* sublen, size_t pos, size_t length, KolvexMatchCache* lmc) {
   if (length < 3) return;
   uint8_t* cache = &lmc->sublen[kPackedBytes * pos];
-  size_t j = 0;
-  size_t bestlength = 0;
-  for (size_t i = 3; i <= length; i++) {
-    // Four equal neighbours at a time: long stretches share one distance.
-    while (i + 4 < length && Load64(sublen + i) == Load64(sublen + i + 1)) i += 4;
-    if (i == length || sublen[i] != sublen[i + 1]) {
-      cache[j * 3] = static_cast<uint8_t>(i - 3);
-      cache[j * 3 + 1] = static_cast<uint8_t>(sublen[i] & 255);
-      cache[j * 3 + 2] = static_cast<uint8_t>(sublen[i] >> 8);
-      bestlength = i;
-      j++;
-      if (j >= KOLVEX_CACHE_ENTRIES) break;
-    }
+  uint16_t end[KOLVEX_CACHE_ENTRIES];
+  uint16_t dist[KOLVEX_CACHE_ENTRIES];
+  const unsigned j = KolvexTableRuns(sublen, length, KOLVEX_CACHE_ENTRIES, end, dist);
+  for (unsigned r = 0; r < j; r++) {
+    cache[r * 3] = static_cast<uint8_t>(end[r] - 3);
+    cache[r * 3 + 1] = static_cast<uint8_t>(dist[r] & 255);
+    cache[r * 3 + 2] = static_cast<uint8_t>(dist[r] >> 8);
   }
+  const size_t bestlength = end[j - 1];
   if (j < KOLVEX_CACHE_ENTRIES) {
     KOLVEX_ASSERT(bestlength == length);
     cache[(KOLVEX_CACHE_ENTRIES - 1) * 3] = static_cast<uint8_t>(bestlength - 3);

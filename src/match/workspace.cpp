@@ -4,6 +4,7 @@
 #include "match/workspace.h"
 
 #include "base/util.h"
+#include "match/table_runs.h"
 
 namespace {
 
@@ -67,13 +68,7 @@ bool KolvexRecordMatches(const KolvexSearchRecord* r, const unsigned char* in, s
 bool KolvexRecordSide(KolvexSearchRecord* r, size_t pos, const uint16_t* sublen, size_t length) {
   uint16_t end[KOLVEX_MAX_MATCH + 1];
   uint16_t dist[KOLVEX_MAX_MATCH + 1];
-  unsigned count = 0;
-  for (size_t i = KOLVEX_MIN_MATCH; i <= length; i++) {
-    if (i == length || sublen[i] != sublen[i + 1]) {
-      end[count] = static_cast<uint16_t>(i);
-      dist[count++] = sublen[i];
-    }
-  }
+  const unsigned count = KolvexTableRuns(sublen, length, KOLVEX_MAX_MATCH + 1, end, dist);
   return KolvexRecordSideRuns(r, pos, end, dist, count, length);
 }
 

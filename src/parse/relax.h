@@ -1,0 +1,54 @@
+// The shortest path's relaxation of the lengths from one position, one
+// length at a time: the reference every wider step must decide like.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/util.h"
+
+// Part of the shortest path's unit (squeeze.cpp alone includes this, with
+// internal linkage, so that it inlines as one file).
+namespace {
+
+// Steps over several lengths read and write up to this many lengths past
+// the longest match (those lanes are left as they were).
+constexpr size_t KOLVEX_STEP_REACH = 7;
+
+// Calls span(k, hi, distance, prices) for the lengths k to hi of each run in
+// order, up to kmax.
+template <typename Model, typename Runs, typename Span>
+[[gnu::always_inline]] inline void KolvexForEachRun(const Model& model, const Runs& runs,
+                                                    size_t kmax, Span&& span) {
+  size_t k = KOLVEX_MIN_MATCH;  // at most kmax
+  for (unsigned r = 0; r < runs.n; ++r) {
+    const size_t end = runs.End(r);
+    const size_t hi = end < kmax ? end : kmax;
+    span(k, hi, runs.Dist(r), model.Dist(runs.Dist(r)));
+    k = hi + 1;
+    if (k > kmax) break;
+  }
+}
+
+// Relaxes lengths 3 to kmax from a position of cost base, whose costs and
+// lengths are at cj and lj, one by one: the way every other width must
+// decide. A length is skipped when no match could improve its cost; the test
+// is in single precision on purpose (see ShortestPathWith).
+template <typename Model, typename Runs>
+void KolvexRelaxEach(const Model& model, const Runs& runs, size_t kmax, float fmincost, float base,
+                     float* cj, uint16_t* lj) {
+  KolvexForEachRun(
+      model, runs, kmax, [&](size_t k, size_t hi, unsigned dist, typename Model::DistPart dp) {
+        for (; k <= hi; ++k) {
+          if (cj[k] - base <= fmincost) continue;
+          const double newCost = base + model.Match(static_cast<unsigned>(k), dist, dp);
+          KOLVEX_INNER_ASSERT(newCost >= 0);
+          if (newCost < cj[k]) {
+            cj[k] = static_cast<float>(newCost);
+            lj[k] = static_cast<uint16_t>(k);
+          }
+        }
+      });
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// The shortest path's relaxation eight lengths a step, for processors with
+// AVX2 (chosen at run time). Included only where base/simd.h says
+// KOLVEX_AVX2_AT_RUN_TIME.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/simd.h"
+#include "base/util.h"
+#include "parse/relax.h"
+#include "parse/squeeze.h"
+
+// Part of the shortest path's unit (squeeze.cpp alone includes this, with
+// internal linkage, so that it inlines as one file).
+namespace {
+
+alignas(32) constexpr int32_t KOLVEX_EIGHT_WITHIN[9][8] = {
+    {0, 0, 0, 0, 0, 0, 0, 0},        {-1, 0, 0, 0, 0, 0, 0, 0},
+    {-1, -1, 0, 0, 0, 0, 0, 0},      {-1, -1, -1, 0, 0, 0, 0, 0},
+    {-1, -1, -1, -1, 0, 0, 0, 0},    {-1, -1, -1, -1, -1, 0, 0, 0},
+    {-1, -1, -1, -1, -1, -1, 0, 0},  {-1, -1, -1, -1, -1, -1, -1, 0},
+    {-1, -1, -1, -1, -1, -1, -1, -1}};
+
+// The low 32 bits of each 64-bit lane of m.
+KOLVEX_AVX2 inline __m128 KolvexLowHalves(__m256d m) {
+  return _mm_shuffle_ps(_mm_castpd_ps(_mm256_castpd256_pd128(m)),
+                        _mm_castpd_ps(_mm256_extractf128_pd(m, 1)), _MM_SHUFFLE(2, 0, 2, 0));
+}
+
+// KolvexRelaxFour for lengths k8 to k8 + 7, on processors with AVX2.
+KOLVEX_AVX2 inline void KolvexRelaxEight(float* cj, uint16_t* lj, size_t k8, __m256 pass,
+                                         __m256 old, __m256d vbase_d, const double* dp) {
+  if (!_mm256_movemask_ps(pass)) return;
+  const __m256d lo = _mm256_add_pd(vbase_d, _mm256_loadu_pd(dp + k8));
+  const __m256d hi = _mm256_add_pd(vbase_d, _mm256_loadu_pd(dp + k8 + 4));
+  KOLVEX_INNER_ASSERT(_mm256_movemask_pd(_mm256_cmp_pd(lo, _mm256_setzero_pd(), _CMP_LT_OQ)) == 0 &&
+                      _mm256_movemask_pd(_mm256_cmp_pd(hi, _mm256_setzero_pd(), _CMP_LT_OQ)) == 0);
+  const __m256d blo = _mm256_cmp_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(old)), _CMP_LT_OQ);
+  const __m256d bhi = _mm256_cmp_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(old, 1)), _CMP_LT_OQ);
+  const __m256 better =
+      _mm256_and_ps(pass, _mm256_set_m128(KolvexLowHalves(bhi), KolvexLowHalves(blo)));
+  const __m256 narrowed = _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+  _mm256_storeu_ps(cj + k8, _mm256_blendv_ps(old, narrowed, better));
+  const __m128i b16 = _mm_packs_epi32(_mm_castps_si128(_mm256_castps256_ps128(better)),
+                                      _mm_castps_si128(_mm256_extractf128_ps(better, 1)));
+  __m128i* l = reinterpret_cast<__m128i*>(lj + k8);
+  const __m128i newl =
+      _mm_add_epi16(_mm_set1_epi16(static_cast<short>(k8)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+  _mm_storeu_si128(l, _mm_blendv_epi8(_mm_loadu_si128(l), newl, b16));
+}
+
+template <bool kBound, typename Model, typename Runs>
+KOLVEX_AVX2 void KolvexRelaxEights(const Model& model, const Runs& runs, size_t kmax,
+                                   float fmincost, float base, float* cj, uint16_t* lj) {
+  const __m256 vbase = _mm256_set1_ps(base);
+  const __m256d vbase_d = _mm256_set1_pd(static_cast<double>(base));
+  const __m256 vmin = _mm256_set1_ps(kBound ? KolvexSkipBound(base, fmincost) : fmincost);
+#define KOLVEX_PASS(old)                           \
+  (kBound ? _mm256_cmp_ps((old), vmin, _CMP_GT_OQ) \
+          : _mm256_cmp_ps(_mm256_sub_ps((old), vbase), vmin, _CMP_GT_OQ))
+  KolvexForEachRun(
+      model, runs, kmax, [&](size_t k, size_t hi, unsigned, const double* dp) KOLVEX_AVX2 {
+        for (; k + 15 <= hi; k += 16) {
+          const __m256 o0 = _mm256_loadu_ps(cj + k);
+          const __m256 o1 = _mm256_loadu_ps(cj + k + 8);
+          const __m256 p0 = KOLVEX_PASS(o0);
+          const __m256 p1 = KOLVEX_PASS(o1);
+          if (!_mm256_movemask_ps(_mm256_or_ps(p0, p1))) continue;
+          KolvexRelaxEight(cj, lj, k, p0, o0, vbase_d, dp);
+          KolvexRelaxEight(cj, lj, k + 8, p1, o1, vbase_d, dp);
+        }
+        for (; k <= hi; k += 8) {
+          const __m256 old = _mm256_loadu_ps(cj + k);
+          const __m256 lanes =
+              _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(
+                  KOLVEX_EIGHT_WITHIN[std::min<size_t>(hi + 1 - k, 8)])));
+          KolvexRelaxEight(cj, lj, k, _mm256_and_ps(KOLVEX_PASS(old), lanes), old, vbase_d, dp);
+        }
+      });
+}
+#undef KOLVEX_PASS
+
+}  // namespace
