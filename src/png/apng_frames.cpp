@@ -320,6 +320,33 @@ void KolvexPNGFilterRows(const KolvexPNGFrameRows& layout, KolvexPNGRowFilter fi
   }
 }
 
+unsigned KolvexPNGSampleAt(const unsigned char* row, uint32_t x, unsigned depth) {
+  if (depth == 8) return row[x];
+  const uint64_t bit = uint64_t{x} * depth;
+  const unsigned shift = 8 - depth - static_cast<unsigned>(bit % 8);
+  return (row[bit / 8] >> shift) & ((1u << depth) - 1);
+}
+
+void KolvexPNGSetSampleAt(unsigned char* row, uint32_t x, unsigned depth, unsigned value) {
+  if (depth == 8) {
+    row[x] = static_cast<unsigned char>(value);
+    return;
+  }
+  const uint64_t bit = uint64_t{x} * depth;
+  const unsigned shift = 8 - depth - static_cast<unsigned>(bit % 8);
+  const unsigned mask = ((1u << depth) - 1) << shift;
+  row[bit / 8] = static_cast<unsigned char>((row[bit / 8] & ~mask) | (value << shift));
+}
+
+std::vector<unsigned char> KolvexPNGPaletteAlpha(const KolvexPNGAnimation& a) {
+  std::vector<unsigned char> alpha(256, 255);
+  if (a.trns.size() > 12) {
+    const size_t n = std::min<size_t>(a.trns.size() - 12, 256);
+    std::copy(a.trns.begin() + 8, a.trns.begin() + 8 + n, alpha.begin());
+  }
+  return alpha;
+}
+
 bool KolvexPNGSameFrames(const std::vector<unsigned char>& a_png, const std::vector<unsigned char>& b_png,
                 bool lossy_transparent, bool lossy_8bit) {
   KolvexPNGAnimation a, b;
@@ -334,6 +361,8 @@ bool KolvexPNGSameFrames(const std::vector<unsigned char>& a_png, const std::vec
   const bool reduced = a.bitdepth == 16 && !rule.keep_16_bit;
   if (b.bitdepth != (reduced ? 8 : a.bitdepth)) return false;
   const bool free_hidden = rule.clear_hidden && (a.colortype == 4 || a.colortype == 6);
+  const bool free_hidden_index = rule.clear_hidden && a.colortype == 3;
+  const std::vector<unsigned char> palette_alpha = KolvexPNGPaletteAlpha(a);
   const unsigned channels = a.colortype == 2 ? 3 : a.colortype == 4 ? 2 : a.colortype == 6 ? 4 : 1;
   const unsigned bpp = a.BitsPerPixel();
 
@@ -351,6 +380,14 @@ bool KolvexPNGSameFrames(const std::vector<unsigned char>& a_png, const std::vec
       for (uint32_t y = 0; y < pa.height; ++y) {
         const unsigned char* rowa = ra.data() + pa.offset + size_t{y} * (pa.row_bytes + 1) + 1;
         const unsigned char* rowb = rb.data() + pb.offset + size_t{y} * (pb.row_bytes + 1) + 1;
+        if (free_hidden_index) {
+          for (uint32_t x = 0; x < pa.width; ++x) {
+            const unsigned ia = KolvexPNGSampleAt(rowa, x, a.bitdepth);
+            const unsigned ib = KolvexPNGSampleAt(rowb, x, a.bitdepth);
+            if (palette_alpha[ia] == 0 ? palette_alpha[ib] != 0 : ia != ib) return false;
+          }
+          continue;
+        }
         if (a.bitdepth < 8) {
           // The bits past the last pixel are no pixel's.
           const unsigned used = (pa.width * bpp) % 8;

@@ -89,10 +89,17 @@ enum class KolvexPNGRowFilter { kZero, kSub, kUp, kAverage, kPaeth, kMinimumSum,
 // the type byte each row already has.
 void KolvexPNGFilterRows(const KolvexPNGFrameRows& layout, KolvexPNGRowFilter filter, std::vector<unsigned char>* rows);
 
+// Sample x of a row of depth-bit samples (a palette index, a grey level).
+unsigned KolvexPNGSampleAt(const unsigned char* row, uint32_t x, unsigned depth);
+void KolvexPNGSetSampleAt(unsigned char* row, uint32_t x, unsigned depth, unsigned value);
+
+// The alpha of each of the 256 palette entries: from tRNS, 255 past it.
+std::vector<unsigned char> KolvexPNGPaletteAlpha(const KolvexPNGAnimation& animation);
+
 // Whether two animations show the same frames: the same controls, frames and
 // pixels, allowing what the lossy options allow (a 16-bit sample v of a
-// reduced a as v >> 8; any colour behind alpha 0 when hidden is set). False
-// when either does not read.
+// reduced a as v >> 8; with lossy_transparent any colour, or palette entry,
+// of alpha 0 for one of alpha 0). False when either does not read.
 bool KolvexPNGSameFrames(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b,
                 bool lossy_transparent, bool lossy_8bit);
 

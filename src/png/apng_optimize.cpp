@@ -128,6 +128,24 @@ void ClearHidden(Bytes* rows, const KolvexPNGFrameRows& layout, unsigned colorty
   });
 }
 
+// Palette pixels of a fully transparent entry all take the first such entry.
+void ClearHiddenIndexes(Bytes* rows, const KolvexPNGFrameRows& layout, const KolvexPNGAnimation& a) {
+  const std::vector<unsigned char> alpha = KolvexPNGPaletteAlpha(a);
+  const auto first = std::find(alpha.begin(), alpha.end(), 0);
+  if (first == alpha.end()) return;
+  const unsigned target = static_cast<unsigned>(first - alpha.begin());
+  for (const KolvexPNGFrameRows::Pass& p : layout.passes) {
+    for (uint32_t y = 0; y < p.height; ++y) {
+      unsigned char* row = rows->data() + p.offset + size_t{y} * (p.row_bytes + 1) + 1;
+      for (uint32_t x = 0; x < p.width; ++x) {
+        if (alpha[KolvexPNGSampleAt(row, x, a.bitdepth)] == 0) {
+          KolvexPNGSetSampleAt(row, x, a.bitdepth, target);
+        }
+      }
+    }
+  }
+}
+
 // The frame's new zlib stream. The input's own stream stays when nothing
 // beats it and the rows kept their form. The verbose line goes to *messages.
 unsigned OptimizeFrame(const KolvexPNGAnimation& a, const KolvexPNGFrame& frame,
@@ -142,7 +160,11 @@ unsigned OptimizeFrame(const KolvexPNGAnimation& a, const KolvexPNGFrame& frame,
     rows = ReduceTo8(rows, layout, narrow);
     layout = narrow;
   }
-  if (clear_hidden) ClearHidden(&rows, layout, a.colortype);
+  if (clear_hidden && a.colortype == 3) {
+    ClearHiddenIndexes(&rows, layout, a);
+  } else if (clear_hidden) {
+    ClearHidden(&rows, layout, a.colortype);
+  }
 
   std::vector<int> strategies;
   if (s.auto_choose_filter) {
@@ -235,7 +257,8 @@ unsigned KolvexPNGRecompressAnimated(const std::vector<unsigned char>& origpng,
     if (verbose) KolvexPNGPrintDecodeError(error);
     return error;
   }
-  const bool clear_hidden = rule.clear_hidden && (a.colortype == 4 || a.colortype == 6);
+  const bool clear_hidden =
+      rule.clear_hidden && (a.colortype == 3 || a.colortype == 4 || a.colortype == 6);
 
   // Frames run side by side when none is larger than one part: a larger
   // one fills the pool with its own parts. Their lines come in frame order.

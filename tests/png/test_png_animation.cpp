@@ -91,7 +91,7 @@ LodePNGColorMode ModeOf(const AnimSpec& spec) {
   if (spec.type == LCT_PALETTE) {
     for (unsigned i = 0; i < (1u << spec.depth); ++i) {
       lodepng_palette_add(&mode, (i * 53) & 255, (i * 91 + 7) & 255, (i * 13 + 100) & 255,
-                          i % 3 == 0 ? (i * 40) & 255 : 255);
+                          i % 5 == 0 ? 0 : i % 3 == 0 ? (i * 40) & 255 : 255);
     }
   }
   return mode;
@@ -118,6 +118,8 @@ Bytes FramePixels(const AnimSpec& spec, unsigned f, uint32_t w, uint32_t h) {
         unsigned v = (x * 37 + y * 11 + f * 57 + c * 91 + ((x * y) % 7) * 3) * (spec.depth == 16 ? 311 : 1);
         if (hidden) v = c == channels - 1 ? 0 : (x * 7919 + y * 104729 + c * 13) * 2654435761u >> 13;
         if (spec.paeth) v = Noise(x, y, c, f) % 4 * 10;
+        // Pixels of transparent palette entries take such entries at random.
+        if (spec.type == LCT_PALETTE && (v & max) % 5 == 0) v = Noise(x, y, c, f) % (max / 5 + 1) * 5;
         v &= max;
         if (spec.depth == 16) {
           raw.push_back(static_cast<unsigned char>(v >> 8));
@@ -571,7 +573,7 @@ TEST(AnimatedFiles, LossyOptionsApplyToEveryFrame) {
 
   // Hidden colours of 8-bit frames, verified with their allowance only.
   // (With the engine, whose streams beat the input's own.)
-  for (const AnimSpec* spec : {&Specs()[0], &Specs()[4]}) {
+  for (const AnimSpec* spec : {&Specs()[0], &Specs()[1], &Specs()[4], &Specs()[5]}) {
     const Bytes alpha = Serialize(Build(*spec).chunks);
     s = KolvexPNGSettings();
     s.iterations_small = 2;
