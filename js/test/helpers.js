@@ -57,6 +57,31 @@ export function makePng(width, height, { alpha = false, extra = [], pixel } = {}
   ]));
 }
 
+// An animated PNG of two full-size frames: the default image is the first.
+export function makeApng(width, height) {
+  const png = Buffer.from(makePng(width, height));
+  const ihdr = png.subarray(8, 33);
+  const idat = png.subarray(33, png.length - 12);
+  const frame = (sequence) => {
+    const fc = Buffer.alloc(26);
+    fc.writeUInt32BE(sequence, 0);
+    fc.writeUInt32BE(width, 4);
+    fc.writeUInt32BE(height, 8);
+    fc.writeUInt16BE(1, 20);   // delay 1/10 s
+    fc.writeUInt16BE(10, 22);
+    return chunk('fcTL', fc);
+  };
+  const actl = Buffer.alloc(8);
+  actl.writeUInt32BE(2, 0);
+  const rows = Buffer.alloc(height * (1 + width * 3), 90);
+  for (let y = 0; y < height; y++) rows[y * (1 + width * 3)] = 0;
+  const second = zlib.deflateSync(rows, { level: 1 });
+  const seq = Buffer.alloc(4);
+  seq.writeUInt32BE(2, 0);
+  return new Uint8Array(Buffer.concat([png.subarray(0, 8), ihdr, chunk('acTL', actl), frame(0), idat, frame(1),
+    chunk('fdAT', Buffer.concat([seq, second])), chunk('IEND', Buffer.alloc(0))]));
+}
+
 // Text with repeats and variety, the same every run.
 export function makeText(bytes) {
   const words = ['kolvex', 'deflate', 'block', 'huffman', 'match', 'length', 'distance', 'literal', 'tree'];

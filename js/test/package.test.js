@@ -6,7 +6,7 @@ import zlib from 'node:zlib';
 
 import { compress, optimizePng, setWorkers, version } from '../index.js';
 import {
-  chunk, makePng, makeRandom, makeText, nativeCompress, nativeOptimizePng, nativePrograms, root,
+  chunk, makeApng, makePng, makeRandom, makeText, nativeCompress, nativeOptimizePng, nativePrograms, root,
 } from './helpers.js';
 
 const programs = nativePrograms();
@@ -75,6 +75,7 @@ const pngSettings = [
   [png, { best: true, iterations: 1 }, ['--best', '--iterations=1']],
   [pngWithText, { keepchunks: ['tEXt'] }, ['--keepchunks=tEXt']],
   [pngWithText, { lossyTransparent: true }, ['--lossy_transparent']],
+  [makeApng(24, 16), {}, []],
 ];
 
 test('optimizePng gives the native program\'s file', { skip: noPrograms }, async (t) => {
