@@ -134,7 +134,8 @@ void BM_Greedy(benchmark::State& state, const Bytes* in, bool with_cache) {
   KolvexSettings settings = Settings();
   for (auto _ : state) {
     KolvexBlockContext s;
-    KolvexBlockContextInit(&settings, 0, in->size(), with_cache, &s);
+    KolvexBlockContextInit(&settings, 0, in->size(),
+                           with_cache ? KolvexCacheUse::kCleared : KolvexCacheUse::kNone, &s);
     benchmark::DoNotOptimize(GreedyOnce(&s, in));
     KolvexBlockContextFree(&s);
   }
@@ -145,7 +146,7 @@ void BM_Greedy(benchmark::State& state, const Bytes* in, bool with_cache) {
 void BM_GreedyCached(benchmark::State& state, const Bytes* in) {
   KolvexSettings settings = Settings();
   KolvexBlockContext s;
-  KolvexBlockContextInit(&settings, 0, in->size(), 1, &s);
+  KolvexBlockContextInit(&settings, 0, in->size(), KolvexCacheUse::kCleared, &s);
   GreedyOnce(&s, in);
   for (auto _ : state) benchmark::DoNotOptimize(GreedyOnce(&s, in));
   KolvexBlockContextFree(&s);
@@ -157,7 +158,7 @@ void BM_GreedyCached(benchmark::State& state, const Bytes* in) {
 void BM_SearchEveryPosition(benchmark::State& state, const Bytes* in) {
   KolvexSettings settings = Settings();
   KolvexBlockContext s;
-  KolvexBlockContextInit(&settings, 0, in->size(), 0, &s);
+  KolvexBlockContextInit(&settings, 0, in->size(), KolvexCacheUse::kNone, &s);
   uint16_t sublen[259];
   for (auto _ : state) {
     KolvexHashChains h;
@@ -198,20 +199,21 @@ void BM_ShortestPath(benchmark::State& state, const Bytes* in, unsigned lanes, b
   const size_t n = in->size();
   KolvexWorkspace ws;
   KolvexBlockContext s;
-  KolvexBlockContextInit(&settings, 0, n, decoded ? KOLVEX_CACHE_UNCLEARED : 1, &s);
+  KolvexBlockContextInit(&settings, 0, n,
+                         decoded ? KolvexCacheUse::kUncleared : KolvexCacheUse::kCleared, &s);
   s.ws = &ws;
   KolvexLongestMatches found;
   KolvexRunsTable table;
   if (decoded) {
     KolvexSearchRecord record;
-    KolvexVector<KolvexSearchRecord> pieces(1);
+    KolvexVector<KolvexSearchRecord> ranges(1);
     KolvexAheadBegin(&s, in->data(), &found, &record);
-    KolvexSearchAhead(&s, in->data(), 0, n, &ws.chains, &found, &record, &pieces[0]);
+    KolvexSearchAhead(&s, in->data(), 0, n, &ws.chains, &found, &record, &ranges[0]);
     table.block_begin = 0;
     table.block_end = n;
-    table.pieces.resize(1);
-    KolvexRunsDecode(&s, &pieces[0], 0, n, &table.pieces[0]);
-    KolvexAheadFinish(&record, &pieces);
+    table.ranges.resize(1);
+    KolvexRunsDecode(&s, &ranges[0], 0, n, &table.ranges[0]);
+    KolvexAheadFinish(&record, &ranges);
     s.found = &found;
     if (record.ready) s.runs = &table;
     std::swap(ws.record, record);

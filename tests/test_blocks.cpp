@@ -79,7 +79,7 @@ void GreedyParse(const Bytes& in, Store* store) {
   KolvexSettings settings;
   KolvexInitSettings(&settings);
   KolvexBlockContext ctx;
-  KolvexBlockContextInit(&settings, 0, in.size(), 0, &ctx);
+  KolvexBlockContextInit(&settings, 0, in.size(), KolvexCacheUse::kNone, &ctx);
   KolvexGreedyParse(&ctx, in.data(), 0, in.size(), &store->s);
   KolvexBlockContextFree(&ctx);
 }

@@ -339,7 +339,7 @@ TEST(DriverBlocks, FixedReparseOnTheKeptCacheGivesTheFreshBytes) {
   for (const Bytes& in : inputs) {
     KolvexWorkspace ws;
     KolvexBlockContext block;
-    KolvexBlockContextInit(&s, 0, in.size(), 1, &block);
+    KolvexBlockContextInit(&s, 0, in.size(), KolvexCacheUse::kCleared, &block);
     block.ws = &ws;
     KolvexSymbolStore store;
     KolvexStoreInit(in.data(), &store);

@@ -42,7 +42,8 @@ std::vector<Symbol> Greedy(const Bytes& in, size_t instart, size_t inend, bool w
   KolvexSettings settings;
   KolvexInitSettings(&settings);
   KolvexBlockContext s;
-  KolvexBlockContextInit(&settings, instart, inend, with_cache, &s);
+  KolvexBlockContextInit(&settings, instart, inend,
+                         with_cache ? KolvexCacheUse::kCleared : KolvexCacheUse::kNone, &s);
   std::vector<Symbol> out = Greedy(in, instart, inend, &s);
   KolvexBlockContextFree(&s);
   return out;
@@ -63,7 +64,7 @@ Found SearchAt(const Bytes& in, size_t pos, size_t size, size_t limit = 258,
   KolvexSettings settings;
   KolvexInitSettings(&settings);
   KolvexBlockContext s;
-  KolvexBlockContextInit(&settings, 0, size, 0, &s);
+  KolvexBlockContextInit(&settings, 0, size, KolvexCacheUse::kNone, &s);
   KolvexHashChains h;
   KolvexChainsBringUp(in.data(), 0, size, &h);
   for (size_t i = 0; i <= pos; i++) KolvexChainsUpdate(in.data(), i, size, &h);
@@ -253,7 +254,7 @@ TEST(Greedy, ParsesAreRealCompleteAndCacheIndependent) {
       KolvexSettings settings;
       KolvexInitSettings(&settings);
       KolvexBlockContext s;
-      KolvexBlockContextInit(&settings, instart, inend, 1, &s);
+      KolvexBlockContextInit(&settings, instart, inend, KolvexCacheUse::kCleared, &s);
       EXPECT_EQ(Greedy(in, instart, inend, &s), plain);
       EXPECT_EQ(Greedy(in, instart, inend, &s), plain);
       KolvexBlockContextFree(&s);
@@ -263,11 +264,11 @@ TEST(Greedy, ParsesAreRealCompleteAndCacheIndependent) {
 
 // A search answered from the cache gives the same longest match and the same
 // sublength entries as a fresh search, at every position.
-// Pieces parsed apart, each as if the parse started there, and joined where
-// they meet the whole parse give the whole parse's symbols; where a piece
-// never meets it (inside long runs, or pieces shorter than a match) the join
+// Slices parsed apart, each as if the parse started there, and joined where
+// they meet the whole parse give the whole parse's symbols; where a slice
+// never meets it (inside long runs, or slices shorter than a match) the join
 // parses on by itself.
-TEST(Greedy, PiecesJoinIntoTheWholeParse) {
+TEST(Greedy, SlicesJoinIntoTheWholeParse) {
   const Bytes text = kolvex_test::TextLike(200000, 21);
   const Bytes runs = kolvex_test::Concat({kolvex_test::TextLike(40000, 22), Bytes(90000, 'z'),
                                           kolvex_test::RandomBytes(3000, 23), Bytes(700, 'q'),
@@ -280,8 +281,8 @@ TEST(Greedy, PiecesJoinIntoTheWholeParse) {
   } cases[] = {
       {"text", text, {0, 50000, 100000, 150000, 200000}},
       {"window before the range", text, {60000, 61000, 130000, 131000, 200000}},
-      {"runs over several pieces", runs, {0, 45000, 60000, 75000, 90000, 130500, runs.size()}},
-      {"pieces shorter than a match", runs, {129900, 129901, 129950, 130100, 130300, 140000}},
+      {"runs over several slices", runs, {0, 45000, 60000, 75000, 90000, 130500, runs.size()}},
+      {"slices shorter than a match", runs, {129900, 129901, 129950, 130100, 130300, 140000}},
       {"random", random, {0, 33333, 66666, 100000}},
   };
   KolvexSettings settings;
@@ -293,18 +294,18 @@ TEST(Greedy, PiecesJoinIntoTheWholeParse) {
     const std::vector<Symbol> whole = Greedy(c.in, begin, end, false);
 
     KolvexBlockContext s;
-    KolvexBlockContextInit(&settings, begin, end, 0, &s);
-    KolvexVector<KolvexGreedyPiece> pieces(c.cuts.size() - 1);
-    for (size_t k = 0; k < pieces.size(); k++) {
-      pieces[k].begin = c.cuts[k];
-      pieces[k].end = c.cuts[k + 1];
+    KolvexBlockContextInit(&settings, begin, end, KolvexCacheUse::kNone, &s);
+    KolvexVector<KolvexGreedySlice> slices(c.cuts.size() - 1);
+    for (size_t k = 0; k < slices.size(); k++) {
+      slices[k].begin = c.cuts[k];
+      slices[k].end = c.cuts[k + 1];
       KolvexHashChains own;
-      KolvexGreedyPieceParse(&s, c.in.data(), end, &own, &pieces[k]);
+      KolvexGreedySliceParse(&s, c.in.data(), end, &own, &slices[k]);
     }
     KolvexHashChains joining;
     KolvexSymbolStore store;
     KolvexStoreInit(c.in.data(), &store);
-    KolvexGreedyJoin(&s, c.in.data(), end, &pieces, &joining, &store);
+    KolvexGreedyJoin(&s, c.in.data(), end, &slices, &joining, &store);
     EXPECT_TRUE(Symbols(store) == whole);
     KolvexStoreFree(&store);
     KolvexBlockContextFree(&s);
@@ -320,8 +321,8 @@ TEST(Search, CachedAnswersEqualFreshSearches) {
   KolvexSettings settings;
   KolvexInitSettings(&settings);
   KolvexBlockContext plain, cached;
-  KolvexBlockContextInit(&settings, begin, end, 0, &plain);
-  KolvexBlockContextInit(&settings, begin, end, 1, &cached);
+  KolvexBlockContextInit(&settings, begin, end, KolvexCacheUse::kNone, &plain);
+  KolvexBlockContextInit(&settings, begin, end, KolvexCacheUse::kCleared, &cached);
   KolvexHashChains h;
   KolvexChainsBringUp(in.data(), begin, end, &h);
   uint16_t fresh[259], first[259], again[259];

@@ -137,7 +137,7 @@ TEST(MatchTree, SearchGivesTheWalksAnswers) {
     const size_t instart = in.size() > 36000 ? 34000 : 0;  // a window reaching before the block
     const size_t end = in.size();
     KolvexBlockContext s;
-    KolvexBlockContextInit(&settings, instart, end, 0, &s);
+    KolvexBlockContextInit(&settings, instart, end, KolvexCacheUse::kNone, &s);
     KolvexMatchTree tree;
     KolvexHashChains plain;
     KolvexHashChains with_tree;

@@ -65,24 +65,24 @@ const KolvexSettings* Settings() {
 void Parse(const Bytes& in, size_t begin, size_t end, const std::vector<size_t>& cuts,
            bool drop_record, Parsed* p, KolvexLongestMatches* found) {
   // Ranges searched ahead clear their own positions of the cache.
-  KolvexBlockContextInit(Settings(), begin, end, cuts.empty() ? 1 : KOLVEX_CACHE_UNCLEARED,
+  KolvexBlockContextInit(Settings(), begin, end,
+                         cuts.empty() ? KolvexCacheUse::kCleared : KolvexCacheUse::kUncleared,
                          &p->s);
   p->s.ws = &p->ws;
   KolvexStoreInit(in.data(), &p->store);
   if (!cuts.empty()) {
     KolvexAheadBegin(&p->s, in.data(), found, &p->ws.record);
-    KolvexVector<KolvexSearchRecord> pieces(cuts.size() - 1);
+    KolvexVector<KolvexSearchRecord> ranges(cuts.size() - 1);
     p->runs.block_begin = begin;
     p->runs.block_end = end;
-    p->runs.pieces.resize(cuts.size() - 1);
+    p->runs.ranges.resize(cuts.size() - 1);
     for (size_t k = 0; k + 1 < cuts.size(); k++) {
       KolvexWorkspace own;
-      KolvexSearchAhead(&p->s, in.data(), cuts[k], cuts[k + 1], &own.chains, found,
-                        &p->ws.record, &pieces[k]);
-      KolvexRunsDecode(&p->s, &pieces[k], cuts[k] - begin, cuts[k + 1] - begin,
-                       &p->runs.pieces[k]);
+      KolvexSearchAhead(&p->s, in.data(), cuts[k], cuts[k + 1], &own.chains, found, &p->ws.record,
+                        &ranges[k]);
+      KolvexRunsDecode(&p->s, &ranges[k], cuts[k] - begin, cuts[k + 1] - begin, &p->runs.ranges[k]);
     }
-    KolvexAheadFinish(&p->ws.record, &pieces);
+    KolvexAheadFinish(&p->ws.record, &ranges);
     if (drop_record) KolvexRecordClear(&p->ws.record);
     p->s.found = found;
     if (p->ws.record.ready) p->s.runs = &p->runs;
@@ -191,12 +191,12 @@ TEST(SearchAhead, GreedyParseWithoutCacheReadsTheSameMatches) {
   KolvexStoreInit(in.data(), &got);
   {
     KolvexBlockContext s;
-    KolvexBlockContextInit(Settings(), begin, end, 0, &s);
+    KolvexBlockContextInit(Settings(), begin, end, KolvexCacheUse::kNone, &s);
     KolvexGreedyParse(&s, in.data(), begin, end, &want);
   }
   {
     KolvexBlockContext s;
-    KolvexBlockContextInit(Settings(), begin, end, 0, &s);
+    KolvexBlockContextInit(Settings(), begin, end, KolvexCacheUse::kNone, &s);
     KolvexLongestMatches found;
     KolvexAheadBegin(&s, in.data(), &found, nullptr);
     for (size_t k = 0; k + 1 < cuts.size(); k++) {

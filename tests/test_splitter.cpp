@@ -172,7 +172,7 @@ TEST(SplitterInput, ReturnsInputPositionsOfTheGreedySplit) {
 
   // The same split on the same greedy parse, converted through the store.
   KolvexBlockContext s;
-  KolvexBlockContextInit(&settings, instart, in.size(), 0, &s);
+  KolvexBlockContextInit(&settings, instart, in.size(), KolvexCacheUse::kNone, &s);
   KolvexSymbolStore store;
   KolvexStoreInit(in.data(), &store);
   KolvexGreedyParse(&s, in.data(), instart, in.size(), &store);

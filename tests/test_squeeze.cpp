@@ -180,7 +180,7 @@ TEST(SqueezePath, EqualCostKeepsTheMatchCheaperLiteralWins) {
   const Case cases[] = {{0.0, {1, 1, 1, 1, 1, 4}}, {0.5, {1, 1, 1, 1, 1, 1, 1, 1, 1}}};
   for (const Case& c : cases) {
     KolvexBlockContext s;
-    KolvexBlockContextInit(&settings, 0, in.size(), 0, &s);
+    KolvexBlockContextInit(&settings, 0, in.size(), KolvexCacheUse::kNone, &s);
     std::vector<uint16_t> length_array(in.size() + 1);
     double extra = c.match_extra;
     double cost =
@@ -210,7 +210,7 @@ TEST(SqueezePath, LongRunsStillGetTheCheapestPath) {
     }
     KolvexSettings settings = Settings();
     KolvexBlockContext s;
-    KolvexBlockContextInit(&settings, 0, in.size(), 1, &s);
+    KolvexBlockContextInit(&settings, 0, in.size(), KolvexCacheUse::kCleared, &s);
     std::vector<uint16_t> length_array(in.size() + 1);
     double cost = KolvexShortestPath(&s, in.data(), 0, in.size(), &KolvexFixedCost, nullptr,
                                      length_array.data());
@@ -264,7 +264,7 @@ TEST(SqueezePath, EveryStepWidthGivesTheSameParse) {
     const Bytes& in = input.data;
     const size_t n = in.size() - input.instart;
     KolvexBlockContext s;
-    KolvexBlockContextInit(&settings, input.instart, in.size(), 1, &s);
+    KolvexBlockContextInit(&settings, input.instart, in.size(), KolvexCacheUse::kCleared, &s);
     // Statistics of a real parse, and a model where matches cost little.
     KolvexSymbolStore greedy;
     KolvexStoreInit(in.data(), &greedy);
@@ -312,7 +312,7 @@ TEST(SqueezeRun, FixedParseIsValidAndNoWorseThanGreedy) {
   const size_t inend = in.size();
 
   KolvexBlockContext s;
-  KolvexBlockContextInit(&settings, instart, inend, 1, &s);
+  KolvexBlockContextInit(&settings, instart, inend, KolvexCacheUse::kCleared, &s);
   KolvexSymbolStore fixedstore;
   KolvexStoreInit(in.data(), &fixedstore);
   std::vector<uint16_t> length_array(inend - instart + 1);
@@ -349,7 +349,7 @@ TEST(SqueezeRun, EmptyAndOneByteBlocks) {
   for (size_t inend : {size_t{1}, size_t{2}}) {
     for (size_t instart = inend - 1; instart <= inend; ++instart) {
       KolvexBlockContext s;
-      KolvexBlockContextInit(&settings, instart, inend, 1, &s);
+      KolvexBlockContextInit(&settings, instart, inend, KolvexCacheUse::kCleared, &s);
       KolvexSymbolStore store;
       KolvexStoreInit(in.data(), &store);
       KolvexFixedCostParse(&s, in.data(), instart, inend, &store);
@@ -373,7 +373,7 @@ struct ParseResult {
 ParseResult OptimalParse(const Bytes& in, size_t instart, int iterations,
                          const KolvexSettings& settings, KolvexWorkspace* ws = nullptr) {
   KolvexBlockContext s;
-  KolvexBlockContextInit(&settings, instart, in.size(), 1, &s);
+  KolvexBlockContextInit(&settings, instart, in.size(), KolvexCacheUse::kCleared, &s);
   s.ws = ws;
   KolvexSymbolStore store;
   KolvexStoreInit(in.data(), &store);

@@ -16,7 +16,7 @@
 constexpr int KOLVEX_MIN_MATCH = 3;
 constexpr int KOLVEX_MAX_MATCH = 258;
 constexpr size_t KOLVEX_WINDOW_SIZE = 32768;
-constexpr size_t KOLVEX_POS_MASK = 32767;
+constexpr size_t KOLVEX_POS_MASK = KOLVEX_WINDOW_SIZE - 1;
 constexpr int KOLVEX_LL_SYMBOLS = 288;
 constexpr int KOLVEX_D_SYMBOLS = 32;
 constexpr double KOLVEX_LARGE_FLOAT = 1e30;

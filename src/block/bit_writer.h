@@ -1,4 +1,4 @@
-// The bit writer every piece of output goes through: the bytes written so
+// The bit writer all output goes through: the bytes written so
 // far in a C-heap buffer it owns, and the position of the next bit.
 #pragma once
 

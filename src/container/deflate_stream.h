@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/settings.h"
+#include "base/util.h"
 #include "block/bit_writer.h"
 
 class KolvexTaskPool;
@@ -40,11 +41,11 @@ void KolvexDeflateStreamPart(KolvexDeflateStream* stream, bool final, const unsi
                              size_t instart, size_t inend, KolvexBitWriter* out);
 
 // The first input offset a part starting at part_start may look at. It is a
-// multiple of 32768 so that the match finder's window slots (positions modulo
-// 32768) are those of the whole input in one buffer, which keeps the bytes
-// the same without relying on the slots' rotation being harmless.
+// multiple of the window so that the match finder's window slots (positions
+// modulo the window) are those of the whole input in one buffer, which keeps
+// the bytes the same without relying on the slots' rotation being harmless.
 inline size_t KolvexDeflateStreamKeepFrom(size_t part_start) {
-  constexpr size_t kWindow = 32768;
+  constexpr size_t kWindow = KOLVEX_WINDOW_SIZE;
   if (part_start <= kWindow) return 0;
   return (part_start - kWindow) / kWindow * kWindow;
 }

@@ -37,7 +37,7 @@ constexpr double kMissingSymbolBits = 15;
 // not answer for this one, even if its cache got the same address.
 void ContextInit(const KolvexSettings* settings, size_t begin, size_t end, KolvexWorkspace* ws,
                  KolvexBlockContext* s) {
-  KolvexBlockContextInit(settings, begin, end, 1, s);
+  KolvexBlockContextInit(settings, begin, end, KolvexCacheUse::kCleared, s);
   s->ws = ws;
   KolvexRecordClear(&ws->record);
 }
@@ -269,7 +269,7 @@ void StorePointsToBytes(const KolvexSymbolStore* store, const KolvexVector<size_
   for (size_t p : store_points) byte_points->push_back(store->pos[p]);
 }
 
-// The refined encoding of the part, written into piece.
+// The refined encoding of the part, written to out.
 void EncodeRefined(const KolvexSettings* settings, bool final, const unsigned char* in,
                    size_t instart, size_t inend, KolvexTaskPool* pool, KolvexBitWriter* out) {
   KolvexVector<size_t> byte_points;

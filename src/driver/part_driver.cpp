@@ -41,9 +41,9 @@ constexpr size_t kAheadMinBlock = 131072;
 constexpr size_t kAheadRangeMin = 32768;
 constexpr size_t kAheadRangesPerThread = 2;
 
-// A part's first greedy parse is made in pieces of at least this many
+// A part's first greedy parse is made in slices of at least this many
 // positions: each also enters the 32768 positions before it.
-constexpr size_t kGreedyPieceMin = 65536;
+constexpr size_t kGreedySliceMin = 65536;
 
 // Task priorities: a part's writing waits for its block choices, and a
 // splitter or greedy parse for its jobs, so those go first. Blocks start
@@ -125,22 +125,24 @@ class Ahead {
     const size_t begin = s->block_begin;
     const size_t size = s->block_end - begin;
     KolvexAheadBegin(s, run.in, &found_, record);
-    pieces_.resize(tasks);
+    ranges_.resize(tasks);
     runs->block_begin = begin;
     runs->block_end = s->block_end;
-    runs->pieces.resize(tasks);
+    runs->ranges.resize(tasks);
     group_ = std::make_unique<KolvexTaskGroup>(run.pool);
     for (size_t k = 0; k < tasks; ++k) {
       const size_t from = begin + size * k / tasks;
       const size_t to = begin + size * (k + 1) / tasks;
-      KolvexSearchRecord* piece = &pieces_[k];
-      KolvexRunsPiece* decoded = &runs->pieces[k];
-      group_->RunLeaf([&run, s, this, piece, decoded, from, to, begin] {
-        KolvexSearchAhead(s, run.in, from, to, &run.workspaces->Mine()->chains, &found_, record_,
-                          piece);
-        // While the range's cache entries are at hand.
-        KolvexRunsDecode(s, piece, from - begin, to - begin, decoded);
-      }, SearchPriority(size));
+      KolvexSearchRecord* range = &ranges_[k];
+      KolvexRunsRange* decoded = &runs->ranges[k];
+      group_->RunLeaf(
+          [&run, s, this, range, decoded, from, to, begin] {
+            KolvexSearchAhead(s, run.in, from, to, &run.workspaces->Mine()->chains, &found_,
+                              record_, range);
+            // While the range's cache entries are at hand.
+            KolvexRunsDecode(s, range, from - begin, to - begin, decoded);
+          },
+          SearchPriority(size));
     }
   }
 
@@ -149,7 +151,7 @@ class Ahead {
   void Finish() {
     group_->WaitOwn();
     group_.reset();
-    KolvexAheadFinish(record_, &pieces_);
+    KolvexAheadFinish(record_, &ranges_);
     s_->found = &found_;
     if (record_->ready) s_->runs = runs_;
   }
@@ -159,7 +161,7 @@ class Ahead {
   KolvexSearchRecord* record_ = nullptr;
   KolvexRunsTable* runs_ = nullptr;
   KolvexLongestMatches found_;
-  KolvexVector<KolvexSearchRecord> pieces_;
+  KolvexVector<KolvexSearchRecord> ranges_;
   std::unique_ptr<KolvexTaskGroup> group_;
 };
 
@@ -174,31 +176,33 @@ struct SearchedBlock {
 
 /*
 The first split's greedy parse searches only where no match covers, so its
-searches cannot be made ahead without making many more; instead pieces of
+searches cannot be made ahead without making many more; instead slices of
 the part are parsed side by side, each as if it started the parse, and
 joined where they meet the whole parse (see KolvexGreedyJoin), usually a few
-symbols after each piece's start. Gives the number of pieces, 0 for one.
+symbols after each slice's start. Gives the number of slices, 0 for one.
 */
-size_t GreedyPieces(const Run& run, size_t size) {
+size_t GreedySlices(const Run& run, size_t size) {
   if (!run.parallel) return 0;
-  const size_t pieces = std::min<size_t>(size / kGreedyPieceMin, run.pool->size());
-  return pieces < 2 ? 0 : pieces;
+  const size_t slices = std::min<size_t>(size / kGreedySliceMin, run.pool->size());
+  return slices < 2 ? 0 : slices;
 }
 
-void GreedyInPieces(const Run& run, size_t instart, size_t inend, size_t pieces,
+void GreedyInSlices(const Run& run, size_t instart, size_t inend, size_t slices,
                     KolvexSymbolStore* store) {
   KolvexBlockContext s;
-  KolvexBlockContextInit(run.settings, instart, inend, 0, &s);
-  KolvexVector<KolvexGreedyPiece> parts(pieces);
+  KolvexBlockContextInit(run.settings, instart, inend, KolvexCacheUse::kNone, &s);
+  KolvexVector<KolvexGreedySlice> parts(slices);
   {
     KolvexTaskGroup group(run.pool);
-    for (size_t k = 0; k < pieces; ++k) {
-      KolvexGreedyPiece* p = &parts[k];
-      p->begin = instart + (inend - instart) * k / pieces;
-      p->end = instart + (inend - instart) * (k + 1) / pieces;
-      group.RunLeaf([&run, &s, p, inend] {
-        KolvexGreedyPieceParse(&s, run.in, inend, &run.workspaces->Mine()->chains, p);
-      }, kPriorityAhead);
+    for (size_t k = 0; k < slices; ++k) {
+      KolvexGreedySlice* p = &parts[k];
+      p->begin = instart + (inend - instart) * k / slices;
+      p->end = instart + (inend - instart) * (k + 1) / slices;
+      group.RunLeaf(
+          [&run, &s, p, inend] {
+            KolvexGreedySliceParse(&s, run.in, inend, &run.workspaces->Mine()->chains, p);
+          },
+          kPriorityAhead);
     }
     group.WaitOwn();
   }
@@ -311,7 +315,8 @@ void ChooseBlock(const KolvexSettings* settings, const KolvexSymbolStore* store,
     const bool reuse = kept != nullptr && kept->context.lmc != nullptr &&
                        kept->context.block_begin == choice->begin &&
                        kept->context.block_end == choice->end;
-    KolvexBlockContextInit(settings, choice->begin, choice->end, reuse ? 0 : 1, &s);
+    KolvexBlockContextInit(settings, choice->begin, choice->end,
+                           reuse ? KolvexCacheUse::kNone : KolvexCacheUse::kCleared, &s);
     s.ws = ws;
     if (reuse) {
       // The cache and record answer every search the re-parse makes.
@@ -403,10 +408,10 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
   KolvexVector<size_t> byte_points;
   if (settings->split_blocks) {
     KolvexJobRunner* split_runner = run.parts_side_by_side ? nullptr : runner;
-    if (const size_t pieces = GreedyPieces(run, inend - instart)) {
+    if (const size_t slices = GreedySlices(run, inend - instart)) {
       KolvexSymbolStore greedy;
       KolvexStoreInit(in, &greedy);
-      GreedyInPieces(run, instart, inend, pieces, &greedy);
+      GreedyInSlices(run, instart, inend, slices, &greedy);
       KolvexSplitParsed(settings, &greedy, max_blocks, &byte_points, report, split_runner);
       KolvexStoreFree(&greedy);
     } else {
@@ -436,7 +441,7 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
       searched[i] = std::make_unique<SearchedBlock>();
       SearchedBlock* b = searched[i].get();
       // Ranges searched ahead clear their own positions of the cache.
-      KolvexBlockContextInit(settings, start, end, KOLVEX_CACHE_UNCLEARED, &b->s);
+      KolvexBlockContextInit(settings, start, end, KolvexCacheUse::kUncleared, &b->s);
       b->ahead.Start(run, tasks, &b->s, &b->record, &b->runs);
     }
     KolvexTaskGroup group(run.pool);
@@ -448,7 +453,7 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
       group.Run([&run, start, end, block, report, keep, ahead] {
         KolvexBlockContext local;
         KolvexBlockContext& s = ahead ? ahead->s : local;
-        if (!ahead) KolvexBlockContextInit(run.settings, start, end, 1, &s);
+        if (!ahead) KolvexBlockContextInit(run.settings, start, end, KolvexCacheUse::kCleared, &s);
         s.ws = run.workspaces->Mine();
         s.report = run.parallel ? &block->report : report;
         if (run.parallel) {
@@ -468,7 +473,8 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
         }
         block->estimate = KolvexAutoBlockBits(&block->store, 0, block->store.size);
         if (keep) {
-          KolvexBlockContextInit(run.settings, start, end, 0, &block->kept.context);
+          KolvexBlockContextInit(run.settings, start, end, KolvexCacheUse::kNone,
+                                 &block->kept.context);
           std::swap(block->kept.context.lmc, s.lmc);
           std::swap(block->kept.record, s.ws->record);
         }

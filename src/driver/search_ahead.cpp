@@ -17,15 +17,15 @@ void KolvexAheadBegin(const KolvexBlockContext* s, const unsigned char* in,
   if (s->lmc) KolvexRecordBegin(record, in, s->block_begin, s->block_end, s->lmc);
 }
 
-void KolvexSearchAhead(const KolvexBlockContext* s, const unsigned char* in, size_t from,
-                       size_t to, KolvexHashChains* h, KolvexLongestMatches* found,
-                       KolvexSearchRecord* record, KolvexSearchRecord* piece) {
+void KolvexSearchAhead(const KolvexBlockContext* s, const unsigned char* in, size_t from, size_t to,
+                       KolvexHashChains* h, KolvexLongestMatches* found, KolvexSearchRecord* record,
+                       KolvexSearchRecord* range) {
   const size_t instart = s->block_begin;
   const size_t inend = s->block_end;
   KOLVEX_ASSERT(instart <= from && from <= to && to <= inend);
   if (s->lmc) {
     KolvexCacheClear(s->lmc, from - instart, to - instart);
-    KolvexRecordBeginPiece(piece, in, instart, inend, s->lmc);
+    KolvexRecordBeginRange(range, in, instart, inend, s->lmc);
   }
   bool recording = s->lmc != nullptr;
   if (from < to) KolvexChainsBringUp(in, from, inend, h);
@@ -48,20 +48,20 @@ void KolvexSearchAhead(const KolvexBlockContext* s, const unsigned char* in, siz
     if (!s->lmc) continue;
     record->runs[i - instart] = h->runs[i & KOLVEX_POS_MASK];
     if (recording && !KolvexCacheHoldsTable(s->lmc, i - instart) &&
-        !(as_runs ? KolvexRecordSideRuns(piece, i, ends, dists, count, length)
-                  : KolvexRecordSide(piece, i, sublen, length))) {
+        !(as_runs ? KolvexRecordSideRuns(range, i, ends, dists, count, length)
+                  : KolvexRecordSide(range, i, sublen, length))) {
       recording = false;
-      piece->ready = false;
+      range->ready = false;
     }
   }
-  if (recording) piece->ready = true;
+  if (recording) range->ready = true;
 }
 
-void KolvexAheadFinish(KolvexSearchRecord* record, KolvexVector<KolvexSearchRecord>* pieces) {
+void KolvexAheadFinish(KolvexSearchRecord* record, KolvexVector<KolvexSearchRecord>* ranges) {
   bool whole = true;
-  for (KolvexSearchRecord& piece : *pieces) {
-    whole = whole && piece.ready && KolvexRecordAppend(record, piece);
-    KolvexRecordClear(&piece);
+  for (KolvexSearchRecord& range : *ranges) {
+    whole = whole && range.ready && KolvexRecordAppend(record, range);
+    KolvexRecordClear(&range);
   }
   if (whole) {
     record->ready = true;

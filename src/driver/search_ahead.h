@@ -19,12 +19,12 @@ void KolvexAheadBegin(const KolvexBlockContext* s, const unsigned char* in,
 // brings up from the window before from, as the block's first passes would:
 // their longest matches go to found and, with a cache, their tables to the
 // cache (whose entries there it clears first), their runs to record and what
-// the cache cannot reproduce to piece.
+// the cache cannot reproduce to range.
 // Ranges of one block may be searched at the same time by different callers,
 // each with chains of its own.
-void KolvexSearchAhead(const KolvexBlockContext* s, const unsigned char* in, size_t from,
-                       size_t to, KolvexHashChains* h, KolvexLongestMatches* found,
-                       KolvexSearchRecord* record, KolvexSearchRecord* piece);
-// Joins the pieces (in position order) into record, which is then ready for
-// the parse unless they exceed its budget; the pieces are emptied.
-void KolvexAheadFinish(KolvexSearchRecord* record, KolvexVector<KolvexSearchRecord>* pieces);
+void KolvexSearchAhead(const KolvexBlockContext* s, const unsigned char* in, size_t from, size_t to,
+                       KolvexHashChains* h, KolvexLongestMatches* found, KolvexSearchRecord* record,
+                       KolvexSearchRecord* range);
+// Joins the ranges (in position order) into record, which is then ready for
+// the parse unless they exceed its budget; the ranges are emptied.
+void KolvexAheadFinish(KolvexSearchRecord* record, KolvexVector<KolvexSearchRecord>* ranges);

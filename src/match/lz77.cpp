@@ -17,16 +17,16 @@
 #include "match/workspace.h"
 
 void KolvexBlockContextInit(const KolvexSettings* settings, size_t block_begin, size_t block_end,
-                            int with_cache, KolvexBlockContext* s) {
+                            KolvexCacheUse cache, KolvexBlockContext* s) {
   s->settings = settings;
   s->block_begin = block_begin;
   s->block_end = block_end;
   s->lmc = nullptr;
   s->ws = nullptr;
-  if (with_cache) {
+  if (cache != KolvexCacheUse::kNone) {
     s->lmc = new (std::nothrow) KolvexMatchCache;
     if (!s->lmc) KolvexOutOfMemory(sizeof(KolvexMatchCache));
-    KolvexCacheInit(block_end - block_begin, s->lmc, with_cache != KOLVEX_CACHE_UNCLEARED);
+    KolvexCacheInit(block_end - block_begin, s->lmc, cache == KolvexCacheUse::kCleared);
   }
 }
 
@@ -283,7 +283,7 @@ struct StoreSink {
   }
 };
 
-// Symbols kept apart from a store, for pieces joined into one later.
+// Symbols kept apart from a store, for slices joined into one later.
 struct SymbolSink {
   KolvexVector<KolvexGreedySymbol>* out;
   void Add(uint16_t length, uint16_t dist, size_t pos) const {
@@ -409,8 +409,8 @@ size_t KolvexGreedyRun(const KolvexBlockContext* s, const unsigned char* in, siz
   return GreedyLoop(s, in, from, inend, h, true, SymbolSink{out}, stop);
 }
 
-void KolvexGreedyPieceParse(const KolvexBlockContext* s, const unsigned char* in, size_t inend,
-                            KolvexHashChains* h, KolvexGreedyPiece* p) {
+void KolvexGreedySliceParse(const KolvexBlockContext* s, const unsigned char* in, size_t inend,
+                            KolvexHashChains* h, KolvexGreedySlice* p) {
   p->symbols.clear();
   p->fresh.assign(p->end - p->begin, 0);
   if (p->begin == p->end) {
@@ -426,27 +426,27 @@ void KolvexGreedyPieceParse(const KolvexBlockContext* s, const unsigned char* in
 }
 
 /*
-The first piece's parse is the whole parse's up to where it stopped. Wherever
+The first slice's parse is the whole parse's up to where it stopped. Wherever
 the whole parse stands with no match held, at a position where the parse of
-that position's piece held none either, the two go on alike: the rest of
-that piece's symbols are the whole parse's. Elsewhere the whole parse goes
+that position's slice held none either, the two go on alike: the rest of
+that slice's symbols are the whole parse's. Elsewhere the whole parse goes
 on by itself until such a position.
 */
 void KolvexGreedyJoin(const KolvexBlockContext* s, const unsigned char* in, size_t inend,
-                      KolvexVector<KolvexGreedyPiece>* pieces, KolvexHashChains* h,
+                      KolvexVector<KolvexGreedySlice>* slices, KolvexHashChains* h,
                       KolvexSymbolStore* store) {
-  KolvexVector<KolvexGreedyPiece>& ps = *pieces;
+  KolvexVector<KolvexGreedySlice>& ps = *slices;
   KOLVEX_ASSERT(!ps.empty() && ps.back().end == inend);
-  size_t k = 0;  // the piece holding pos
+  size_t k = 0;  // the slice holding pos
   auto owner = [&](size_t pos) {
     while (ps[k].end <= pos) ++k;
     return &ps[k];
   };
   auto fresh_there = [&](size_t pos) {
-    const KolvexGreedyPiece* p = owner(pos);
+    const KolvexGreedySlice* p = owner(pos);
     return p->fresh[pos - p->begin] != 0;
   };
-  // The whole parse as spans of the pieces' symbols and of its own.
+  // The whole parse as spans of the slices' symbols and of its own.
   struct Span {
     const KolvexGreedySymbol* first;
     const KolvexGreedySymbol* end;
@@ -463,7 +463,7 @@ void KolvexGreedyJoin(const KolvexBlockContext* s, const unsigned char* in, size
       count += own.back().size();
       continue;
     }
-    const KolvexGreedyPiece* p = owner(pos);
+    const KolvexGreedySlice* p = owner(pos);
     const KolvexGreedySymbol* first = std::lower_bound(
         p->symbols.data(), p->symbols.data() + p->symbols.size(), pos,
         [](const KolvexGreedySymbol& a, size_t b) { return a.pos < b; });

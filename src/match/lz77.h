@@ -54,11 +54,11 @@ struct KolvexBlockContext {
   void* pause_context = nullptr;
 };
 
-// with_cache: 0 none, 1 a cleared one, KOLVEX_CACHE_UNCLEARED one whose
+// A block context's longest-match cache: none, a cleared one, or one whose
 // positions its users clear before their first use (see KolvexCacheInit).
-constexpr int KOLVEX_CACHE_UNCLEARED = 2;
+enum class KolvexCacheUse { kNone, kCleared, kUncleared };
 void KolvexBlockContextInit(const KolvexSettings* settings, size_t block_begin, size_t block_end,
-                            int with_cache, KolvexBlockContext* s);
+                            KolvexCacheUse cache, KolvexBlockContext* s);
 void KolvexBlockContextFree(KolvexBlockContext* s);
 
 // Longest match at pos of at most limit bytes; sublen (259 entries) may be null.
@@ -92,22 +92,22 @@ size_t KolvexGreedyRun(const KolvexBlockContext* s, const unsigned char* in, siz
                        size_t inend, KolvexHashChains* h, KolvexVector<KolvexGreedySymbol>* out,
                        const std::function<bool(size_t)>& stop);
 
-// One piece [begin, end) of a greedy parse made apart from the others: the
+// One slice [begin, end) of a greedy parse made apart from the others: the
 // parse from begin on up to reached, the first position at or after end
-// where it holds no match, and where within the piece it held none.
-struct KolvexGreedyPiece {
+// where it holds no match, and where within the slice it held none.
+struct KolvexGreedySlice {
   size_t begin = 0;
   size_t end = 0;
   size_t reached = 0;
   KolvexVector<KolvexGreedySymbol> symbols;
   KolvexVector<uint8_t> fresh;
 };
-// Parses the piece with chains h of its own; pieces may be parsed at once.
-void KolvexGreedyPieceParse(const KolvexBlockContext* s, const unsigned char* in, size_t inend,
-                            KolvexHashChains* h, KolvexGreedyPiece* p);
-// Joins pieces parsed apart, in position order and covering [begin of the
+// Parses the slice with chains h of its own; slices may be parsed at once.
+void KolvexGreedySliceParse(const KolvexBlockContext* s, const unsigned char* in, size_t inend,
+                            KolvexHashChains* h, KolvexGreedySlice* p);
+// Joins slices parsed apart, in position order and covering [begin of the
 // first, inend), into the store KolvexGreedyParse gives, parsing on with
 // chains h where they do not meet.
 void KolvexGreedyJoin(const KolvexBlockContext* s, const unsigned char* in, size_t inend,
-                      KolvexVector<KolvexGreedyPiece>* pieces, KolvexHashChains* h,
+                      KolvexVector<KolvexGreedySlice>* slices, KolvexHashChains* h,
                       KolvexSymbolStore* store);

@@ -1,4 +1,4 @@
-// Decoding a block's cache and record into pieces of a table of match runs.
+// Decoding a block's cache and record into ranges of a table of match runs.
 #include "match/runs_table.h"
 
 #include <algorithm>
@@ -11,14 +11,14 @@ whole table, else the record's side entries; the runs are cut at the
 longest length, which is all a pass relaxes.
 */
 void KolvexRunsDecode(const KolvexBlockContext* s, const KolvexSearchRecord* record, size_t from,
-                      size_t to, KolvexRunsPiece* piece) {
+                      size_t to, KolvexRunsRange* range) {
   const KolvexMatchCache* lmc = s->lmc;
   const size_t n = to - from;
-  piece->from = from;
-  piece->to = to;
-  piece->first.resize(n + 1);
-  piece->runs.clear();
-  piece->runs.reserve(2 * n);
+  range->from = from;
+  range->to = to;
+  range->first.resize(n + 1);
+  range->runs.clear();
+  range->runs.reserve(2 * n);
   size_t cursor = static_cast<size_t>(
       std::lower_bound(record->side_pos.begin(), record->side_pos.end(),
                        static_cast<uint32_t>(from)) -
@@ -26,7 +26,7 @@ void KolvexRunsDecode(const KolvexBlockContext* s, const KolvexSearchRecord* rec
   uint16_t end[KOLVEX_MAX_MATCH + 1];
   uint16_t dist[KOLVEX_MAX_MATCH + 1];
   for (size_t j = from; j < to; ++j) {
-    piece->first[j - from] = static_cast<uint32_t>(piece->runs.size());
+    range->first[j - from] = static_cast<uint32_t>(range->runs.size());
     const uint16_t cl = lmc->length[j];
     if (cl == 0) continue;
     unsigned count = 0;
@@ -36,7 +36,7 @@ void KolvexRunsDecode(const KolvexBlockContext* s, const KolvexSearchRecord* rec
     } else {
       const long k = KolvexRecordFind(record, s->block_begin + j, &cursor);
       if (k < 0) {
-        piece->runs.push_back(KOLVEX_RUNS_UNKNOWN);
+        range->runs.push_back(KOLVEX_RUNS_UNKNOWN);
         continue;
       }
       length = static_cast<unsigned>(KolvexRecordLength(record, k));
@@ -45,9 +45,9 @@ void KolvexRunsDecode(const KolvexBlockContext* s, const KolvexSearchRecord* rec
     if (length < KOLVEX_MIN_MATCH) continue;
     for (unsigned r = 0; r < count; ++r) {
       const unsigned e = std::min<unsigned>(end[r], length);
-      piece->runs.push_back(static_cast<uint32_t>(e) << 16 | dist[r]);
+      range->runs.push_back(static_cast<uint32_t>(e) << 16 | dist[r]);
       if (e == length) break;
     }
   }
-  piece->first[n] = static_cast<uint32_t>(piece->runs.size());
+  range->first[n] = static_cast<uint32_t>(range->runs.size());
 }

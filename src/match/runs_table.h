@@ -19,38 +19,38 @@ match. A position with no entries has no match; one entry of 0 marks a
 position the block's searches did not answer (the passes search it
 themselves).
 */
-struct KolvexRunsPiece {
+struct KolvexRunsRange {
   size_t from = 0;  // block positions
   size_t to = 0;
   KolvexVector<uint32_t> first;
   KolvexVector<uint32_t> runs;
 };
 
-// The pieces of one block in position order, decoded side by side.
+// The ranges of one block in position order, decoded side by side.
 struct KolvexRunsTable {
   size_t block_begin = 0;
   size_t block_end = 0;
-  KolvexVector<KolvexRunsPiece> pieces;
+  KolvexVector<KolvexRunsRange> ranges;
 };
 
 constexpr uint32_t KOLVEX_RUNS_UNKNOWN = 0;
 
 // Decodes block positions [from, to) of s, searched ahead into its cache and
-// into record (the side entries of those positions), into piece. Reads s and
+// into record (the side entries of those positions), into range. Reads s and
 // record only.
 void KolvexRunsDecode(const KolvexBlockContext* s, const KolvexSearchRecord* record, size_t from,
-                      size_t to, KolvexRunsPiece* piece);
+                      size_t to, KolvexRunsRange* range);
 
 // Reads a table's positions in ascending order.
 class KolvexRunsReader {
  public:
-  explicit KolvexRunsReader(const KolvexRunsTable* t) : piece_(t->pieces.data()) {}
+  explicit KolvexRunsReader(const KolvexRunsTable* t) : range_(t->ranges.data()) {}
   // The n entries of block position j, at least the position asked before.
   const uint32_t* At(size_t j, unsigned* n) {
-    while (j >= piece_->to) ++piece_;
-    const uint32_t* f = piece_->first.data() + (j - piece_->from);
+    while (j >= range_->to) ++range_;
+    const uint32_t* f = range_->first.data() + (j - range_->from);
     *n = f[1] - f[0];
-    return piece_->runs.data() + f[0];
+    return range_->runs.data() + f[0];
   }
   // The distance the runs at block position j give length (3 or more, at
   // most the longest there); 0 when the position is not known.
@@ -63,5 +63,5 @@ class KolvexRunsReader {
   }
 
  private:
-  const KolvexRunsPiece* piece_;
+  const KolvexRunsRange* range_;
 };

@@ -32,31 +32,31 @@ void KolvexRecordClear(KolvexSearchRecord* r) {
 
 void KolvexRecordBegin(KolvexSearchRecord* r, const unsigned char* in, size_t instart,
                        size_t inend, const KolvexMatchCache* lmc) {
-  KolvexRecordBeginPiece(r, in, instart, inend, lmc);
+  KolvexRecordBeginRange(r, in, instart, inend, lmc);
   r->runs.resize(inend - instart);
 }
 
-void KolvexRecordBeginPiece(KolvexSearchRecord* piece, const unsigned char* in, size_t instart,
+void KolvexRecordBeginRange(KolvexSearchRecord* range, const unsigned char* in, size_t instart,
                             size_t inend, const KolvexMatchCache* lmc) {
-  KolvexRecordClear(piece);
-  piece->in = in;
-  piece->instart = instart;
-  piece->inend = inend;
-  piece->lmc = lmc;
-  piece->side_begin.push_back(0);
+  KolvexRecordClear(range);
+  range->in = in;
+  range->instart = instart;
+  range->inend = inend;
+  range->lmc = lmc;
+  range->side_begin.push_back(0);
 }
 
-bool KolvexRecordAppend(KolvexSearchRecord* r, const KolvexSearchRecord& piece) {
-  if (r->side.size() + piece.side.size() > SideBudget(r)) return false;
-  KOLVEX_ASSERT(piece.side_pos.empty() || r->side_pos.empty() ||
-                r->side_pos.back() < piece.side_pos.front());
+bool KolvexRecordAppend(KolvexSearchRecord* r, const KolvexSearchRecord& range) {
+  if (r->side.size() + range.side.size() > SideBudget(r)) return false;
+  KOLVEX_ASSERT(range.side_pos.empty() || r->side_pos.empty() ||
+                r->side_pos.back() < range.side_pos.front());
   const uint32_t offset = static_cast<uint32_t>(r->side.size());
-  r->side_pos.insert(r->side_pos.end(), piece.side_pos.begin(), piece.side_pos.end());
-  r->side_length.insert(r->side_length.end(), piece.side_length.begin(), piece.side_length.end());
-  for (size_t k = 1; k < piece.side_begin.size(); k++) {
-    r->side_begin.push_back(offset + piece.side_begin[k]);
+  r->side_pos.insert(r->side_pos.end(), range.side_pos.begin(), range.side_pos.end());
+  r->side_length.insert(r->side_length.end(), range.side_length.begin(), range.side_length.end());
+  for (size_t k = 1; k < range.side_begin.size(); k++) {
+    r->side_begin.push_back(offset + range.side_begin[k]);
   }
-  r->side.insert(r->side.end(), piece.side.begin(), piece.side.end());
+  r->side.insert(r->side.end(), range.side.begin(), range.side.end());
   return true;
 }
 

@@ -49,13 +49,13 @@ void KolvexRecordClear(KolvexSearchRecord* r);
 // Starts recording a pass over [instart, inend) answered through lmc.
 void KolvexRecordBegin(KolvexSearchRecord* r, const unsigned char* in, size_t instart,
                        size_t inend, const KolvexMatchCache* lmc);
-// Starts a piece of such a record: side entries only, for positions of the
+// Starts a range of such a record: side entries only, for positions of the
 // same range, appended to the record afterwards in position order.
-void KolvexRecordBeginPiece(KolvexSearchRecord* piece, const unsigned char* in, size_t instart,
+void KolvexRecordBeginRange(KolvexSearchRecord* range, const unsigned char* in, size_t instart,
                             size_t inend, const KolvexMatchCache* lmc);
-// Appends the side entries of piece, all after r's own; false once r would
+// Appends the side entries of range, all after r's own; false once r would
 // exceed its budget.
-bool KolvexRecordAppend(KolvexSearchRecord* r, const KolvexSearchRecord& piece);
+bool KolvexRecordAppend(KolvexSearchRecord* r, const KolvexSearchRecord& range);
 bool KolvexRecordMatches(const KolvexSearchRecord* r, const unsigned char* in, size_t instart,
                          size_t inend, const KolvexMatchCache* lmc);
 // Keeps length and sublen[3..length] of a search at pos; false once the side

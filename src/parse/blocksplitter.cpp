@@ -351,7 +351,7 @@ void KolvexSplitInput(const KolvexSettings* settings, const unsigned char* in, s
                       size_t inend, size_t max_blocks, KolvexVector<size_t>* splitpoints,
                       std::string* report, KolvexWorkspace* ws, KolvexJobRunner* runner) {
   KolvexBlockContext s;
-  KolvexBlockContextInit(settings, instart, inend, 0, &s);
+  KolvexBlockContextInit(settings, instart, inend, KolvexCacheUse::kNone, &s);
   s.ws = ws;
   KolvexSymbolStore store;
   KolvexStoreInit(in, &store);

@@ -24,7 +24,6 @@ using Bytes = std::vector<unsigned char>;
 
 // The same windows as the still image's quick and final trials.
 constexpr unsigned kQuickWindow = 8192;
-constexpr unsigned kFinalWindow = 32768;
 // Image data is split into chunks of at most this many bytes.
 constexpr size_t kMaxChunkData = size_t{1} << 30;
 
@@ -52,7 +51,7 @@ void AddList(Bytes* out, const std::vector<Bytes>& list) {
 Bytes Compress(const Bytes& rows, const KolvexPNGSettings* settings) {
   LodePNGCompressSettings zlib;
   lodepng_compress_settings_init(&zlib);
-  zlib.windowsize = settings ? kFinalWindow : kQuickWindow;
+  zlib.windowsize = settings ? static_cast<unsigned>(KOLVEX_WINDOW_SIZE) : kQuickWindow;
   KolvexPNGDeflateContext engine;
   engine.settings = settings;
   if (settings && settings->optimal_deflate) {

@@ -16,7 +16,6 @@
 namespace {
 
 // Final encodes use the largest window DEFLATE allows.
-constexpr int kFinalWindow = 32768;
 
 constexpr const char* kStrategyNames[KOLVEX_PNG_NUM_FILTER_STRATEGIES] = {
     "zero", "one", "two", "three", "four", "minimum sum", "entropy", "predefined", "brute force"};
@@ -111,7 +110,8 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
         if (side_by_side) t.settings.report = &t.report;
         t.status = KolvexPNGEncodeTrial(image, w, h, inputstate, sixteen_bit, origpng,
                                         static_cast<KolvexFilterStrategy>(strategies[k]), true,
-                                        kFinalWindow, &t.settings, &t.encoded, &t.messages);
+                                        static_cast<int>(KOLVEX_WINDOW_SIZE), &t.settings,
+                                        &t.encoded, &t.messages);
       },
       [&](size_t k) {
         Trial& t = trials[k];

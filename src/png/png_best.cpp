@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/settings.h"
+#include "base/util.h"
 #include "png/png_internal.h"
 #include "png/png_util.h"
-#include "base/settings.h"
 #include "sys/task_pool.h"
 
 namespace {
@@ -19,8 +20,6 @@ constexpr size_t kExtraStrategies = 2;
 // Brute force filtering is ranked only below this many raw bytes: it
 // compresses every row five times.
 constexpr size_t kBruteForceMaxBytes = 1 << 20;
-
-constexpr int kFullWindow = 32768;
 
 }  // namespace
 
@@ -53,10 +52,10 @@ void KolvexPNGBestImprove(const std::vector<unsigned char>& image, unsigned w, u
       KolvexTaskGroup group(pool);
       for (Candidate& c : *candidates) {
         group.Run([&, cand = &c] {
-          cand->status = KolvexPNGEncodeTrial(image, w, h, inputstate, sixteen_bit, origpng,
-                                              cand->strategy, cand->settings != nullptr,
-                                              kFullWindow, cand->settings, &cand->png,
-                                              &cand->messages);
+          cand->status =
+              KolvexPNGEncodeTrial(image, w, h, inputstate, sixteen_bit, origpng, cand->strategy,
+                                   cand->settings != nullptr, static_cast<int>(KOLVEX_WINDOW_SIZE),
+                                   cand->settings, &cand->png, &cand->messages);
         });
       }
       group.Wait();
