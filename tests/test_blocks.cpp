@@ -262,9 +262,10 @@ TEST(BlockOutput, VerboseLines) {
 
   // Starting at a byte boundary, the three block bits open the first byte.
   Output dyn;
-  testing::internal::CaptureStderr();
-  KolvexWriteLZ77Block(&settings, KolvexBlockType::kDynamic, true, &st.s, 0, st.s.size, &dyn);
-  std::string err = testing::internal::GetCapturedStderr();
+  KolvexReportLines report;
+  KolvexWriteLZ77Block(&settings, KolvexBlockType::kDynamic, true, &st.s, 0, st.s.size, &dyn,
+                       &report);
+  std::string err = report.text();
   size_t tree_bytes = (3 + header + 7) / 8 - 1;
   size_t data_bytes = (3 + header + data_bits + 7) / 8 - (3 + header + 7) / 8;
   ASSERT_GE(data_bytes, 1024u);
@@ -273,9 +274,10 @@ TEST(BlockOutput, VerboseLines) {
                      "k) (unc: " + std::to_string(in.size()) + ")\n");
 
   Output fixed;
-  testing::internal::CaptureStderr();
-  KolvexWriteLZ77Block(&settings, KolvexBlockType::kFixed, true, &st.s, 0, 3, &fixed);
-  err = testing::internal::GetCapturedStderr();
+  KolvexReportLines fixed_report;
+  KolvexWriteLZ77Block(&settings, KolvexBlockType::kFixed, true, &st.s, 0, 3, &fixed,
+                       &fixed_report);
+  err = fixed_report.text();
   size_t begin, end;
   KolvexStoreByteRange(&st.s, 0, 3, &begin, &end);
   size_t fixed_bits = static_cast<size_t>(KolvexFixedBlockBits(&st.s, 0, 3));

@@ -37,9 +37,9 @@ Bytes Encode(const KolvexSettings& s, KolvexOutputType type, const Bytes& in,
              std::string* err = nullptr) {
   unsigned char* out = nullptr;
   size_t outsize = 0;
-  if (err) testing::internal::CaptureStderr();
-  KolvexEncode(&s, type, in.data(), in.size(), &out, &outsize);
-  if (err) *err = testing::internal::GetCapturedStderr();
+  KolvexReportLines report;
+  KolvexEncode(&s, type, in.data(), in.size(), &out, &outsize, nullptr, &report);
+  if (err) *err = report.text();
   Bytes result(out, out + outsize);
   std::free(out);
   return result;

@@ -23,16 +23,29 @@ struct Encoded {
   std::string report;
 };
 
-// report_to_stderr: the report as the engine prints it, else as collected.
+// The lines as a log receives them at once.
+class StringLog final : public KolvexLog {
+ public:
+  explicit StringLog(std::string* text) : text_(text) {}
+  void Write(KolvexLogStream, const char* text, size_t size) override { text_->append(text, size); }
+
+ private:
+  std::string* text_;
+};
+
+// report_to_stderr: the report as the engine hands it to a log line by line
+// (the programs print it so), else as collected.
 Encoded Encode(const KolvexSettings& s, KolvexOutputType type, const Bytes& in,
                KolvexTaskPool* pool, bool report_to_stderr) {
   Encoded e;
   unsigned char* out = nullptr;
   size_t outsize = 0;
-  if (report_to_stderr) testing::internal::CaptureStderr();
+  StringLog log(&e.report);
+  KolvexReportLines at_once(&log);
+  KolvexReportLines collected;
   KolvexEncode(&s, type, in.data(), in.size(), &out, &outsize, pool,
-               report_to_stderr ? nullptr : &e.report);
-  if (report_to_stderr) e.report = testing::internal::GetCapturedStderr();
+               report_to_stderr ? &at_once : &collected);
+  if (!report_to_stderr) e.report = collected.text();
   e.bytes.assign(out, out + outsize);
   std::free(out);
   return e;
@@ -142,8 +155,10 @@ TEST(Parallel, PartSearchedAheadGivesTheBytesOfOneThread) {
     for (KolvexTaskPool* pool : {&one, &two, &four}) {
       Encoded got;
       KolvexBitWriter out;
+      KolvexReportLines report;
       KolvexEncodePart(&s, true, in.data(), before.size(), in.size(), &out, nullptr, pool,
-                       &got.report);
+                       &report);
+      got.report = report.text();
       got.bytes.assign(out.data(), out.data() + out.size());
       const std::string label = std::string(c.name) + " on " + std::to_string(pool->size()) +
                                 " threads";

@@ -71,10 +71,10 @@ TEST(SplitterPoints, LargestOpenRangePrefersEarlierAndSkipsFinished) {
 
 TEST(SplitterListing, LineFormat) {
   LiteralStore lit(Bytes(70001, 'a'));
-  testing::internal::CaptureStderr();
-  KolvexListSplitPoints(&lit.store, {1000, 70000});
-  KolvexListSplitPoints(&lit.store, {});
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  KolvexReportLines lines;
+  KolvexListSplitPoints(&lit.store, {1000, 70000}, &lines);
+  KolvexListSplitPoints(&lit.store, {}, &lines);
+  EXPECT_EQ(lines.text(),
             "block split points: 1000 70000 (hex: 3e8 11170)\n"
             "block split points: (hex:)\n");
 
@@ -86,9 +86,9 @@ TEST(SplitterListing, LineFormat) {
   KolvexStoreAdd(258, 1, 101, &store);
   KolvexStoreAdd('b', 0, 359, &store);
   KolvexStoreAdd(20, 1, 360, &store);
-  testing::internal::CaptureStderr();
-  KolvexListSplitPoints(&store, {2, 3});
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "block split points: 259 260 (hex: 103 104)\n");
+  KolvexReportLines offsets;
+  KolvexListSplitPoints(&store, {2, 3}, &offsets);
+  EXPECT_EQ(offsets.text(), "block split points: 259 260 (hex: 103 104)\n");
   KolvexStoreFree(&store);
 }
 
@@ -96,15 +96,15 @@ TEST(SplitterStore, SmallStoresAndBlockLimit) {
   const KolvexSettings verbose = Settings(1);
   LiteralStore nine(Segments({{5, 'a'}, {4, 0x90}}));
   KolvexVector<size_t> points;
-  testing::internal::CaptureStderr();
-  KolvexSplitStore(&verbose, &nine.store, 0, &points);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  KolvexReportLines small;
+  KolvexSplitStore(&verbose, &nine.store, 0, &points, &small);
+  EXPECT_EQ(small.text(), "");
   EXPECT_TRUE(points.empty());
 
   LiteralStore lit(Segments({{3000, 'a'}, {3000, 0x90}, {3000, 'A'}, {3000, 0xd0}}));
-  testing::internal::CaptureStderr();
-  KolvexSplitStore(&verbose, &lit.store, 1, &points);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "block split points: (hex:)\n");
+  KolvexReportLines one;
+  KolvexSplitStore(&verbose, &lit.store, 1, &points, &one);
+  EXPECT_EQ(one.text(), "block split points: (hex:)\n");
   EXPECT_TRUE(points.empty());
 
   const KolvexSettings quiet = Settings();
@@ -229,15 +229,15 @@ TEST(SplitterStore, RunnerChangesNothing) {
   OnThreads threads;
   for (size_t max_blocks : {0, 3, 15}) {
     KolvexVector<size_t> want;
-    std::string want_report;
+    KolvexReportLines want_report;
     KolvexSplitStore(&verbose, &lit.store, max_blocks, &want, &want_report);
     ASSERT_GE(want.size(), max_blocks == 3 ? 2u : 5u);
     for (KolvexJobRunner* runner : std::vector<KolvexJobRunner*>{&one, &eight, &threads}) {
       KolvexVector<size_t> got;
-      std::string report;
+      KolvexReportLines report;
       KolvexSplitStore(&verbose, &lit.store, max_blocks, &got, &report, runner);
       EXPECT_EQ(got, want) << max_blocks << " blocks, width " << runner->Width();
-      EXPECT_EQ(report, want_report);
+      EXPECT_EQ(report.text(), want_report.text());
     }
   }
 }

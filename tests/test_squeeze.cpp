@@ -377,10 +377,11 @@ ParseResult OptimalParse(const Bytes& in, size_t instart, int iterations,
   s.ws = ws;
   KolvexSymbolStore store;
   KolvexStoreInit(in.data(), &store);
-  testing::internal::CaptureStderr();
+  KolvexReportLines report;
+  s.report = &report;
   KolvexOptimalParse(&s, in.data(), instart, in.size(), iterations, &store);
   ParseResult r;
-  r.err = testing::internal::GetCapturedStderr();
+  r.err = report.text();
   ExpectStoreCovers(store, in, instart, in.size());
   r.litlens.assign(store.litlens.begin(), store.litlens.end());
   r.dists.assign(store.dists.begin(), store.dists.end());

@@ -8,7 +8,7 @@
 
 void KolvexEncode(const KolvexSettings* options, KolvexOutputType format, const unsigned char* in,
                   size_t insize, unsigned char** out, size_t* outsize, KolvexTaskPool* pool,
-                  std::string* report) {
+                  KolvexReportLines* report) {
   KOLVEX_ASSERT(format == KOLVEX_FORMAT_GZIP || format == KOLVEX_FORMAT_ZLIB ||
                 format == KOLVEX_FORMAT_DEFLATE);
   KolvexBitWriter writer;

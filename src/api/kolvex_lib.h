@@ -17,9 +17,9 @@ enum KolvexOutputType {
 // new one), which may move as it grows; the caller frees it with free(). When
 // the engine throws, the buffer is freed and *out is null. Parts and blocks
 // run on pool's threads (null: all on the calling thread). The verbose report
-// goes to standard error when report is null, else is appended to *report.
+// goes to *report (null: dropped).
 // The bytes and the report are the same for any pool.
 void KolvexEncode(const KolvexSettings* options, KolvexOutputType format,
                   const unsigned char* in, size_t insize, unsigned char** out,
                   size_t* outsize, KolvexTaskPool* pool = nullptr,
-                  std::string* report = nullptr);
+                  KolvexReportLines* report = nullptr);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -21,22 +22,20 @@ namespace {
 // writer is still filling stays behind.
 class PartOutput {
  public:
-  explicit PartOutput(const KolvexStreamWriter& write) : write_(write) {}
 
   KolvexBitWriter* writer() { return &out_; }
   uint64_t total() const { return flushed_ + out_.size(); }
 
   // Passes on every complete byte.
-  bool Flush() {
+  bool Flush(const KolvexStreamWriter& write) {
     const size_t n = out_.complete();
-    if (n > 0 && !write_(out_.data(), n)) return false;
+    if (n > 0 && !write(out_.data(), n)) return false;
     flushed_ += n;
     out_.DropComplete();
     return true;
   }
 
  private:
-  const KolvexStreamWriter& write_;
   KolvexBitWriter out_;
   uint64_t flushed_ = 0;
 };
@@ -51,69 +50,125 @@ struct Checksum {
   }
 };
 
-KolvexStreamStatus EncodeStream(const KolvexSettings* options, KolvexOutputType format,
-                                const KolvexStreamReader& read, const KolvexStreamWriter& write,
-                                KolvexTaskPool* pool) {
-  PartOutput out(write);
-  Checksum checksum(format);
-  KOLVEX_ASSERT(format == KOLVEX_FORMAT_GZIP || format == KOLVEX_FORMAT_ZLIB ||
-                format == KOLVEX_FORMAT_DEFLATE);
-  if (format == KOLVEX_FORMAT_GZIP) KolvexGzipHeader(out.writer());
-  if (format == KOLVEX_FORMAT_ZLIB) KolvexZlibHeader(out.writer());
-  KolvexDeflateStream stream;
-  KolvexDeflateStreamInit(options, &stream);
-  stream.pool = pool;
+}  // namespace
 
-  // buffer[0] is input position base: the stream needs the window before
-  // each part as well, so that its matches reach back as far as with the
-  // whole input.
-  KolvexVector<unsigned char> buffer(KOLVEX_WINDOW_SIZE * 2 + KOLVEX_PART_SIZE + 1);
+// buffer[0] is input position base: the stream needs the window before each
+// part as well, so that its matches reach back as far as with the whole
+// input.
+struct KolvexStreamEncoder::State {
+  State(const KolvexSettings* options, KolvexOutputType format, KolvexTaskPool* pool,
+        KolvexReportLines* report)
+      : options(options), format(format), checksum(format),
+        buffer(KOLVEX_WINDOW_SIZE * 2 + KOLVEX_PART_SIZE + 1) {
+    KolvexDeflateStreamInit(options, &stream);
+    stream.pool = pool;
+    stream.report = report;
+  }
+  const KolvexSettings* options;
+  KolvexOutputType format;
+  PartOutput out;
+  Checksum checksum;
+  KolvexDeflateStream stream;
+  KolvexVector<unsigned char> buffer;
   uint64_t base = 0;
   size_t start = 0;   // the part's first byte in buffer
   size_t filled = 0;  // bytes of buffer holding input
-  bool at_end = false;
-  for (;;) {
-    // One byte beyond the part tells whether it is the last.
-    const size_t want = start + KOLVEX_PART_SIZE + 1;
-    while (!at_end && filled < want) {
-      long long n = read(buffer.data() + filled, want - filled);
-      if (n < 0) return KolvexStreamStatus::kReadError;
-      if (n == 0) at_end = true;
-      filled += static_cast<size_t>(n);
-    }
-    const bool final = filled - start <= KOLVEX_PART_SIZE;
-    const size_t end = final ? filled : start + KOLVEX_PART_SIZE;
-    KolvexDeflateStreamPart(&stream, final, buffer.data(), start, end, out.writer());
-    checksum.Update(buffer.data() + start, end - start);
-    if (final) break;
-    if (!out.Flush()) return KolvexStreamStatus::kWriteError;
+};
 
-    const uint64_t new_base = KolvexDeflateStreamKeepFrom(base + end);
-    const size_t drop = static_cast<size_t>(new_base - base);
-    std::memmove(buffer.data(), buffer.data() + drop, filled - drop);
-    filled -= drop;
-    start = end - drop;
-    base = new_base;
+KolvexStreamEncoder::KolvexStreamEncoder(const KolvexSettings* options, KolvexOutputType format,
+                                         KolvexTaskPool* pool, KolvexReportLines* report)
+    : state_(std::make_unique<State>(options, format, pool, report)) {
+  KOLVEX_ASSERT(format == KOLVEX_FORMAT_GZIP || format == KOLVEX_FORMAT_ZLIB ||
+                format == KOLVEX_FORMAT_DEFLATE);
+  if (format == KOLVEX_FORMAT_GZIP) KolvexGzipHeader(state_->out.writer());
+  if (format == KOLVEX_FORMAT_ZLIB) KolvexZlibHeader(state_->out.writer());
+}
+
+KolvexStreamEncoder::~KolvexStreamEncoder() = default;
+
+unsigned char* KolvexStreamEncoder::Room(size_t* size) {
+  State& s = *state_;
+  // One byte beyond the part tells whether it is the last.
+  *size = s.start + KOLVEX_PART_SIZE + 1 - s.filled;
+  return s.buffer.data() + s.filled;
+}
+
+bool KolvexStreamEncoder::Commit(size_t n, const KolvexStreamWriter& write) {
+  State& s = *state_;
+  s.filled += n;
+  if (s.filled < s.start + KOLVEX_PART_SIZE + 1) return true;
+  // A full part with a byte beyond it: not the last one.
+  const size_t end = s.start + KOLVEX_PART_SIZE;
+  KolvexDeflateStreamPart(&s.stream, false, s.buffer.data(), s.start, end, s.out.writer());
+  s.checksum.Update(s.buffer.data() + s.start, end - s.start);
+  if (!s.out.Flush(write)) return false;
+
+  const uint64_t new_base = KolvexDeflateStreamKeepFrom(s.base + end);
+  const size_t drop = static_cast<size_t>(new_base - s.base);
+  std::memmove(s.buffer.data(), s.buffer.data() + drop, s.filled - drop);
+  s.filled -= drop;
+  s.start = end - drop;
+  s.base = new_base;
+  return true;
+}
+
+bool KolvexStreamEncoder::Write(const unsigned char* data, size_t size,
+                                const KolvexStreamWriter& write) {
+  while (size > 0) {
+    size_t room = 0;
+    unsigned char* to = Room(&room);
+    const size_t n = size < room ? size : room;
+    std::memcpy(to, data, n);
+    data += n;
+    size -= n;
+    if (!Commit(n, write)) return false;
   }
-  const uint64_t insize = stream.insize;
-  if (format == KOLVEX_FORMAT_GZIP) KolvexGzipTrailer(checksum.value, insize, out.writer());
-  if (format == KOLVEX_FORMAT_ZLIB) KolvexZlibTrailer(checksum.value, out.writer());
-  const uint64_t total = out.total();
-  if (!out.Flush()) return KolvexStreamStatus::kWriteError;
-  if (format == KOLVEX_FORMAT_GZIP) KolvexGzipReport(options, insize, total, stream.report);
-  if (format == KOLVEX_FORMAT_ZLIB) KolvexZlibReport(options, insize, total, stream.report);
-  return KolvexStreamStatus::kOk;
+  return true;
+}
+
+bool KolvexStreamEncoder::Finish(const KolvexStreamWriter& write) {
+  State& s = *state_;
+  KolvexDeflateStreamPart(&s.stream, true, s.buffer.data(), s.start, s.filled, s.out.writer());
+  s.checksum.Update(s.buffer.data() + s.start, s.filled - s.start);
+  const uint64_t insize = s.stream.insize;
+  if (s.format == KOLVEX_FORMAT_GZIP) KolvexGzipTrailer(s.checksum.value, insize, s.out.writer());
+  if (s.format == KOLVEX_FORMAT_ZLIB) KolvexZlibTrailer(s.checksum.value, s.out.writer());
+  const uint64_t total = s.out.total();
+  if (!s.out.Flush(write)) return false;
+  if (s.format == KOLVEX_FORMAT_GZIP) KolvexGzipReport(s.options, insize, total, s.stream.report);
+  if (s.format == KOLVEX_FORMAT_ZLIB) KolvexZlibReport(s.options, insize, total, s.stream.report);
+  return true;
+}
+
+uint64_t KolvexStreamEncoder::insize() const { return state_->stream.insize; }
+
+namespace {
+
+KolvexStreamStatus EncodeStream(const KolvexSettings* options, KolvexOutputType format,
+                                const KolvexStreamReader& read, const KolvexStreamWriter& write,
+                                KolvexTaskPool* pool, KolvexReportLines* report) {
+  KolvexStreamEncoder encoder(options, format, pool, report);
+  for (;;) {
+    size_t room = 0;
+    unsigned char* to = encoder.Room(&room);
+    long long n = read(to, room);
+    if (n < 0) return KolvexStreamStatus::kReadError;
+    if (n == 0) break;
+    if (!encoder.Commit(static_cast<size_t>(n), write)) return KolvexStreamStatus::kWriteError;
+  }
+  return encoder.Finish(write) ? KolvexStreamStatus::kOk : KolvexStreamStatus::kWriteError;
 }
 
 }  // namespace
 
 KolvexStreamStatus KolvexEncodeStream(const KolvexSettings* options, KolvexOutputType format,
                                       const KolvexStreamReader& read,
-                                      const KolvexStreamWriter& write, KolvexTaskPool* pool) {
+                                      const KolvexStreamWriter& write, KolvexTaskPool* pool,
+                                      KolvexReportLines* report) {
   // As for whole inputs: what runs out outside the engine's arrays ends the
   // run with the engine's report (without a size) rather than an abort.
   try {
-    return EncodeStream(options, format, read, write, pool);
+    return EncodeStream(options, format, read, write, pool, report);
   } catch (const std::bad_alloc&) {
     KolvexOutOfMemory(0);
   } catch (const std::length_error&) {

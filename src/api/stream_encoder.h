@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "api/kolvex_lib.h"
 
@@ -15,11 +17,40 @@ using KolvexStreamWriter = std::function<bool(const unsigned char* data, size_t 
 
 enum class KolvexStreamStatus { kOk, kReadError, kWriteError };
 
-// Writes the same container, byte for byte, and the same verbose report as
-// KolvexEncode gives for the whole input at once. On a read or write error
-// the output so far is incomplete.
-// Each part's blocks run on pool's threads (null: the calling thread).
+// The container of an input handed over piece by piece, in memory bounded
+// by one part plus the window: the same bytes, whatever the pieces, and the
+// same report lines as KolvexEncode gives for the whole input at once. Each
+// part is compressed as soon as a byte beyond it arrives, its blocks on
+// pool's threads (null: the calling thread), and its complete bytes go to
+// write. After a failure (a write refused, memory run out) the encoder may
+// only be destroyed.
+class KolvexStreamEncoder {
+ public:
+  KolvexStreamEncoder(const KolvexSettings* options, KolvexOutputType format,
+                      KolvexTaskPool* pool = nullptr, KolvexReportLines* report = nullptr);
+  ~KolvexStreamEncoder();
+  KolvexStreamEncoder(const KolvexStreamEncoder&) = delete;
+  KolvexStreamEncoder& operator=(const KolvexStreamEncoder&) = delete;
+
+  // Where the next input bytes go: *size of them, at least one, without a
+  // copy; Commit(n) then takes n <= *size of them. False when write refused.
+  unsigned char* Room(size_t* size);
+  bool Commit(size_t n, const KolvexStreamWriter& write);
+  // The same from the caller's buffer.
+  bool Write(const unsigned char* data, size_t size, const KolvexStreamWriter& write);
+  // The last part and the trailer.
+  bool Finish(const KolvexStreamWriter& write);
+  uint64_t insize() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The encoder fed from read until it returns 0. On a read or write error the
+// output so far is incomplete.
 KolvexStreamStatus KolvexEncodeStream(const KolvexSettings* options, KolvexOutputType format,
                                       const KolvexStreamReader& read,
                                       const KolvexStreamWriter& write,
-                                      KolvexTaskPool* pool = nullptr);
+                                      KolvexTaskPool* pool = nullptr,
+                                      KolvexReportLines* report = nullptr);

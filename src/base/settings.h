@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+class KolvexReportLines;
+
 // The defaults, set here alone, are those the compressor's command line
 // starts from.
 struct KolvexSettings {
-  int verbose = 0;             // print the engine's report lines on standard error
+  int verbose = 0;             // make the engine's report lines
   int verbose_iterations = 0;  // report every optimal-parsing iteration
   int iterations = 15;         // optimal-parsing iterations per block, at least 1
   int split_blocks = 1;        // cut each part into several blocks
@@ -18,7 +20,47 @@ struct KolvexSettings {
   // When set, the input bytes of every block whose optimal parse is done are
   // added here, for a progress display; nothing else reads it.
   std::atomic<uint64_t>* progress = nullptr;
+  // The caller's progress callback, asked at every part and every iteration
+  // of a block whether to go on (null: never).
+  class KolvexProgressWatch* watch = nullptr;
 };
+
+// Thrown at a check point once the caller's progress callback asked to stop;
+// the library entries turn it into their cancelled status.
+struct KolvexCancelled {};
+
+/*
+A caller's progress callback, told done and total from whichever thread
+reaches a check point, one call at a time, and never waited for: a thread
+that finds another one calling goes on. Once the callback returns non-zero,
+every check point throws KolvexCancelled. Nothing it does changes the
+output.
+*/
+class KolvexProgressWatch {
+ public:
+  using Callback = int (*)(void* user, uint64_t done, uint64_t total);
+  KolvexProgressWatch(Callback callback, void* user) : callback_(callback), user_(user) {}
+
+  std::atomic<uint64_t>* done() { return &done_; }
+  void AddTotal(uint64_t n) { total_.fetch_add(n, std::memory_order_relaxed); }
+  void AddDone(uint64_t n) { done_.fetch_add(n, std::memory_order_relaxed); }
+  bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+  // Throws KolvexCancelled when the callback asked to stop, now or before.
+  void Check();
+
+ private:
+  Callback callback_;
+  void* user_;
+  std::atomic<uint64_t> done_{0};
+  std::atomic<uint64_t> total_{0};
+  std::atomic<bool> cancelled_{false};
+  std::atomic_flag calling_ = ATOMIC_FLAG_INIT;
+};
+
+// Null-safe: the check points of the engine and of the PNG flow.
+inline void KolvexCheckProgress(KolvexProgressWatch* watch) {
+  if (watch != nullptr) watch->Check();
+}
 
 inline void KolvexInitSettings(KolvexSettings* settings) { *settings = KolvexSettings(); }
 

@@ -1,6 +1,8 @@
 // Assertion failures, the out-of-memory report and checked allocation.
 #include "base/util.h"
 
+#include "base/settings.h"
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -27,32 +29,44 @@ void KolvexExitOutOfMemory(const KolvexOutOfMemoryError& error) {
 
 void KolvexExitSilently() { std::exit(-1); }
 
-void KolvexReport(std::string* report, const char* format, ...) {
+void KolvexLogText(KolvexLog* log, KolvexLogStream stream, const std::string& text) {
+  if (log != nullptr && !text.empty()) log->Write(stream, text.data(), text.size());
+}
+
+void KolvexReportLines::Append(const char* text, size_t size) {
+  if (size == 0) return;
+  if (log_ != nullptr) {
+    log_->Write(KolvexLogStream::kError, text, size);
+  } else {
+    text_.append(text, size);
+  }
+}
+
+void KolvexReport(KolvexReportLines* report, const char* format, ...) {
+  if (report == nullptr) return;
   va_list args;
   va_start(args, format);
-  if (report == nullptr) {
-    std::vfprintf(stderr, format, args);
-  } else {
-    va_list again;
-    va_copy(again, args);
-    int n = std::vsnprintf(nullptr, 0, format, again);
-    va_end(again);
-    if (n > 0) {
-      size_t old = report->size();
-      report->resize(old + static_cast<size_t>(n) + 1);
-      std::vsnprintf(report->data() + old, static_cast<size_t>(n) + 1, format, args);
-      report->resize(old + static_cast<size_t>(n));
-    }
+  char small[256];
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(small, sizeof(small), format, again);
+  va_end(again);
+  if (n > 0 && static_cast<size_t>(n) < sizeof(small)) {
+    report->Append(small, static_cast<size_t>(n));
+  } else if (n > 0) {
+    std::string line(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(line.data(), line.size(), format, args);
+    report->Append(line.data(), static_cast<size_t>(n));
   }
   va_end(args);
 }
 
-void KolvexReportText(std::string* report, const std::string& text) {
-  if (report == nullptr) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-  } else {
-    report->append(text);
-  }
+void KolvexReportText(KolvexReportLines* report, const KolvexReportLines& lines) {
+  KolvexReportText(report, lines.text());
+}
+
+void KolvexReportText(KolvexReportLines* report, const std::string& text) {
+  if (report != nullptr) report->Append(text.data(), text.size());
 }
 
 void* KolvexCheckedMalloc(size_t bytes) {
@@ -67,4 +81,15 @@ void* KolvexCheckedRealloc(void* ptr, size_t bytes) {
   void* p = std::realloc(ptr, bytes);
   if (!p) KolvexOutOfMemory(bytes);
   return p;
+}
+
+void KolvexProgressWatch::Check() {
+  if (!cancelled() && callback_ != nullptr && !calling_.test_and_set(std::memory_order_acquire)) {
+    const uint64_t done = done_.load(std::memory_order_relaxed);
+    uint64_t total = total_.load(std::memory_order_relaxed);
+    if (total < done) total = done;
+    if (callback_(user_, done, total) != 0) cancelled_.store(true, std::memory_order_relaxed);
+    calling_.clear(std::memory_order_release);
+  }
+  if (cancelled()) throw KolvexCancelled{};
 }

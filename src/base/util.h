@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 constexpr int KOLVEX_MIN_MATCH = 3;
@@ -64,13 +65,46 @@ struct KolvexOutOfMemoryError {
 // Ends the run with status -1 (255) and no message, as the programs always
 // have for a few failed allocations (the silent KolvexOutOfMemoryError).
 [[noreturn]] void KolvexExitSilently();
-// One report line (or part of one): printed on standard error at once when
-// report is null, else appended to *report, so that work done out of order
-// can still print its lines in the sequential order.
-void KolvexReport(std::string* report, const char* format, ...)
+// Where report lines end up. The programs print them (the engine's lines on
+// standard error, kolvexpng's own on standard output); the C API hands them to
+// the caller's log or drops them. Nothing below the programs prints itself.
+enum class KolvexLogStream { kError, kOutput };
+class KolvexLog {
+ public:
+  virtual void Write(KolvexLogStream stream, const char* text, size_t size) = 0;
+
+ protected:
+  ~KolvexLog() = default;
+};
+// Null drops the text.
+void KolvexLogText(KolvexLog* log, KolvexLogStream stream, const std::string& text);
+
+// Report lines on their way out: collected, so that work done out of order
+// can still pass its lines on in the sequential order, or, when made with a
+// log, handed to it at once as standard-error lines.
+class KolvexReportLines {
+ public:
+  KolvexReportLines() = default;
+  explicit KolvexReportLines(KolvexLog* log) : log_(log) {}
+  void Append(const char* text, size_t size);
+  const std::string& text() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  void swap(KolvexReportLines& other) noexcept {
+    text_.swap(other.text_);
+    std::swap(log_, other.log_);
+  }
+
+ private:
+  std::string text_;
+  KolvexLog* log_ = nullptr;
+};
+
+// One report line (or part of one), added to *report; null drops it.
+void KolvexReport(KolvexReportLines* report, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
-// Passes collected lines on to the next report up (null: standard error).
-void KolvexReportText(std::string* report, const std::string& text);
+// Passes collected lines on to the next report up (null: dropped).
+void KolvexReportText(KolvexReportLines* report, const KolvexReportLines& lines);
+void KolvexReportText(KolvexReportLines* report, const std::string& text);
 
 // malloc/realloc that report exhaustion with KolvexOutOfMemory. They use the
 // C heap because buffers handed to the PNG codec are freed with free().

@@ -71,7 +71,7 @@ class GatheredBits {
 }  // namespace
 
 void KolvexReportBlockSpan(const KolvexSettings* settings, const KolvexBlockSpan& span,
-                           size_t shift, std::string* report) {
+                           size_t shift, KolvexReportLines* report) {
   if (!settings->verbose) return;
   // Bytes started between two bit positions.
   auto bytes = [shift](size_t from, size_t to) {
@@ -87,7 +87,7 @@ void KolvexReportBlockSpan(const KolvexSettings* settings, const KolvexBlockSpan
 
 void KolvexWriteLZ77Block(const KolvexSettings* settings, KolvexBlockType type, bool final,
                           const KolvexSymbolStore* store, size_t lstart, size_t lend,
-                          KolvexBitWriter* out, std::string* report, KolvexBlockSpan* span) {
+                          KolvexBitWriter* out, KolvexReportLines* report, KolvexBlockSpan* span) {
   unsigned ll_lengths[KOLVEX_LL_SYMBOLS];
   unsigned d_lengths[KOLVEX_D_SYMBOLS];
   if (type == KolvexBlockType::kFixed) {
@@ -103,7 +103,7 @@ void KolvexWriteLZ77Block(const KolvexSettings* settings, KolvexBlockType type, 
 void KolvexWriteLZ77BlockWith(const KolvexSettings* settings, KolvexBlockType type, bool final,
                               const unsigned* ll_lengths, const unsigned* d_lengths,
                               const KolvexSymbolStore* store, size_t lstart, size_t lend,
-                              KolvexBitWriter* out, std::string* report, KolvexBlockSpan* span) {
+                              KolvexBitWriter* out, KolvexReportLines* report, KolvexBlockSpan* span) {
   unsigned ll_codes[KOLVEX_LL_SYMBOLS];
   unsigned d_codes[KOLVEX_D_SYMBOLS];
   KolvexBlockSpan own;

@@ -29,18 +29,18 @@ struct KolvexBlockSpan {
 // The block's verbose lines as written shift bits further on (report as in
 // util.h).
 void KolvexReportBlockSpan(const KolvexSettings* settings, const KolvexBlockSpan& span,
-                           size_t shift, std::string* report);
+                           size_t shift, KolvexReportLines* report);
 
 // report as in util.h. With span the block's lines are not reported but
 // left to KolvexReportBlockSpan, for a block written before its place in
 // the stream is known.
 void KolvexWriteLZ77Block(const KolvexSettings* settings, KolvexBlockType type, bool final,
                           const KolvexSymbolStore* store, size_t lstart, size_t lend,
-                          KolvexBitWriter* out, std::string* report = nullptr,
+                          KolvexBitWriter* out, KolvexReportLines* report = nullptr,
                           KolvexBlockSpan* span = nullptr);
 // The same with the caller's code lengths (the fixed ones for a fixed block).
 void KolvexWriteLZ77BlockWith(const KolvexSettings* settings, KolvexBlockType type, bool final,
                               const unsigned* ll_lengths, const unsigned* d_lengths,
                               const KolvexSymbolStore* store, size_t lstart, size_t lend,
-                              KolvexBitWriter* out, std::string* report = nullptr,
+                              KolvexBitWriter* out, KolvexReportLines* report = nullptr,
                               KolvexBlockSpan* span = nullptr);

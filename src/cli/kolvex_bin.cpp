@@ -21,6 +21,7 @@
 #include "api/kolvex_lib.h"
 #include "cli/ordered_run.h"
 #include "sys/progress_line.h"
+#include "cli/program_log.h"
 #include "kolvex/kolvex_version.h"
 #include "sys/read_file.h"
 #include "sys/safe_file.h"
@@ -191,7 +192,7 @@ struct FileWork {
   struct stat st {};
   unsigned char* out = nullptr;
   size_t outsize = 0;
-  std::string report;  // the verbose lines, printed in the file's turn
+  KolvexReportLines report;  // the verbose lines, printed in the file's turn
   KolvexFileProgress progress;
 };
 
@@ -200,7 +201,7 @@ struct FileWork {
 // A file found by -r is read only if it still is a regular file.
 void CompressFile(const KolvexSettings* options, KolvexOutputType output_type,
                   const char* infilename, bool walked, FileWork* work, KolvexTaskPool* pool,
-                  std::string* report) {
+                  KolvexReportLines* report) {
   work->progress.Start();
   std::vector<unsigned char> in;
   work->status = walked ? KolvexReadWalkedFile(infilename, kMaxInputSize, &in, &work->st)
@@ -223,7 +224,7 @@ void CompressFile(const KolvexSettings* options, KolvexOutputType output_type,
 // no text/binary distinction, so no mode switch is needed). Returns false
 // for an input that could not be read.
 bool FinishFile(const char* infilename, const char* outfilename, FileWork* work) {
-  std::fputs(work->report.c_str(), stderr);
+  std::fputs(work->report.text().c_str(), stderr);
   if (work->status == KolvexReadStatus::kTooLarge) {
     std::fprintf(stderr, "Files larger than 2GB are not supported.\n");
     KolvexExitNow(1);
@@ -249,6 +250,8 @@ bool CompressStdin(const KolvexSettings* options, KolvexOutputType output_type,
   KolvexSettings counted = *options;
   counted.progress = &progress->done;
   int error = 0;
+  KolvexProgramLog log;
+  KolvexReportLines report(&log);
   KolvexStreamStatus status = KolvexEncodeStream(
       &counted, output_type,
       [&error](unsigned char* buffer, size_t size) {
@@ -259,7 +262,7 @@ bool CompressStdin(const KolvexSettings* options, KolvexOutputType output_type,
       [](const unsigned char* data, size_t size) {
         return KolvexWriteAll(STDOUT_FILENO, data, size);
       },
-      pool);
+      pool, &report);
   if (status == KolvexStreamStatus::kWriteError) FailWrite();
   if (status == KolvexStreamStatus::kReadError) {
     ReportInvalid("-", error);
@@ -493,7 +496,7 @@ int Run(int argc, char* argv[]) {
       [&](size_t i) {
         if (jobs[i].kind != Job::kFile) return;
         if (options.verbose && !outputs[i].empty()) {
-          work[i].report = "Saving to: " + outputs[i] + "\n";
+          KolvexReportText(&work[i].report, "Saving to: " + outputs[i] + "\n");
         }
         CompressFile(&options, output_type, jobs[i].name.c_str(), jobs[i].walked, &work[i], &pool,
                      &work[i].report);

@@ -25,6 +25,7 @@
 #include "sys/safe_file.h"
 #include "sys/task_pool.h"
 #include "base/util.h"
+#include "cli/program_log.h"
 
 // Inputs must fit a signed 32-bit count, as for kolvex.
 static constexpr size_t kMaxInputSize = 0x7fffffff;
@@ -564,6 +565,8 @@ uint64_t KolvexPNGProcessFiles(const KolvexPNGRun& options) {
   KolvexTaskPool pool(threads);
   KolvexPNGRun run = options;
   run.settings.pool = &pool;
+  KolvexProgramLog log;
+  run.settings.log = &log;
   // Outputs of an earlier run sit among the inputs when a wildcard is used.
   std::vector<std::string> inputs, outputs;
   for (const std::string& infile : run.files) {

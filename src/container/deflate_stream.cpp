@@ -62,7 +62,7 @@ void KolvexDeflateStreamPart(KolvexDeflateStream* stream, bool final, const unsi
 // Every part sees the whole buffer, so matches reach back across the seams;
 // only the last part is final.
 void KolvexEncodeDeflate(const KolvexSettings* options, const unsigned char* in, size_t insize,
-                         KolvexBitWriter* out, KolvexTaskPool* pool, std::string* report) {
+                         KolvexBitWriter* out, KolvexTaskPool* pool, KolvexReportLines* report) {
   KolvexDeflateStream stream;
   KolvexDeflateStreamInit(options, &stream);
   stream.pool = pool;

@@ -13,12 +13,11 @@ class KolvexTaskPool;
 
 // Writes the whole input as one raw DEFLATE stream to out, which stands at a
 // byte boundary, and leaves it at one. Parts and blocks run on pool's threads
-// (null: the calling thread); the report lines go to standard error when
-// report is null, else are appended to *report. The bytes and lines are the
-// same for any pool.
+// (null: the calling thread); the report lines go to *report (null:
+// dropped). The bytes and lines are the same for any pool.
 void KolvexEncodeDeflate(const KolvexSettings* options, const unsigned char* in, size_t insize,
                          KolvexBitWriter* out, KolvexTaskPool* pool = nullptr,
-                         std::string* report = nullptr);
+                         KolvexReportLines* report = nullptr);
 
 // A stream fed part after part, for callers that do not hold the whole input.
 struct KolvexDeflateStream {
@@ -26,7 +25,7 @@ struct KolvexDeflateStream {
   size_t insize = 0;     // input bytes compressed so far
   size_t outsize = 0;    // output bytes appended so far
   KolvexTaskPool* pool = nullptr;  // runs each part's blocks; set after Init
-  std::string* report = nullptr;   // as for KolvexEncodeDeflate; set after Init
+  KolvexReportLines* report = nullptr;  // as for KolvexEncodeDeflate; set after Init
 };
 
 void KolvexDeflateStreamInit(const KolvexSettings* settings, KolvexDeflateStream* stream);

@@ -65,7 +65,7 @@ void KolvexGzipTrailer(uint32_t crc, uint64_t insize, KolvexBitWriter* out) {
 }
 
 void KolvexGzipReport(const KolvexSettings* options, uint64_t insize, uint64_t outsize,
-                      std::string* report) {
+                      KolvexReportLines* report) {
   if (!options->verbose) return;
   KolvexReport(report, "Original Size: %d, Gzip: %d, Compression: %f%% Removed\n",
                static_cast<int>(insize), static_cast<int>(outsize),
@@ -73,7 +73,7 @@ void KolvexGzipReport(const KolvexSettings* options, uint64_t insize, uint64_t o
 }
 
 void KolvexEncodeGzip(const KolvexSettings* options, const unsigned char* in, size_t insize,
-                      KolvexBitWriter* out, KolvexTaskPool* pool, std::string* report) {
+                      KolvexBitWriter* out, KolvexTaskPool* pool, KolvexReportLines* report) {
   // The sum runs beside the compression instead of before it.
   uint32_t crc = 0;
   KolvexTaskGroup sum(pool);

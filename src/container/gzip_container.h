@@ -19,9 +19,9 @@ uint32_t KolvexCrc32Update(uint32_t crc, const unsigned char* data, size_t size)
 void KolvexGzipHeader(KolvexBitWriter* out);
 void KolvexGzipTrailer(uint32_t crc, uint64_t insize, KolvexBitWriter* out);
 void KolvexGzipReport(const KolvexSettings* options, uint64_t insize, uint64_t outsize,
-                      std::string* report);
+                      KolvexReportLines* report);
 
 // Writes one gzip member (RFC 1952) holding the whole input.
 void KolvexEncodeGzip(const KolvexSettings* options, const unsigned char* in, size_t insize,
                       KolvexBitWriter* out, KolvexTaskPool* pool = nullptr,
-                      std::string* report = nullptr);
+                      KolvexReportLines* report = nullptr);

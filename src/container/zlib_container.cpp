@@ -40,7 +40,7 @@ void KolvexZlibTrailer(uint32_t adler, KolvexBitWriter* out) {
 }
 
 void KolvexZlibReport(const KolvexSettings* options, uint64_t insize, uint64_t outsize,
-                      std::string* report) {
+                      KolvexReportLines* report) {
   if (!options->verbose) return;
   KolvexReport(report, "Original Size: %d, Zlib: %d, Compression: %f%% Removed\n",
                static_cast<int>(insize), static_cast<int>(outsize),
@@ -48,7 +48,7 @@ void KolvexZlibReport(const KolvexSettings* options, uint64_t insize, uint64_t o
 }
 
 void KolvexEncodeZlib(const KolvexSettings* options, const unsigned char* in, size_t insize,
-                      KolvexBitWriter* out, KolvexTaskPool* pool, std::string* report) {
+                      KolvexBitWriter* out, KolvexTaskPool* pool, KolvexReportLines* report) {
   // The sum runs beside the compression instead of before it.
   uint32_t checksum = 1;
   KolvexTaskGroup sum(pool);

@@ -19,9 +19,9 @@ uint32_t KolvexAdler32Update(uint32_t adler, const unsigned char* data, size_t s
 void KolvexZlibHeader(KolvexBitWriter* out);
 void KolvexZlibTrailer(uint32_t adler, KolvexBitWriter* out);
 void KolvexZlibReport(const KolvexSettings* options, uint64_t insize, uint64_t outsize,
-                      std::string* report);
+                      KolvexReportLines* report);
 
 // Writes one zlib stream (RFC 1950) holding the whole input.
 void KolvexEncodeZlib(const KolvexSettings* options, const unsigned char* in, size_t insize,
                       KolvexBitWriter* out, KolvexTaskPool* pool = nullptr,
-                      std::string* report = nullptr);
+                      KolvexReportLines* report = nullptr);

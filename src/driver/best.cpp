@@ -327,7 +327,7 @@ void EncodeRefined(const KolvexSettings* settings, bool final, const unsigned ch
 
 void KolvexBestEncodePart(const KolvexSettings* settings, bool final, const unsigned char* in,
                           size_t instart, size_t inend, KolvexBitWriter* out, KolvexTaskPool* pool,
-                          std::string* report) {
+                          KolvexReportLines* report) {
   KolvexSettings quiet = *settings;
   quiet.verbose = 0;
   quiet.verbose_iterations = 0;

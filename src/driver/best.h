@@ -16,4 +16,4 @@ class KolvexTaskPool;
 // same bytes for any pool.
 void KolvexBestEncodePart(const KolvexSettings* settings, bool final, const unsigned char* in,
                           size_t instart, size_t inend, KolvexBitWriter* out,
-                          KolvexTaskPool* pool = nullptr, std::string* report = nullptr);
+                          KolvexTaskPool* pool = nullptr, KolvexReportLines* report = nullptr);

@@ -343,7 +343,7 @@ void ChooseBlock(const KolvexSettings* settings, const KolvexSymbolStore* store,
 
 // span as for KolvexWriteLZ77Block; the LZ77 kinds fill it.
 void WriteBlock(const KolvexSettings* settings, bool final, const KolvexSymbolStore* store,
-                BlockChoice* choice, KolvexBitWriter* out, std::string* report,
+                BlockChoice* choice, KolvexBitWriter* out, KolvexReportLines* report,
                 KolvexBlockSpan* span = nullptr) {
   switch (choice->kind) {
     case BlockChoice::kEmpty:
@@ -376,7 +376,7 @@ void WriteBlock(const KolvexSettings* settings, bool final, const KolvexSymbolSt
 struct ParsedBlock {
   KolvexSymbolStore store;
   double estimate = 0;
-  std::string report;
+  KolvexReportLines report;
   KeptSearches kept;
 };
 
@@ -384,7 +384,7 @@ struct ParsedBlock {
 struct PlannedPart {
   KolvexSymbolStore combined;
   KolvexVector<BlockChoice> blocks;
-  std::string report;  // its lines up to the writing, when collected
+  KolvexReportLines report;  // its lines up to the writing, when collected
 };
 
 /*
@@ -395,11 +395,12 @@ kept only when strictly cheaper. The blocks' parses, and then their
 block-type choices, run as tasks; their results and report lines are joined
 in block order, so the plan is the same on any number of threads.
 */
-void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
+void PlanPart(const Run& run, size_t instart, size_t inend, KolvexReportLines* report,
               PlannedPart* part) {
   const KolvexSettings* settings = run.settings;
   const unsigned char* in = run.in;
   const size_t max_blocks = static_cast<size_t>(settings->max_blocks);
+  KolvexCheckProgress(settings->watch);
 
   // Parts side by side make their first splits at once, which leaves too few
   // idle threads for the splitter's jobs to gain on what they cost.
@@ -521,7 +522,7 @@ void PlanPart(const Run& run, size_t instart, size_t inend, std::string* report,
 }
 
 void WritePart(const KolvexSettings* settings, bool final, PlannedPart* part, KolvexBitWriter* out,
-               std::string* report) {
+               KolvexReportLines* report) {
   KolvexReportText(report, part->report);
   for (size_t k = 0; k < part->blocks.size(); ++k) {
     const bool blockfinal = k + 1 == part->blocks.size() && final;
@@ -548,7 +549,7 @@ struct WrittenBlock {
 
 struct WrittenPart {
   KolvexVector<WrittenBlock> blocks;
-  std::string report;  // the plan's lines
+  KolvexReportLines report;  // the plan's lines
 };
 
 void WriteAhead(const KolvexSettings* settings, bool final, PlannedPart* part, WrittenPart* w) {
@@ -568,7 +569,7 @@ void WriteAhead(const KolvexSettings* settings, bool final, PlannedPart* part, W
 
 // The written part's blocks at the stream's bit position, and its lines.
 void PlaceWritten(const KolvexSettings* settings, const WrittenPart& w, KolvexBitWriter* out,
-                  std::string* report) {
+                  KolvexReportLines* report) {
   KolvexReportText(report, w.report);
   for (const WrittenBlock& b : w.blocks) {
     const unsigned shift = out->bit_position();
@@ -599,7 +600,7 @@ void KolvexWriteBlockAuto(const KolvexSettings* settings, bool final,
 
 void KolvexEncodePart(const KolvexSettings* settings, bool final, const unsigned char* in,
                       size_t instart, size_t inend, KolvexBitWriter* out, KolvexWorkspace* ws,
-                      KolvexTaskPool* pool, std::string* report) {
+                      KolvexTaskPool* pool, KolvexReportLines* report) {
   Workspaces workspaces(pool, ws);
   const Run run{settings, in, pool, &workspaces, Parallel(pool)};
   PlannedPart part;
@@ -615,7 +616,7 @@ A part encoder given instead encodes each part in its turn, where the
 stream stands.
 */
 void KolvexEncodeParts(const KolvexSettings* settings, const unsigned char* in, size_t insize,
-                       KolvexBitWriter* out, KolvexTaskPool* pool, std::string* report,
+                       KolvexBitWriter* out, KolvexTaskPool* pool, KolvexReportLines* report,
                        KolvexPartEncoder* in_turn) {
   const size_t nparts = insize == 0 ? 1 : (insize + KOLVEX_PART_SIZE - 1) / KOLVEX_PART_SIZE;
   auto start_of = [](size_t p) { return p * KOLVEX_PART_SIZE; };

@@ -27,16 +27,16 @@ constexpr size_t KOLVEX_PARTS_IN_FLIGHT = 6;
 void KolvexEncodePart(const KolvexSettings* settings, bool final, const unsigned char* in,
                       size_t instart, size_t inend, KolvexBitWriter* out,
                       KolvexWorkspace* ws = nullptr, KolvexTaskPool* pool = nullptr,
-                      std::string* report = nullptr);
+                      KolvexReportLines* report = nullptr);
 // One part where out's stream stands, as the --best driver encodes it.
 using KolvexPartEncoder = void(const KolvexSettings* settings, bool final, const unsigned char* in,
                                size_t instart, size_t inend, KolvexBitWriter* out,
-                               KolvexTaskPool* pool, std::string* report);
+                               KolvexTaskPool* pool, KolvexReportLines* report);
 // The whole of in[0, insize) as parts of KOLVEX_PART_SIZE bytes, the last one
 // final: up to KOLVEX_PARTS_IN_FLIGHT of them at once on pool's threads, or
 // each in its turn by in_turn when given.
 void KolvexEncodeParts(const KolvexSettings* settings, const unsigned char* in, size_t insize,
-                       KolvexBitWriter* out, KolvexTaskPool* pool, std::string* report,
+                       KolvexBitWriter* out, KolvexTaskPool* pool, KolvexReportLines* report,
                        KolvexPartEncoder* in_turn = nullptr);
 void KolvexWriteBlockAuto(const KolvexSettings* settings, bool final,
                           const KolvexSymbolStore* store, size_t lstart, size_t lend,

@@ -38,7 +38,7 @@ struct KolvexBlockContext {
   size_t block_begin = 0;
   size_t block_end = 0;
   KolvexWorkspace* ws = nullptr;  // borrowed; without one every pass allocates its own
-  std::string* report = nullptr;  // where report lines go (null: standard error)
+  KolvexReportLines* report = nullptr;  // where report lines go (null: dropped)
   // Borrowed: the block's matches found ahead. When set, ws->record, if it
   // matches the cache, was made for this very context and is kept.
   const KolvexLongestMatches* found = nullptr;

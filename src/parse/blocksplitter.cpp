@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "block/deflate.h"
 #include "base/util.h"
@@ -217,15 +218,19 @@ bool KolvexLargestOpenRange(size_t storesize, const unsigned char* finished,
 
 // Offsets are counted from the first byte the store covers.
 void KolvexListSplitPoints(const KolvexSymbolStore* store,
-                           const KolvexVector<size_t>& splitpoints, std::string* report) {
+                           const KolvexVector<size_t>& splitpoints, KolvexReportLines* report) {
   KolvexVector<size_t> offsets;
   BytePositions(store, splitpoints, &offsets);
   for (size_t& v : offsets) v -= store->pos[0];
 
   std::string line = "block split points: ";
-  for (size_t v : offsets) KolvexReport(&line, "%d ", static_cast<int>(v));
+  for (size_t v : offsets) line += std::to_string(static_cast<int>(v)) + " ";
   line += "(hex:";
-  for (size_t v : offsets) KolvexReport(&line, " %x", static_cast<unsigned>(v));
+  char hex[16];
+  for (size_t v : offsets) {
+    std::snprintf(hex, sizeof(hex), " %x", static_cast<unsigned>(v));
+    line += hex;
+  }
   line += ")\n";
   KolvexReportText(report, line);
 }
@@ -304,7 +309,7 @@ the whole range, otherwise close it for good.
 */
 void KolvexSplitStore(const KolvexSettings* settings, const KolvexSymbolStore* store,
                       size_t max_blocks, KolvexVector<size_t>* splitpoints,
-                      std::string* report, KolvexJobRunner* runner) {
+                      KolvexReportLines* report, KolvexJobRunner* runner) {
   if (store->size < kMinRangeSymbols) return;
 
   std::unique_ptr<unsigned char, KolvexFree> owned(
@@ -349,7 +354,7 @@ void KolvexSplitStore(const KolvexSettings* settings, const KolvexSymbolStore* s
 // Splits on a fast greedy parse; the returned points are input positions.
 void KolvexSplitInput(const KolvexSettings* settings, const unsigned char* in, size_t instart,
                       size_t inend, size_t max_blocks, KolvexVector<size_t>* splitpoints,
-                      std::string* report, KolvexWorkspace* ws, KolvexJobRunner* runner) {
+                      KolvexReportLines* report, KolvexWorkspace* ws, KolvexJobRunner* runner) {
   KolvexBlockContext s;
   KolvexBlockContextInit(settings, instart, inend, KolvexCacheUse::kNone, &s);
   s.ws = ws;
@@ -363,7 +368,7 @@ void KolvexSplitInput(const KolvexSettings* settings, const unsigned char* in, s
 
 void KolvexSplitParsed(const KolvexSettings* settings, const KolvexSymbolStore* greedy,
                        size_t max_blocks, KolvexVector<size_t>* splitpoints,
-                       std::string* report, KolvexJobRunner* runner) {
+                       KolvexReportLines* report, KolvexJobRunner* runner) {
   KolvexVector<size_t> lz77splitpoints;
   KolvexSplitStore(settings, greedy, max_blocks, &lz77splitpoints, report, runner);
   BytePositions(greedy, lz77splitpoints, splitpoints);

@@ -27,16 +27,16 @@ class KolvexJobRunner {
 // parse uses ws's memory when given.
 void KolvexSplitInput(const KolvexSettings* settings, const unsigned char* in, size_t instart,
                       size_t inend, size_t max_blocks, KolvexVector<size_t>* splitpoints,
-                      std::string* report = nullptr, KolvexWorkspace* ws = nullptr,
+                      KolvexReportLines* report = nullptr, KolvexWorkspace* ws = nullptr,
                       KolvexJobRunner* runner = nullptr);
 // The same on a greedy parse of (instart, inend) already made.
 void KolvexSplitParsed(const KolvexSettings* settings, const KolvexSymbolStore* greedy,
                        size_t max_blocks, KolvexVector<size_t>* splitpoints,
-                       std::string* report = nullptr, KolvexJobRunner* runner = nullptr);
+                       KolvexReportLines* report = nullptr, KolvexJobRunner* runner = nullptr);
 // Store indexes, ascending.
 void KolvexSplitStore(const KolvexSettings* settings, const KolvexSymbolStore* store,
                       size_t max_blocks, KolvexVector<size_t>* splitpoints,
-                      std::string* report = nullptr, KolvexJobRunner* runner = nullptr);
+                      KolvexReportLines* report = nullptr, KolvexJobRunner* runner = nullptr);
 
 // Block estimates already made while one store is split. Every range the
 // splitter prices starts or ends where the open range being cut does, and the
@@ -66,4 +66,4 @@ bool KolvexLargestOpenRange(size_t storesize, const unsigned char* finished,
                             const KolvexVector<size_t>& splitpoints, size_t* lstart, size_t* lend);
 // The verbose "block split points" line, as input offsets (report as in util.h).
 void KolvexListSplitPoints(const KolvexSymbolStore* store, const KolvexVector<size_t>& splitpoints,
-                           std::string* report = nullptr);
+                           KolvexReportLines* report = nullptr);

@@ -651,6 +651,7 @@ double KolvexOptimalParseFrom(const KolvexBlockContext* s, const unsigned char* 
   if (instart == inend && !s->settings->verbose_iterations && numiterations > 1) numiterations = 1;
 
   for (int i = 0; i < numiterations; ++i) {
+    KolvexCheckProgress(s->settings->watch);
     KolvexStoreReset(&currentstore);
     KolvexRunModel(s, in, instart, inend, &KolvexStatCost, &stats, length_array, arrays.path,
                    &currentstore);

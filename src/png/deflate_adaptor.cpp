@@ -26,6 +26,7 @@ unsigned KolvexPNGDeflateAdaptor(unsigned char** out, size_t* outsize,
   options.iterations = insize < KOLVEX_PNG_SMALL_IMAGE_DATA ? png_settings->iterations_small
                                                             : png_settings->iterations_large;
   options.best = png_settings->best ? 1 : 0;
+  options.watch = png_settings->watch;
   KolvexBitWriter writer;
   writer.Adopt(*out, *outsize);
   *out = nullptr;
@@ -34,6 +35,9 @@ unsigned KolvexPNGDeflateAdaptor(unsigned char** out, size_t* outsize,
     KolvexEncodeDeflate(&options, in, insize, &writer, png_settings->pool, png_settings->report);
   } catch (const KolvexOutOfMemoryError&) {
     context->out_of_memory = true;  // the writer frees what it holds
+    return KOLVEX_PNG_OUT_OF_MEMORY_ERROR;
+  } catch (const KolvexCancelled&) {
+    context->cancelled = true;
     return KOLVEX_PNG_OUT_OF_MEMORY_ERROR;
   }
   *out = writer.Release(outsize);

@@ -6,6 +6,7 @@
 #include "png/png_util.h"
 #include "sys/task_pool.h"
 #include "base/util.h"
+#include "base/settings.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ unsigned KolvexPNGEncodeTrial(const std::vector<unsigned char>& image, unsigned 
   auto encode = [&](std::vector<unsigned char>* png) {
     unsigned status = lodepng::encode(*png, image, w, h, state);
     if (engine.out_of_memory) throw std::bad_alloc();
+    if (engine.cancelled) throw KolvexCancelled{};
     return status;
   };
   if (inputstate.info_png.color.colortype == LCT_PALETTE) {
@@ -124,8 +126,8 @@ unsigned KolvexPNGEncodeTrial(const std::vector<unsigned char>& image, unsigned 
     std::snprintf(line, sizeof(line), "Encoding error %u: %s\n", error, lodepng_error_text(error));
     if (messages != nullptr) {
       messages->append(line);
-    } else {
-      std::fputs(line, stdout);
+    } else if (settings != nullptr) {
+      KolvexLogText(settings->log, KolvexLogStream::kOutput, line);
     }
     return error;
   }
@@ -136,7 +138,7 @@ bool KolvexPNGPickStrategy(const std::vector<unsigned char>& image, unsigned w, 
                            const lodepng::State& inputstate, bool sixteen_bit,
                            const std::vector<unsigned char>& origfile,
                            KolvexFilterStrategy* strategy, unsigned* status,
-                           KolvexTaskPool* pool) {
+                           KolvexTaskPool* pool, KolvexLog* log, KolvexProgressWatch* watch) {
   constexpr size_t kTrials = KOLVEX_PNG_FILTER_PREDEFINED + 1;
   struct Trial {
     std::vector<unsigned char> out;
@@ -157,7 +159,8 @@ bool KolvexPNGPickStrategy(const std::vector<unsigned char>& image, unsigned w, 
       },
       [&](size_t i) {
         Trial& t = trials[i];
-        std::fputs(t.messages.c_str(), stdout);
+        KolvexLogText(log, KolvexLogStream::kOutput, t.messages);
+        KolvexCheckProgress(watch);
         error = t.error;
         if (error) return false;
         if (i == KOLVEX_PNG_FILTER_ZERO || t.out.size() < best_size) {

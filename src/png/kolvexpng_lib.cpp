@@ -2,7 +2,7 @@
 // final encodes with the engine, chunk copying.
 #include "png/kolvexpng_lib.h"
 
-#include <cstdio>
+#include <string>
 
 #include "png/apng_optimize.h"
 #include "png/png_best.h"
@@ -16,6 +16,8 @@
 namespace {
 
 // Final encodes use the largest window DEFLATE allows.
+
+constexpr KolvexLogStream kOut = KolvexLogStream::kOutput;
 
 constexpr const char* kStrategyNames[KOLVEX_PNG_NUM_FILTER_STRATEGIES] = {
     "zero", "one", "two", "three", "four", "minimum sum", "entropy", "predefined", "brute force"};
@@ -43,7 +45,7 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
   unsigned error = KolvexPNGCheckBeforeDecode(origpng);
   if (!error) error = lodepng::decode(image, w, h, inputstate, origpng);
   if (error) {
-    if (verbose) KolvexPNGPrintDecodeError(error);
+    if (verbose) KolvexLogText(settings.log, kOut, KolvexPNGDecodeErrorText(error));
     return error;
   }
 
@@ -67,7 +69,7 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
   if (settings.auto_choose_filter) {
     KolvexFilterStrategy picked;
     if (!KolvexPNGPickStrategy(image, w, h, inputstate, sixteen_bit, origpng, &picked, &error,
-                               settings.pool)) {
+                               settings.pool, settings.log, settings.watch)) {
       return error;
     }
     for (bool& e : enabled) e = false;
@@ -81,6 +83,8 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
     plain.color_types &= KolvexPNGColorTypesKeepingChunks(
         origpng, inputstate.info_png.color.colortype);
   }
+  KolvexReportLines at_once(settings.log);
+  if (plain.report == nullptr) plain.report = &at_once;
   unsigned status = 0;
   size_t best_size = 0;
   bool have_result = false;
@@ -96,7 +100,7 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
   struct Trial {
     KolvexPNGSettings settings;
     std::vector<unsigned char> encoded;
-    std::string report;    // the engine's lines (standard error)
+    KolvexReportLines report;  // the engine's lines (standard error)
     std::string messages;  // the trial's own (standard output)
     unsigned status = 0;
   };
@@ -116,13 +120,15 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
       [&](size_t k) {
         Trial& t = trials[k];
         const int i = strategies[k];
-        KolvexReportText(nullptr, t.report);
-        std::fputs(t.messages.c_str(), stdout);
+        KolvexReportText(plain.report, t.report);
+        KolvexLogText(settings.log, kOut, t.messages);
+        KolvexCheckProgress(settings.watch);
         status = t.status;
         if (status) return true;
         if (verbose) {
-          std::printf("Filter strategy %s: %d bytes\n", kStrategyNames[i],
-                      static_cast<int>(t.encoded.size()));
+          KolvexLogText(settings.log, kOut,
+                        std::string("Filter strategy ") + kStrategyNames[i] + ": " +
+                            std::to_string(static_cast<int>(t.encoded.size())) + " bytes\n");
         }
         if (!have_result || t.encoded.size() < best_size) {
           best_size = t.encoded.size();

@@ -11,6 +11,7 @@
 #include "png/png_internal.h"
 #include "png/png_util.h"
 #include "sys/task_pool.h"
+#include "base/util.h"
 
 namespace {
 
@@ -60,10 +61,17 @@ void KolvexPNGBestImprove(const std::vector<unsigned char>& image, unsigned w, u
       }
       group.Wait();
     }
-    for (const Candidate& c : *candidates) std::fputs(c.messages.c_str(), stdout);
+    for (const Candidate& c : *candidates) {
+      KolvexLogText(settings.log, KolvexLogStream::kOutput, c.messages);
+    }
+    KolvexCheckProgress(settings.watch);
   };
   auto offer = [&](std::vector<unsigned char>* candidate, const char* what) {
-    if (verbose) std::printf("Best: %s: %d bytes\n", what, static_cast<int>(candidate->size()));
+    if (verbose) {
+      KolvexLogText(settings.log, KolvexLogStream::kOutput,
+                    std::string("Best: ") + what + ": " +
+                        std::to_string(static_cast<int>(candidate->size())) + " bytes\n");
+    }
     if (candidate->size() >= result->size()) return false;
     result->swap(*candidate);
     return true;

@@ -25,6 +25,7 @@ constexpr size_t KOLVEX_PNG_SMALL_OUTPUT = 4096;
 struct KolvexPNGDeflateContext {
   const KolvexPNGSettings* settings = nullptr;
   bool out_of_memory = false;
+  bool cancelled = false;  // the same for the caller's cancel
 };
 
 // LodePNG's custom_deflate hook: compresses with the engine; its context is
@@ -34,8 +35,8 @@ unsigned KolvexPNGDeflateAdaptor(unsigned char** out, size_t* outsize,
                                  const LodePNGCompressSettings* settings);
 
 // One complete PNG file from the decoded image under one strategy, appended
-// to *out. settings may be null (quick trials). Its message on standard
-// output (an encoding error) is appended to *messages instead when given.
+// to *out. settings may be null (quick trials). Its message (an encoding
+// error) is appended to *messages when given, else goes to settings' log.
 unsigned KolvexPNGEncodeTrial(const std::vector<unsigned char>& image, unsigned w,
                               unsigned h, const lodepng::State& inputstate,
                               bool sixteen_bit, const std::vector<unsigned char>& origfile,
@@ -51,7 +52,8 @@ bool KolvexPNGPickStrategy(const std::vector<unsigned char>& image, unsigned w, 
                            const lodepng::State& inputstate, bool sixteen_bit,
                            const std::vector<unsigned char>& origfile,
                            KolvexFilterStrategy* strategy, unsigned* status,
-                           KolvexTaskPool* pool = nullptr);
+                           KolvexTaskPool* pool = nullptr, KolvexLog* log = nullptr,
+                           KolvexProgressWatch* watch = nullptr);
 
 // How many trial encodes of an image of image_bytes decoded bytes run at
 // once: their buffers (a few times the image each) stay within about

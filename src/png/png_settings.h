@@ -19,6 +19,9 @@ enum KolvexFilterStrategy {
 };
 
 class KolvexTaskPool;
+class KolvexReportLines;
+class KolvexLog;
+class KolvexProgressWatch;
 
 struct KolvexPNGSettings {
   bool verbose = false;
@@ -33,8 +36,15 @@ struct KolvexPNGSettings {
   // Trials and the engine's parts and blocks run on its threads; null runs
   // everything on the calling thread. The result is the same either way.
   KolvexTaskPool* pool = nullptr;
-  // Where the engine's report lines go; null prints them on standard error.
-  std::string* report = nullptr;
+  // Where the engine's report lines go; null: to log, at once.
+  KolvexReportLines* report = nullptr;
+  // Where the flow's lines go (null: dropped): the programs print them.
+  KolvexLog* log = nullptr;
+  // The caller's progress callback and the cancellation it may ask for.
+  KolvexProgressWatch* watch = nullptr;
+  // Keep the colour chunks (the program's --keepcolor); read by the colour
+  // chunk handling.
+  bool keepcolor = false;
   bool best = false;  // try costlier candidates too, keep the smallest
   // Keep the chunks that change how the image is shown (gAMA, iCCP, eXIf...).
   bool keepcolor = false;

@@ -395,9 +395,6 @@ std::string KolvexPNGDecodeErrorText(unsigned error) {
   return "Decoding error " + std::to_string(error) + ": " + lodepng_error_text(error) + "\n";
 }
 
-void KolvexPNGPrintDecodeError(unsigned error) {
-  std::fputs(KolvexPNGDecodeErrorText(error).c_str(), stdout);
-}
 
 std::vector<unsigned char> KolvexPNGEssentialChunksOnly(const std::vector<unsigned char>& png) {
   std::vector<unsigned char> result;

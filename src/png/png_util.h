@@ -93,9 +93,7 @@ unsigned KolvexPNGCheckBeforeDecode(const std::vector<unsigned char>& png);
 bool KolvexPNGIsAnimated(const std::vector<unsigned char>& png);
 
 // "Decoding error" for code 1 (the input's filter types cannot be used),
-// else "Decoding error N: text", on standard output.
-void KolvexPNGPrintDecodeError(unsigned error);
-// The same line as text.
+// else "Decoding error N: text", with its newline.
 std::string KolvexPNGDecodeErrorText(unsigned error);
 
 // What the lossy options allow for a file of this bit depth. The optimizer

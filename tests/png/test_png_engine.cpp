@@ -17,6 +17,7 @@
 #include "lodepng.h"
 #include "png/png_internal.h"
 #include "png/png_util.h"
+#include "cli/program_log.h"
 #include "png/png_verify.h"
 #include "second_decoder.h"
 #include "test_support.h"
@@ -174,9 +175,12 @@ KolvexPNGSettings Filters(std::vector<KolvexFilterStrategy> filters) {
 unsigned Recompress(const Bytes& in, const KolvexPNGSettings& s, Bytes* out,
                     bool verbose = false) {
   out->clear();
-  KolvexPNGSettings with = s;
-  if (verbose) with.verbose = true;
-  return KolvexPNGRecompress(in, with, out);
+  // The lines as the program prints them.
+  KolvexProgramLog log;
+  KolvexPNGSettings printing = s;
+  printing.log = &log;
+  if (verbose) printing.verbose = true;
+  return KolvexPNGRecompress(in, printing, out);
 }
 
 // The input state the flow holds after its first decode.
@@ -217,8 +221,12 @@ TEST(PngSettings, Defaults) {
 Bytes Adapt(const Bytes& data, const KolvexPNGSettings& s) {
   LodePNGCompressSettings zs;
   lodepng_compress_settings_init(&zs);
+  KolvexProgramLog log;
+  KolvexReportLines lines(&log);
+  KolvexPNGSettings printing = s;
+  printing.report = &lines;
   KolvexPNGDeflateContext context;
-  context.settings = &s;
+  context.settings = &printing;
   zs.custom_context = &context;
   unsigned char* out = nullptr;
   size_t outsize = 0;
@@ -281,8 +289,11 @@ TEST(DeflateAdaptor, VerboseReportsOncePerCallAndQuickModeNever) {
 unsigned Trial(const Decoded& d, const Bytes& orig, KolvexFilterStrategy s, Bytes* out,
                bool sixteen_bit = false) {
   out->clear();
-  return KolvexPNGEncodeTrial(d.image, d.w, d.h, d.state, sixteen_bit, orig, s, false, 8192,
-                              nullptr, out);
+  std::string messages;
+  const unsigned status = KolvexPNGEncodeTrial(d.image, d.w, d.h, d.state, sixteen_bit, orig, s,
+                                               false, 8192, nullptr, out, &messages);
+  std::fputs(messages.c_str(), stdout);
+  return status;
 }
 
 TEST(FilterStrategies, EachStrategyFiltersAsNamed) {
@@ -325,8 +336,9 @@ TEST(FilterStrategies, UnusableInputFilterTypesFailSilentlyWithStatus1) {
   CaptureStdout();
   // The input file's filter types describe another height.
   EXPECT_EQ(Trial(d, NoisyRgb(8, 9, 1), KOLVEX_PNG_FILTER_PREDEFINED, &out), 1u);
+  KolvexProgramLog log;
   EXPECT_FALSE(KolvexPNGPickStrategy(d.image, d.w, d.h, d.state, false, NoisyRgb(8, 5, 1),
-                                     &picked, &status));
+                                     &picked, &status, nullptr, &log));
   EXPECT_EQ(GetCapturedStdout(), "");
   EXPECT_EQ(status, 1u);
 }

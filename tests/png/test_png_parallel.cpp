@@ -9,6 +9,7 @@
 #include "lodepng.h"
 #include "png/png_internal.h"
 #include "sys/task_pool.h"
+#include "cli/program_log.h"
 #include "test_support.h"
 
 using kolvex_test::Bytes;
@@ -49,6 +50,8 @@ struct Outcome {
 Outcome Recompress(const Bytes& in, KolvexPNGSettings s, KolvexTaskPool* pool) {
   Outcome o;
   s.pool = pool;
+  KolvexProgramLog log;  // prints as the program does
+  s.log = &log;
   CaptureStdout();
   CaptureStderr();
   o.status = KolvexPNGRecompress(in, s, &o.png);
@@ -117,9 +120,10 @@ TEST(PngParallel, AFailingQuickTrialPrintsOnce) {
   KolvexTaskPool* pools[2] = {nullptr, &four};
   for (int k = 0; k < 2; ++k) {
     KolvexFilterStrategy picked;
+    KolvexProgramLog log;
     CaptureStdout();
     EXPECT_FALSE(KolvexPNGPickStrategy(image, w, h, state, false, orig, &picked, &status[k],
-                                       pools[k]));
+                                       pools[k], &log));
     printed[k] = GetCapturedStdout();
   }
   EXPECT_EQ(printed[0], std::string("Encoding error 84: ") + lodepng_error_text(84) + "\n");
