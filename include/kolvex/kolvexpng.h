@@ -12,7 +12,14 @@
  *     kolvex_free(png);
  *   }
  *
- * Link with kolvex::kolvexpng (CMake) or `pkg-config --cflags --libs kolvex`.
+ * Threads: kolvexpng_optimize may be called from any number of threads at
+ * once; settings and input are only read (codec_error is written by its own
+ * call only). The call's own threads are started and joined inside it; the
+ * progress and log callbacks run on the calling thread or on those threads,
+ * one call at a time. The library never prints and never ends the process.
+ *
+ * Link with kolvex::kolvexpng (CMake) or `pkg-config --cflags --libs
+ * kolvexpng`.
  */
 #ifndef KOLVEX_KOLVEXPNG_H
 #define KOLVEX_KOLVEXPNG_H
@@ -25,9 +32,13 @@
 extern "C" {
 #endif
 
-/* Fill with kolvexpng_default_settings, then change what is wanted. Fields
-   are only ever added at the end, in a release with a new major version. */
+/* Fill with kolvexpng_default_settings, then change what is wanted. New
+   fields are only ever added at the end: the library reads the fields that
+   struct_size covers and takes the defaults for the rest. */
 typedef struct kolvexpng_settings {
+  /* sizeof(kolvexpng_settings) as the caller compiled it; set by
+     kolvexpng_default_settings. */
+  size_t struct_size;
   /* Engine iterations for image data below 200000 bytes (default 15) and
      for larger data (default 5); each at least 1. */
   int iterations_small;
@@ -51,7 +62,8 @@ typedef struct kolvexpng_settings {
   /* Threads that may work at once; 0 (the default) means every core this
      process may use. The result is the same for any value. */
   int threads;
-  /* Print the strategies' sizes and the engine's report lines (default 0). */
+  /* Hand the strategies' sizes and the engine's report lines to log
+     (default 0). */
   int verbose;
   /* Nonzero: also try costlier candidates and keep the smallest, as the
      program's --best; never larger than the default (default 0). */
@@ -60,6 +72,23 @@ typedef struct kolvexpng_settings {
      cHRM, sRGB, iCCP, sBIT, cICP, mDCV, cLLI, eXIf), as the program's
      --keepcolor; by default (0) they are removed. */
   int keepcolor;
+  /* As in kolvex_settings: done and total count the encodes of the image
+     (total grows with best as candidates are added). Null (the default) for
+     none. */
+  kolvex_progress_fn progress;
+  /* Receives the lines that the kolvexpng program prints with --verbose, in
+     its order; null (the default) drops them. */
+  kolvex_log_fn log;
+  /* Passed to progress and log (default null). */
+  void* user;
+  /* An image that would need more memory than this many MiB is refused with
+     KOLVEX_OUT_OF_MEMORY before it is decoded, as the program's --max_memory
+     (default: half of the physical memory; 0: no limit). */
+  size_t max_memory;
+  /* When not null, set on every call: the codec's error number when the
+     status is KOLVEX_PNG_DECODE_ERROR (kolvexpng_codec_error_text tells
+     what it means), else 0 (default null). */
+  int* codec_error;
 } kolvexpng_settings;
 
 /* The command line's defaults, as above. */
@@ -73,12 +102,17 @@ KOLVEX_API void kolvexpng_default_settings(kolvexpng_settings* settings);
  * keeps its animation, every frame checked. On any other status
  * (KOLVEX_PNG_DECODE_ERROR, also for a malformed animation;
  * KOLVEX_PNG_UNSUPPORTED, for lossy_8bit on an animation with a colour key;
- * KOLVEX_PNG_VERIFY_FAILED, KOLVEX_OUT_OF_MEMORY, KOLVEX_INVALID_ARGUMENT),
- * *out is null and *outsize 0.
+ * KOLVEX_PNG_VERIFY_FAILED, KOLVEX_OUT_OF_MEMORY, KOLVEX_CANCELLED,
+ * KOLVEX_INVALID_ARGUMENT), *out is null and *outsize 0.
  */
 KOLVEX_API kolvex_status kolvexpng_optimize(const kolvexpng_settings* settings,
                                             const unsigned char* png, size_t pngsize,
                                             unsigned char** out, size_t* outsize);
+
+/* What a codec error number (codec_error) means, as the program prints it
+   after "Decoding error N: ", e.g. "invalid CRC of chunk" for 57; never
+   null. */
+KOLVEX_API const char* kolvexpng_codec_error_text(int codec_error);
 
 #ifdef __cplusplus
 }

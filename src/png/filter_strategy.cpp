@@ -146,6 +146,7 @@ bool KolvexPNGPickStrategy(const std::vector<unsigned char>& image, unsigned w, 
     unsigned error = 0;
   };
   std::vector<Trial> trials(kTrials);
+  if (watch) watch->AddTotal(kTrials);
   size_t best_size = 0;
   KolvexFilterStrategy best = KOLVEX_PNG_FILTER_ZERO;
   unsigned error = 0;
@@ -160,7 +161,7 @@ bool KolvexPNGPickStrategy(const std::vector<unsigned char>& image, unsigned w, 
       [&](size_t i) {
         Trial& t = trials[i];
         KolvexLogText(log, KolvexLogStream::kOutput, t.messages);
-        KolvexCheckProgress(watch);
+        KolvexTrialDone(watch);
         error = t.error;
         if (error) return false;
         if (i == KOLVEX_PNG_FILTER_ZERO || t.out.size() < best_size) {

@@ -105,6 +105,7 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
     unsigned status = 0;
   };
   std::vector<Trial> trials(strategies.size());
+  if (settings.watch) settings.watch->AddTotal(trials.size());
   KolvexRunInOrder(
       side_by_side ? settings.pool : nullptr, strategies.size(),
       KolvexPNGTrialsInFlight(image.size()),
@@ -122,7 +123,7 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
         const int i = strategies[k];
         KolvexReportText(plain.report, t.report);
         KolvexLogText(settings.log, kOut, t.messages);
-        KolvexCheckProgress(settings.watch);
+        KolvexTrialDone(settings.watch);
         status = t.status;
         if (status) return true;
         if (verbose) {

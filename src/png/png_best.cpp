@@ -49,6 +49,7 @@ void KolvexPNGBestImprove(const std::vector<unsigned char>& image, unsigned w, u
   // a larger image fills the pool with its own parts.
   KolvexTaskPool* pool = image.size() <= KOLVEX_PART_SIZE ? settings.pool : nullptr;
   auto encode_all = [&](std::vector<Candidate>* candidates) {
+    if (settings.watch) settings.watch->AddTotal(candidates->size());
     {
       KolvexTaskGroup group(pool);
       for (Candidate& c : *candidates) {
@@ -63,8 +64,8 @@ void KolvexPNGBestImprove(const std::vector<unsigned char>& image, unsigned w, u
     }
     for (const Candidate& c : *candidates) {
       KolvexLogText(settings.log, KolvexLogStream::kOutput, c.messages);
+      KolvexTrialDone(settings.watch);
     }
-    KolvexCheckProgress(settings.watch);
   };
   auto offer = [&](std::vector<unsigned char>* candidate, const char* what) {
     if (verbose) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lodepng.h"
+#include "base/settings.h"
 #include "png/png_settings.h"
 
 // Image data handed to the deflate step below this size gets the
@@ -54,6 +55,14 @@ bool KolvexPNGPickStrategy(const std::vector<unsigned char>& image, unsigned w, 
                            KolvexFilterStrategy* strategy, unsigned* status,
                            KolvexTaskPool* pool = nullptr, KolvexLog* log = nullptr,
                            KolvexProgressWatch* watch = nullptr);
+
+// One trial encode counted as done for the caller's progress, who may
+// cancel here.
+inline void KolvexTrialDone(KolvexProgressWatch* watch) {
+  if (watch == nullptr) return;
+  watch->AddDone(1);
+  watch->Check();
+}
 
 // How many trial encodes of an image of image_bytes decoded bytes run at
 // once: their buffers (a few times the image each) stay within about
