@@ -85,7 +85,7 @@ bool KolvexReadCallerSettings(const Settings* given, const Settings& defaults,
 
 // A format given by the caller, checked as an integer before it is used as
 // one of the enum's values.
-inline bool KolvexValidFormat(kolvex_format format) {
+inline bool KolvexValidFormat(const kolvex_format& format) {
   unsigned raw = 0;
   static_assert(sizeof(format) == sizeof(raw));
   std::memcpy(&raw, &format, sizeof(raw));
@@ -94,8 +94,8 @@ inline bool KolvexValidFormat(kolvex_format format) {
 
 // The caller's progress callback for one call, on what it counts.
 struct KolvexCallerProgress {
-  KolvexCallerProgress(kolvex_progress_fn progress, void* user)
-      : watch(progress, user),
+  KolvexCallerProgress(kolvex_progress_fn progress, void* user, bool counts_parsed)
+      : watch(progress, user, counts_parsed),
         active(progress != nullptr) {}
   KolvexProgressWatch* get() { return active ? &watch : nullptr; }
   KolvexProgressWatch watch;

@@ -62,9 +62,8 @@ kolvex_status Compress(const kolvex_settings& settings, KolvexSettings options,
                        KolvexTaskPool* pool, unsigned char** out, size_t* outsize) {
   KolvexCallerLog log(settings.log, settings.user);
   KolvexReportLines report(&log);
-  KolvexCallerProgress progress(settings.progress, settings.user);
+  KolvexCallerProgress progress(settings.progress, settings.user, true);
   progress.watch.AddTotal(insize);
-  options.progress = progress.watch.done();
   options.watch = progress.get();
   unsigned char* buffer = nullptr;
   size_t size = 0;
@@ -148,10 +147,9 @@ struct kolvex_stream {
         pool(KolvexThreadsToRun(static_cast<unsigned>(s.threads))),
         log(s.log, s.user),
         report(&log),
-        progress(s.progress, s.user),
+        progress(s.progress, s.user, true),
         encoder(Watched(), static_cast<KolvexOutputType>(format), &pool, &report) {}
   const KolvexSettings* Watched() {
-    options.progress = progress.watch.done();
     options.watch = progress.get();
     return &options;
   }

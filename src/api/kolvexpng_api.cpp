@@ -102,7 +102,7 @@ kolvex_status kolvexpng_optimize(const kolvexpng_settings* given, const unsigned
   if ((!png && pngsize != 0) || pngsize > KOLVEX_MAX_INSIZE) return KOLVEX_INVALID_ARGUMENT;
 
   KolvexCallerLog log(settings.log, settings.user);
-  KolvexCallerProgress progress(settings.progress, settings.user);
+  KolvexCallerProgress progress(settings.progress, settings.user, false);
   const kolvex_status status = KolvexStatusOf([&] {
     KolvexPNGSettings s;
     if (!ToEngineSettings(settings, &s)) return KOLVEX_INVALID_ARGUMENT;

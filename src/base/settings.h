@@ -39,11 +39,16 @@ output.
 class KolvexProgressWatch {
  public:
   using Callback = int (*)(void* user, uint64_t done, uint64_t total);
-  KolvexProgressWatch(Callback callback, void* user) : callback_(callback), user_(user) {}
+  // counts_parsed: done counts the input bytes that the engine's optimal
+  // parse has been through, else only what AddDone adds.
+  KolvexProgressWatch(Callback callback, void* user, bool counts_parsed)
+      : callback_(callback), user_(user), counts_parsed_(counts_parsed) {}
 
-  std::atomic<uint64_t>* done() { return &done_; }
   void AddTotal(uint64_t n) { total_.fetch_add(n, std::memory_order_relaxed); }
   void AddDone(uint64_t n) { done_.fetch_add(n, std::memory_order_relaxed); }
+  void AddParsed(uint64_t n) {
+    if (counts_parsed_) AddDone(n);
+  }
   bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
   // Throws KolvexCancelled when the callback asked to stop, now or before.
   void Check();
@@ -51,6 +56,7 @@ class KolvexProgressWatch {
  private:
   Callback callback_;
   void* user_;
+  bool counts_parsed_;
   std::atomic<uint64_t> done_{0};
   std::atomic<uint64_t> total_{0};
   std::atomic<bool> cancelled_{false};

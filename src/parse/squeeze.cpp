@@ -650,8 +650,15 @@ double KolvexOptimalParseFrom(const KolvexBlockContext* s, const unsigned char* 
   // iteration can find or report anything, unless every one is reported.
   if (instart == inend && !s->settings->verbose_iterations && numiterations > 1) numiterations = 1;
 
+  // The caller's progress moves by the block's bytes over its iterations.
+  KolvexProgressWatch* watch = s->settings->watch;
+  const uint64_t bytes = inend - instart;
   for (int i = 0; i < numiterations; ++i) {
-    KolvexCheckProgress(s->settings->watch);
+    KolvexCheckProgress(watch);
+    if (watch != nullptr) {
+      watch->AddParsed(bytes * static_cast<uint64_t>(i + 1) / static_cast<uint64_t>(numiterations) -
+                       bytes * static_cast<uint64_t>(i) / static_cast<uint64_t>(numiterations));
+    }
     KolvexStoreReset(&currentstore);
     KolvexRunModel(s, in, instart, inend, &KolvexStatCost, &stats, length_array, arrays.path,
                    &currentstore);

@@ -3,10 +3,16 @@
 // ending the process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kolvex/kolvex.h"
@@ -141,6 +147,321 @@ TEST(Api, CompressRefusesBadArguments) {
             KOLVEX_INVALID_ARGUMENT);
 }
 
+// Arguments that cannot describe a buffer, and formats out of range (checked
+// before they are taken as the enum), are refused by every entry.
+TEST(Api, EveryEntryRefusesImpossibleSizesAndFormats) {
+  const Bytes in = {1, 2, 3};
+  unsigned char* out = nullptr;
+  size_t outsize = 0;
+  unsigned char room[64];
+  kolvex_format bad_format;
+  const unsigned all_ones = 0xFFFFFFFFu;
+  std::memcpy(&bad_format, &all_ones, sizeof(bad_format));
+  const size_t huge[] = {SIZE_MAX, size_t{1} << 40, KOLVEX_MAX_INSIZE + 1};
+  kolvex_compressor* compressor = kolvex_compressor_new(nullptr);
+  ASSERT_NE(compressor, nullptr);
+  for (size_t n : huge) {
+    EXPECT_EQ(kolvex_compress(nullptr, KOLVEX_GZIP, in.data(), n, &out, &outsize),
+              KOLVEX_INVALID_ARGUMENT) << n;
+    EXPECT_EQ(kolvex_compress_into(nullptr, KOLVEX_ZLIB, in.data(), n, room, sizeof(room),
+                                   &outsize),
+              KOLVEX_INVALID_ARGUMENT) << n;
+    EXPECT_EQ(kolvex_compressor_compress(compressor, KOLVEX_DEFLATE, in.data(), n, &out,
+                                         &outsize),
+              KOLVEX_INVALID_ARGUMENT) << n;
+    EXPECT_EQ(kolvex_compress_bound(KOLVEX_GZIP, n), 0u) << n;
+  }
+  EXPECT_EQ(kolvex_compress(nullptr, bad_format, in.data(), in.size(), &out, &outsize),
+            KOLVEX_INVALID_ARGUMENT);
+  EXPECT_EQ(kolvex_compress_into(nullptr, bad_format, in.data(), in.size(), room, sizeof(room),
+                                 &outsize),
+            KOLVEX_INVALID_ARGUMENT);
+  EXPECT_EQ(kolvex_compressor_compress(compressor, bad_format, in.data(), in.size(), &out,
+                                       &outsize),
+            KOLVEX_INVALID_ARGUMENT);
+  EXPECT_EQ(kolvex_compress_bound(bad_format, 10), 0u);
+  EXPECT_EQ(kolvex_stream_new(nullptr, bad_format), nullptr);
+  EXPECT_STREQ(kolvex_status_text(static_cast<kolvex_status>(KOLVEX_CANCELLED)), "cancelled");
+  kolvex_status bad_status;
+  std::memcpy(&bad_status, &all_ones, sizeof(bad_status));
+  EXPECT_STREQ(kolvex_status_text(bad_status), "unknown status");
+  kolvex_compressor_free(compressor);
+
+  // A settings struct_size of 0 is a struct that no one filled.
+  kolvex_settings unset = Settings(15, 1);
+  unset.struct_size = 0;
+  EXPECT_EQ(Compress(&unset, KOLVEX_GZIP, in).status, KOLVEX_INVALID_ARGUMENT);
+  EXPECT_EQ(kolvex_compressor_new(&unset), nullptr);
+  EXPECT_EQ(kolvex_stream_new(&unset, KOLVEX_GZIP), nullptr);
+}
+
+// The settings as a program built against the first header with a
+// struct_size laid them out: the fields after best take their defaults.
+struct ShorterSettings {
+  size_t struct_size;
+  int iterations, block_splitting, max_blocks, threads, verbose, best;
+};
+
+TEST(Api, CallerWithAShorterSettingsStructStillWorks) {
+  const Bytes in = kolvex_test::TextLike(30000, 3);
+  // Garbage where the current struct has its callbacks: never read.
+  struct {
+    ShorterSettings s;
+    unsigned char beyond[64];
+  } old;
+  std::memset(&old, 0xA5, sizeof(old));
+  old.s = {sizeof(ShorterSettings), 3, 1, 15, 2, 1, 0};
+  const Result got =
+      Compress(reinterpret_cast<const kolvex_settings*>(&old.s), KOLVEX_ZLIB, in);
+  ASSERT_EQ(got.status, KOLVEX_OK);
+  const kolvex_settings now = Settings(3, 2);
+  EXPECT_EQ(got.bytes, Compress(&now, KOLVEX_ZLIB, in).bytes);
+  // A newer caller's longer struct gives the fields known here.
+  struct {
+    kolvex_settings s;
+    int later_field;
+  } newer;
+  newer.s = now;
+  newer.s.struct_size = sizeof(newer);
+  EXPECT_EQ(Compress(&newer.s, KOLVEX_ZLIB, in).bytes, got.bytes);
+}
+
+Bytes Inflated(const Bytes& compressed, kolvex_format format) {
+  const kolvex_test::Container c = format == KOLVEX_GZIP   ? kolvex_test::Container::kGzip
+                                   : format == KOLVEX_ZLIB ? kolvex_test::Container::kZlib
+                                                           : kolvex_test::Container::kRaw;
+  Bytes back;
+  std::string error;
+  EXPECT_TRUE(kolvex_test::Inflate(compressed, c, &back, &error)) << error;
+  return back;
+}
+
+// A compressor, the caller's buffer and a stream all give the bytes of
+// kolvex_compress, for each format and for inputs that span parts.
+TEST(Api, EveryEntryGivesTheBytesOfOneCall) {
+  const kolvex_settings s = Settings(1, 2);
+  const Bytes inputs[] = {Bytes{}, kolvex_test::TextLike(5000, 1),
+                          // Text across the parts' seam, noise (quick to parse) before.
+                          kolvex_test::Concat({kolvex_test::RandomBytes(960000, 3),
+                                               kolvex_test::TextLike(90000, 2)})};
+  const kolvex_format formats[] = {KOLVEX_GZIP, KOLVEX_ZLIB, KOLVEX_DEFLATE};
+  kolvex_compressor* compressor = kolvex_compressor_new(&s);
+  ASSERT_NE(compressor, nullptr);
+  std::mt19937 rng(5);
+  for (size_t k = 0; k < 3; ++k) {
+    const Bytes& in = inputs[k];
+    const kolvex_format format = formats[k];
+    const Result want = Compress(&s, format, in);
+    ASSERT_EQ(want.status, KOLVEX_OK);
+    EXPECT_EQ(Inflated(want.bytes, format), in);
+
+    unsigned char* out = nullptr;
+    size_t outsize = 0;
+    ASSERT_EQ(kolvex_compressor_compress(compressor, format, in.data(), in.size(), &out,
+                                         &outsize),
+              KOLVEX_OK);
+    EXPECT_EQ(Take(KOLVEX_OK, out, outsize).bytes, want.bytes) << "compressor, input " << k;
+
+    // The bound fits; one byte fewer than the result does not, and nothing
+    // is written then.
+    const size_t bound = kolvex_compress_bound(format, in.size());
+    ASSERT_GE(bound, want.bytes.size());
+    Bytes buffer(bound + 1, 0xEE);
+    size_t written = 1;
+    ASSERT_EQ(kolvex_compress_into(&s, format, in.data(), in.size(), buffer.data(), bound,
+                                   &written),
+              KOLVEX_OK);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(written)), want.bytes);
+    EXPECT_EQ(buffer[bound], 0xEE);
+    Bytes tight(want.bytes.size(), 0xEE);
+    EXPECT_EQ(kolvex_compress_into(&s, format, in.data(), in.size(), tight.data(),
+                                   tight.size() - 1, &written),
+              KOLVEX_BUFFER_TOO_SMALL);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(tight, Bytes(want.bytes.size(), 0xEE));
+
+    // Writes of one byte, of 4096 bytes and of random sizes.
+    for (int cut = 0; cut < 3; ++cut) {
+      if (cut == 0 && in.size() > 100000) continue;  // one call per byte: the small ones
+      kolvex_stream* stream = kolvex_stream_new(&s, format);
+      ASSERT_NE(stream, nullptr);
+      Bytes got;
+      auto sink = [](void* user, const unsigned char* bytes, size_t n) {
+        static_cast<Bytes*>(user)->insert(static_cast<Bytes*>(user)->end(), bytes, bytes + n);
+      };
+      for (size_t pos = 0; pos < in.size();) {
+        size_t n = cut == 0 ? 1 : cut == 1 ? 4096 : rng() % 300000;
+        n = std::min(n, in.size() - pos);
+        ASSERT_EQ(kolvex_stream_write(stream, in.data() + pos, n, sink, &got), KOLVEX_OK);
+        pos += n;
+      }
+      ASSERT_EQ(kolvex_stream_finish(stream, sink, &got), KOLVEX_OK);
+      EXPECT_EQ(kolvex_stream_write(stream, in.data(), in.empty() ? 0 : 1, sink, &got),
+                KOLVEX_INVALID_ARGUMENT);
+      kolvex_stream_free(stream);
+      EXPECT_EQ(got, want.bytes) << "stream, input " << k << ", cut " << cut;
+    }
+  }
+  kolvex_compressor_free(compressor);
+
+  // Incompressible input: the engine's stored blocks stay within the bound.
+  const Bytes noise = kolvex_test::RandomBytes(300000, 9);
+  for (kolvex_format format : formats) {
+    EXPECT_LE(Compress(&s, format, noise).bytes.size(), kolvex_compress_bound(format, noise.size()));
+  }
+}
+
+// Lines as a log receives them.
+void Collect(void* user, const char* line) {
+  static_cast<std::vector<std::string>*>(user)->push_back(line);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
+}
+
+// log receives what the program's -v prints, line by line; without a log
+// nothing is printed at all.
+TEST(Api, LogReceivesTheVerboseLines) {
+  TempDir dir;
+  const Bytes in = kolvex_test::TextLike(70000, 4);
+  kolvex_test::WriteFile(dir.File("in"), in);
+  const kolvex_test::RunResult program =
+      kolvex_test::Run({KOLVEX_BIN, "-v", "--i2", "--zlib", "-c", "in"}, "", dir.path());
+  ASSERT_EQ(program.status, 0) << program.err;
+  ASSERT_GT(Lines(program.err).size(), 3u);
+
+  kolvex_settings s = Settings(2, 3);
+  s.verbose = 1;
+  std::vector<std::string> lines;
+  s.log = Collect;
+  s.user = &lines;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const Result one_call = Compress(&s, KOLVEX_ZLIB, in);
+  std::vector<std::string> from_stream;
+  s.user = &from_stream;
+  kolvex_stream* stream = kolvex_stream_new(&s, KOLVEX_ZLIB);
+  auto ignore = [](void*, const unsigned char*, size_t) {};
+  kolvex_stream_write(stream, in.data(), in.size(), ignore, nullptr);
+  kolvex_stream_finish(stream, ignore, nullptr);
+  kolvex_stream_free(stream);
+  s.log = nullptr;
+  Compress(&s, KOLVEX_ZLIB, in);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(one_call.bytes, Bytes(program.out.begin(), program.out.end()));
+  EXPECT_EQ(lines, Lines(program.err));
+  EXPECT_EQ(from_stream, Lines(program.err));
+}
+
+// A progress callback that cancels halfway: the call returns
+// KOLVEX_CANCELLED with nothing returned (AddressSanitizer checks that
+// nothing leaks), is not called again after asking, and the compressor or
+// stream it came from then behaves as its state says.
+struct Canceller {
+  uint64_t at_done;        // cancel once done reaches this; UINT64_MAX: never
+  int calls = 0;
+  int calls_after = 0;     // calls after the one that cancelled
+  bool asked = false;
+  uint64_t last_total = 0;
+  static int Progress(void* user, uint64_t done, uint64_t total) {
+    auto* c = static_cast<Canceller*>(user);
+    if (c->asked) ++c->calls_after;
+    ++c->calls;
+    c->last_total = total;
+    EXPECT_LE(done, total);
+    if (done >= c->at_done) c->asked = true;
+    return c->asked ? 1 : 0;
+  }
+};
+
+TEST(Api, ProgressCanCancel) {
+  const Bytes in = kolvex_test::TextLike(200000, 6);
+  kolvex_settings s = Settings(2, 2);
+  s.progress = Canceller::Progress;
+  Canceller halfway{in.size() / 2};
+  s.user = &halfway;
+  const Result cancelled = Compress(&s, KOLVEX_GZIP, in);
+  EXPECT_EQ(cancelled.status, KOLVEX_CANCELLED);
+  EXPECT_TRUE(cancelled.cleared);
+  EXPECT_TRUE(halfway.asked);
+  EXPECT_EQ(halfway.calls_after, 0);
+  EXPECT_EQ(halfway.last_total, in.size());
+
+  // A compressor goes on after a cancelled call.
+  Canceller never{UINT64_MAX};
+  s.user = &never;
+  kolvex_compressor* compressor = kolvex_compressor_new(&s);
+  unsigned char* out = nullptr;
+  size_t outsize = 0;
+  never.at_done = 1;
+  EXPECT_EQ(kolvex_compressor_compress(compressor, KOLVEX_GZIP, in.data(), in.size(), &out,
+                                       &outsize),
+            KOLVEX_CANCELLED);
+  EXPECT_EQ(out, nullptr);
+  never.at_done = UINT64_MAX;
+  never.asked = false;
+  EXPECT_EQ(kolvex_compressor_compress(compressor, KOLVEX_GZIP, in.data(), in.size(), &out,
+                                       &outsize),
+            KOLVEX_OK);
+  s.progress = nullptr;
+  EXPECT_EQ(Take(KOLVEX_OK, out, outsize).bytes, Compress(&s, KOLVEX_GZIP, in).bytes);
+  EXPECT_GT(never.calls, 0);
+  kolvex_compressor_free(compressor);
+
+  // A stream keeps its cancelled status.
+  s.progress = Canceller::Progress;
+  Canceller first{0};
+  s.user = &first;
+  kolvex_stream* stream = kolvex_stream_new(&s, KOLVEX_DEFLATE);
+  auto ignore = [](void*, const unsigned char*, size_t) {};
+  const Bytes big = kolvex_test::TextLike(1200000, 7);
+  EXPECT_EQ(kolvex_stream_write(stream, big.data(), big.size(), ignore, nullptr),
+            KOLVEX_CANCELLED);
+  EXPECT_EQ(kolvex_stream_finish(stream, ignore, nullptr), KOLVEX_CANCELLED);
+  kolvex_stream_free(stream);
+}
+
+// Compressors used by several threads at once, one each, give the bytes
+// of one call on one thread (run under ThreadSanitizer as well).
+TEST(ApiThreads, CompressorsOnThreadsAtOnce) {
+  const kolvex_settings s = Settings(2, 2);
+  std::vector<Bytes> inputs;
+  std::vector<Bytes> want;
+  for (unsigned i = 0; i < 3; ++i) {
+    inputs.push_back(kolvex_test::TextLike(20000 + 5000 * i, 20 + i));
+    want.push_back(Compress(&s, KOLVEX_GZIP, inputs.back()).bytes);
+  }
+  std::vector<std::vector<Bytes>> got(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      kolvex_compressor* compressor = kolvex_compressor_new(&s);
+      for (size_t k = 0; k < inputs.size(); ++k) {
+        const Bytes& in = inputs[(k + t) % inputs.size()];
+        unsigned char* out = nullptr;
+        size_t outsize = 0;
+        kolvex_status status = kolvex_compressor_compress(compressor, KOLVEX_GZIP, in.data(),
+                                                          in.size(), &out, &outsize);
+        got[t].push_back(Take(status, out, outsize).bytes);
+      }
+      kolvex_compressor_free(compressor);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t t = 0; t < got.size(); ++t) {
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      EXPECT_EQ(got[t][k], want[(k + t) % inputs.size()]) << "thread " << t << ", input " << k;
+    }
+  }
+}
+
 #ifdef KOLVEXPNG_BIN
 Result Optimize(const kolvexpng_settings* s, const Bytes& png) {
   unsigned char dummy;
@@ -229,6 +550,98 @@ TEST(PngApi, FailuresAreStatuses) {
     EXPECT_EQ(r.status, KOLVEX_INVALID_ARGUMENT);
     EXPECT_TRUE(r.cleared);
   }
+}
+
+// max_memory refuses what the program's --max_memory refuses; codec_error
+// tells why a file did not decode; the log gets the --verbose lines with
+// nothing printed; a shorter struct still works; progress can cancel.
+TEST(PngApi, MemoryLimitCodecErrorLogAndProgress) {
+  // 4000x4000 grey pixels of one bit: a small file, over 100 MiB decoded.
+  Bytes lines;
+  lines.resize(4000 * 501);
+  const Bytes wide = kolvex_test::MakePng(4000, 4000, 0, 1, lines, 9);
+  ASSERT_LT(wide.size(), 100000u);
+  kolvexpng_settings s;
+  kolvexpng_default_settings(&s);
+  EXPECT_GT(s.max_memory, 0u);
+  s.max_memory = 100;
+  EXPECT_EQ(Optimize(&s, wide).status, KOLVEX_OUT_OF_MEMORY);
+
+  int codec_error = -1;
+  kolvexpng_default_settings(&s);
+  s.codec_error = &codec_error;
+  Bytes badcrc = kolvex_test::LoosePng();
+  badcrc[30] ^= 1;  // inside IHDR: its CRC no longer matches
+  EXPECT_EQ(Optimize(&s, badcrc).status, KOLVEX_PNG_DECODE_ERROR);
+  EXPECT_EQ(codec_error, 57);
+  TempDir dir;
+  kolvex_test::WriteFile(dir.File("bad.png"), badcrc);
+  const kolvex_test::RunResult refused =
+      kolvex_test::Run({KOLVEXPNG_BIN, "-y", "bad.png", "out.png"}, "", dir.path());
+  EXPECT_NE(refused.out.find("Decoding error 57: " +
+                             std::string(kolvexpng_codec_error_text(codec_error)) + "\n"),
+            std::string::npos)
+      << refused.out;
+  EXPECT_EQ(Optimize(&s, kolvex_test::LoosePng()).status, KOLVEX_OK);
+  EXPECT_EQ(codec_error, 0);
+
+  std::vector<std::string> log;
+  kolvexpng_default_settings(&s);
+  s.verbose = 1;
+  s.iterations_small = 2;
+  s.log = Collect;
+  s.user = &log;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const Result logged = Optimize(&s, kolvex_test::LoosePng(3));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_EQ(logged.status, KOLVEX_OK);
+  kolvex_test::WriteFile(dir.File("in.png"), kolvex_test::LoosePng(3));
+  const kolvex_test::RunResult program = kolvex_test::Run(
+      {KOLVEXPNG_BIN, "-y", "--verbose", "--iterations=2", "in.png", "out.png"}, "", dir.path());
+  ASSERT_EQ(program.status, 0);
+  // Every line the flow made, in the program's order among its own.
+  const std::vector<std::string> out = Lines(program.out), err = Lines(program.err);
+  size_t o = 0, e = 0;
+  for (const std::string& line : log) {
+    auto in_out = std::find(out.begin() + static_cast<long>(o), out.end(), line);
+    if (in_out != out.end()) {
+      o = static_cast<size_t>(in_out - out.begin()) + 1;
+      continue;
+    }
+    auto in_err = std::find(err.begin() + static_cast<long>(e), err.end(), line);
+    ASSERT_NE(in_err, err.end()) << line;
+    e = static_cast<size_t>(in_err - err.begin()) + 1;
+  }
+  auto has = [&log](const std::string& start) {
+    return std::any_of(log.begin(), log.end(),
+                       [&start](const std::string& line) { return line.starts_with(start); });
+  };
+  EXPECT_TRUE(has("Filter strategy ") && has("Original Size: ")) << testing::PrintToString(log);
+
+  // Cancelled at the first check.
+  kolvexpng_default_settings(&s);
+  Canceller first{0};
+  s.progress = Canceller::Progress;
+  s.user = &first;
+  EXPECT_EQ(Optimize(&s, kolvex_test::LoosePng(4)).status, KOLVEX_CANCELLED);
+  EXPECT_EQ(first.calls, 1);
+
+  // The struct as the first header with a struct_size had it.
+  struct ShorterPngSettings {
+    size_t struct_size;
+    int iterations_small, iterations_large, quick, lossy_transparent, lossy_8bit;
+    const char* filters;
+    const char* keepchunks;
+    int threads, verbose, best;
+  } old = {sizeof(ShorterPngSettings), 2, 2, 0, 0, 0, nullptr, nullptr, 2, 0, 0};
+  kolvexpng_default_settings(&s);
+  s.iterations_small = s.iterations_large = 2;
+  const Result from_old =
+      Optimize(reinterpret_cast<const kolvexpng_settings*>(&old), kolvex_test::LoosePng(5));
+  ASSERT_EQ(from_old.status, KOLVEX_OK);
+  EXPECT_EQ(from_old.bytes, Optimize(&s, kolvex_test::LoosePng(5)).bytes);
 }
 #endif
 
