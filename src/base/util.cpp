@@ -16,18 +16,6 @@ void KolvexOutOfMemory(size_t bytes) { throw KolvexOutOfMemoryError{bytes, false
 
 void KolvexOutOfMemorySilently() { throw KolvexOutOfMemoryError{0, true}; }
 
-void KolvexExitOutOfMemory(const KolvexOutOfMemoryError& error) {
-  if (error.silent) KolvexExitSilently();
-  if (error.bytes == 0) {
-    std::fputs("Error: Out of memory.\n", stderr);
-    std::exit(1);
-  }
-  std::fprintf(stderr, "Error: Out of memory. Tried allocating %lu bytes of memory.\n",
-               static_cast<unsigned long>(error.bytes));
-  std::exit(1);
-}
-
-void KolvexExitSilently() { std::exit(-1); }
 
 void KolvexLogText(KolvexLog* log, KolvexLogStream stream, const std::string& text) {
   if (log != nullptr && !text.empty()) log->Write(stream, text.data(), text.size());

@@ -56,15 +56,6 @@ struct KolvexOutOfMemoryError {
 [[noreturn]] void KolvexOutOfMemory(size_t bytes);
 [[noreturn]] void KolvexOutOfMemorySilently();
 
-// The programs' ending for it: "Error: Out of memory. Tried allocating %lu
-// bytes of memory.\n" on standard error and status 1 ("Error: Out of
-// memory.\n" when the size is not known), or for a silent one status -1
-// alone.
-[[noreturn]] void KolvexExitOutOfMemory(const KolvexOutOfMemoryError& error);
-
-// Ends the run with status -1 (255) and no message, as the programs always
-// have for a few failed allocations (the silent KolvexOutOfMemoryError).
-[[noreturn]] void KolvexExitSilently();
 // Where report lines end up. The programs print them (the engine's lines on
 // standard error, kolvexpng's own on standard output); the C API hands them to
 // the caller's log or drops them. Nothing below the programs prints itself.

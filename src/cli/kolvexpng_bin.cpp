@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "cli/png_cli.h"
+#include "cli/program_log.h"
 #include "base/util.h"
 
 // Exit statuses are 8 bits wide; a larger error count would wrap around and

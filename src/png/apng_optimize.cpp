@@ -61,7 +61,11 @@ Bytes Compress(const Bytes& rows, const KolvexPNGSettings* settings) {
   unsigned char* out = nullptr;
   size_t outsize = 0;
   const unsigned error = lodepng_zlib_compress(&out, &outsize, rows.data(), rows.size(), &zlib);
-  // Compressing fails only when memory runs out.
+  // Compressing fails only when memory runs out or the caller cancels.
+  if (engine.cancelled) {
+    std::free(out);
+    throw KolvexCancelled{};
+  }
   if (error || engine.out_of_memory) {
     std::free(out);
     throw std::bad_alloc();
@@ -227,11 +231,19 @@ void AddFrameControl(Bytes* out, uint32_t sequence, const KolvexPNGFrameControl&
   AddChunk(out, "fcTL", data.data(), data.size());
 }
 
+void LogDecodeError(const KolvexPNGSettings& settings, unsigned error) {
+  KolvexLogText(settings.log, KolvexLogStream::kOutput, KolvexPNGDecodeErrorText(error));
+}
+
 }  // namespace
 
 unsigned KolvexPNGRecompressAnimated(const std::vector<unsigned char>& origpng,
-                                     const KolvexPNGSettings& settings,
+                                     const KolvexPNGSettings& given,
                                      std::vector<unsigned char>* resultpng) {
+  // The engine's lines go to the log at once unless the caller collects them.
+  KolvexPNGSettings settings = given;
+  KolvexReportLines at_once(settings.log);
+  if (settings.report == nullptr) settings.report = &at_once;
   const bool verbose = settings.verbose;
   // The codec checks the header, the palette and the default image as it
   // does for a still image; the animation is read after it.
@@ -253,7 +265,7 @@ unsigned KolvexPNGRecompressAnimated(const std::vector<unsigned char>& origpng,
   // add an alpha channel, which all frames would need at once.
   if (!error && reduce && !a.trns.empty()) error = KOLVEX_PNG_LOSSY_KEY_COLOR;
   if (error) {
-    if (verbose) KolvexPNGPrintDecodeError(error);
+    if (verbose) LogDecodeError(settings, error);
     return error;
   }
   const bool clear_hidden =
@@ -263,11 +275,12 @@ unsigned KolvexPNGRecompressAnimated(const std::vector<unsigned char>& origpng,
   // one fills the pool with its own parts. Their lines come in frame order.
   struct Work {
     Bytes stream;
-    std::string report;    // the engine's lines (standard error)
-    std::string messages;  // the frame's own (standard output)
+    KolvexReportLines report;  // the engine's lines (standard error)
+    std::string messages;      // the frame's own (standard output)
     unsigned error = 0;
   };
   std::vector<Work> work(a.frames.size());
+  if (settings.watch) settings.watch->AddTotal(work.size());
   size_t largest = 0;
   for (const KolvexPNGFrame& f : a.frames) {
     largest = std::max(largest, KolvexPNGRowsOf(f.control.width, f.control.height,
@@ -285,12 +298,13 @@ unsigned KolvexPNGRecompressAnimated(const std::vector<unsigned char>& origpng,
       [&](size_t i) {
         Work& w = work[i];
         KolvexReportText(settings.report, w.report);
-        std::fputs(w.messages.c_str(), stdout);
+        KolvexLogText(settings.log, KolvexLogStream::kOutput, w.messages);
+        KolvexTrialDone(settings.watch);
         error = w.error;
         return error == 0;
       });
   if (error) {
-    if (verbose) KolvexPNGPrintDecodeError(error);
+    if (verbose) LogDecodeError(settings, error);
     return error;
   }
 

@@ -42,8 +42,6 @@ struct KolvexPNGSettings {
   KolvexLog* log = nullptr;
   // The caller's progress callback and the cancellation it may ask for.
   KolvexProgressWatch* watch = nullptr;
-  // Keep the colour chunks as they are (the program's --keepcolor).
-  bool keepcolor = false;
   bool best = false;  // try costlier candidates too, keep the smallest
   // Keep the chunks that change how the image is shown (gAMA, iCCP, eXIf...).
   bool keepcolor = false;

@@ -307,7 +307,8 @@ TEST(Api, EveryEntryGivesTheBytesOfOneCall) {
   // Incompressible input: the engine's stored blocks stay within the bound.
   const Bytes noise = kolvex_test::RandomBytes(300000, 9);
   for (kolvex_format format : formats) {
-    EXPECT_LE(Compress(&s, format, noise).bytes.size(), kolvex_compress_bound(format, noise.size()));
+    EXPECT_LE(Compress(&s, format, noise).bytes.size(),
+              kolvex_compress_bound(format, noise.size()));
   }
 }
 
