@@ -98,4 +98,45 @@ TEST(OrderedRun, JobsReadingEarlierOutputsWaitForTheirTurn) {
   EXPECT_EQ(KolvexIndependentJobs(inputs, outputs), want);
 }
 
+// One file per thread may always start; beyond that, small files may while
+// the inputs from the oldest on stay within the budget, a job that is not an
+// independent regular file counting as the whole budget.
+TEST(OrderedRun, FilesAheadOnePerThreadAndMoreWhileSmall) {
+  TempDir dir;
+  const size_t sizes[] = {10, 10, 10, 10, 10, 10, 90, 10};
+  std::vector<std::string> inputs;
+  for (size_t i = 0; i < 8; ++i) {
+    inputs.push_back(dir.File("f" + std::to_string(i)));
+    WriteFile(inputs.back(), std::string(sizes[i], 'x'));
+  }
+  inputs.push_back(dir.File("missing"));
+  inputs.push_back(dir.File("f0"));
+  std::vector<bool> independent(inputs.size(), true);
+  independent[9] = false;
+  const KolvexFilesAhead window(2, inputs, independent);
+  const KolvexFilesAhead small(2, inputs, independent, 3, 60);
+  const struct {
+    size_t oldest, next;
+    bool window, small;
+  } cases[] = {
+      {0, 1, true, true},    // one per thread
+      {0, 2, false, true},   // 30 bytes from the oldest on
+      {0, 5, false, true},   // 60: the budget
+      {0, 6, false, false},  // beyond three per thread
+      {1, 6, false, false},  // within three per thread, but 140 bytes
+      {6, 7, true, true},    // one per thread, whatever the size
+      {5, 8, false, false},  // 110 bytes and a missing input, the whole budget
+      {7, 8, true, true},   {8, 9, true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(window(c.oldest, c.next), c.window) << c.oldest << " " << c.next;
+    EXPECT_EQ(small(c.oldest, c.next), c.small) << c.oldest << " " << c.next;
+  }
+  // A job that reads an earlier one's output counts as the whole budget.
+  std::vector<bool> second_waits = independent;
+  second_waits[1] = false;
+  EXPECT_FALSE(KolvexFilesAhead(2, inputs, second_waits, 3, 60)(0, 2));
+  EXPECT_TRUE(small(0, 2));
+}
+
 }  // namespace

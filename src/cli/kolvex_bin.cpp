@@ -36,8 +36,7 @@ constexpr size_t kMaxInputSize = 0x7fffffff;
 
 // Beyond one file per thread, up to this many per thread may start ahead of
 // the one being written while the inputs from that one on sum to at most
-// kSmallFilesBytes: a long file then does not keep the threads idle behind
-// it, and the inputs and outputs held stay small.
+// kSmallFilesBytes (see KolvexFilesAhead).
 constexpr size_t kSmallFilesAhead = 4;
 constexpr uint64_t kSmallFilesBytes = uint64_t{64} << 20;
 
@@ -464,23 +463,7 @@ int Run(int argc, char* argv[]) {
     }
   }
   const std::vector<bool> independent = KolvexIndependentJobs(inputs, outputs);
-  // Input bytes of jobs [0, i), counting a job that is not a regular file as
-  // the whole budget of small files.
-  std::vector<uint64_t> bytes_before(jobs.size() + 1, 0);
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    struct stat st;
-    uint64_t size = kSmallFilesBytes;
-    if (independent[i] && stat(inputs[i].c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      size = static_cast<uint64_t>(st.st_size);
-    }
-    bytes_before[i + 1] = bytes_before[i] + size;
-  }
-  const size_t per_thread = pool.size();
-  auto room = [&](size_t oldest, size_t next) {
-    if (next < oldest + per_thread) return true;
-    return next < oldest + kSmallFilesAhead * per_thread &&
-           bytes_before[next + 1] - bytes_before[oldest] <= kSmallFilesBytes;
-  };
+  const KolvexFilesAhead room(pool.size(), inputs, independent, kSmallFilesAhead, kSmallFilesBytes);
   std::vector<FileWork> work(jobs.size());
   bool any_invalid = false;
   bool wrote_stdout = false;

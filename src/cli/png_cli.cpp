@@ -602,8 +602,9 @@ uint64_t KolvexPNGProcessFiles(const KolvexPNGRun& options) {
     }
   };
   watch(0);
-  KolvexRunInOrder(
-      &pool, inputs.size(), pool.size(),
+  KolvexRunInOrderWithin(
+      pool.size() > 1 ? &pool : nullptr, inputs.size(),
+      KolvexFilesAhead(pool.size(), inputs, independent),
       [&](size_t i) { return independent[i] && !run.settings.verbose; },
       [&](size_t i) {
         started[i].Start();
