@@ -111,7 +111,7 @@ kolvex_status kolvexpng_optimize(const kolvexpng_settings* given, const unsigned
     const std::vector<unsigned char> original(png, png + pngsize);
     // A small file may declare an image of gigabytes: refused from its header.
     const uint64_t limit = settings.max_memory == 0 ? UINT64_MAX
-                           : settings.max_memory > (UINT64_MAX >> 20)
+                           : uint64_t{settings.max_memory} > (UINT64_MAX >> 20)
                                ? UINT64_MAX
                                : uint64_t{settings.max_memory} << 20;
     if (KolvexPNGMemoryEstimate(original, s.lossy_8bit) > limit) return KOLVEX_OUT_OF_MEMORY;
