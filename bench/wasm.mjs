@@ -57,9 +57,9 @@ try {
     const result = m._malloc(8);
     m.HEAPU8.set(data, input);
     const status = isPng(data)
-      ? m._kolvex_wasm_optimize_png(UNSET, UNSET, UNSET, UNSET, UNSET, UNSET, 0, 0, input, data.length, result,
-        result + 4)
-      : m._kolvex_wasm_compress(0, UNSET, UNSET, UNSET, UNSET, input, data.length, result, result + 4);
+      ? m._kolvex_wasm_optimize_png(UNSET, UNSET, UNSET, UNSET, UNSET, UNSET, UNSET, UNSET, 0, 0, 0, input,
+        data.length, result, result + 4, 0)
+      : m._kolvex_wasm_compress(0, UNSET, UNSET, UNSET, UNSET, 0, input, data.length, result, result + 4);
     if (status !== 0) throw new Error(`status ${status}`);
     const view = new DataView(m.HEAPU8.buffer);
     const out = view.getUint32(result, true);

@@ -19,6 +19,8 @@ export interface KolvexError extends Error {
 export interface CallOptions {
   /** Aborting rejects the call with the signal's reason and ends its worker. */
   signal?: AbortSignal;
+  /** Called now and then with the part done, from 0 up to 1 once the call is done; it never falls. */
+  onProgress?: (fraction: number) => void;
 }
 
 export interface CompressOptions extends CallOptions {
@@ -49,6 +51,10 @@ export interface OptimizePngOptions extends CallOptions {
   filters?: string;
   /** Metadata chunks to keep, e.g. "tEXt,gAMA" or ["tEXt", "gAMA"] (default none). */
   keepchunks?: string | string[];
+  /** Keep the chunks that change how the image is shown (gAMA, cHRM, sRGB, iCCP, ...), as --keepcolor. */
+  keepcolor?: boolean;
+  /** Refuse with OUT_OF_MEMORY an image that needs more than this many MiB (0: no limit). */
+  maxMemory?: number;
   /**
    * Return the optimized file even when it is larger than the input
    * (default false: the input comes back then, as the kolvexpng program keeps it).

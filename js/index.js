@@ -8,9 +8,10 @@ export { version } from './dist/version.js';
 
 let pool = new Pool();
 
-async function run(op, data, args, signal) {
+async function run(op, data, args, options) {
   // The worker takes a copy, so the caller's buffer stays usable.
-  const reply = await pool.run({ op, data: new Uint8Array(data), args, signal });
+  const reply = await pool.run({ op, data: new Uint8Array(data), args, signal: options?.signal,
+    onProgress: options?.onProgress });
   if (reply.status === 0) return reply.bytes;
   const code = reply.status > 0 ? STATUS_CODES[reply.status] ?? `STATUS_${reply.status}` : 'INTERNAL_ERROR';
   throw kolvexError(code, reply.message);
@@ -19,13 +20,13 @@ async function run(op, data, args, signal) {
 export async function compress(data, options) {
   checkData(data);
   const args = compressArgs(options);
-  return run('compress', data, args, options?.signal);
+  return run('compress', data, args, options);
 }
 
 export async function optimizePng(data, options) {
   checkData(data);
   const [numbers, strings, alwaysKolvexify] = optimizePngArgs(options);
-  const result = await run('optimizePng', data, [numbers, strings], options?.signal);
+  const result = await run('optimizePng', data, [numbers, strings], options);
   // As the kolvexpng program writes it: the original where it was smaller.
   return !alwaysKolvexify && result.length > data.length ? new Uint8Array(data) : result;
 }

@@ -39,8 +39,25 @@ function readCString(m, p) {
   return new TextDecoder().decode(m.HEAPU8.subarray(p, end));
 }
 
+// Progress goes to the caller as a fraction in steps of at least
+// PROGRESS_STEP, so it never falls (the PNG optimizer's total grows as it
+// adds candidates), and it reaches 1 only when the call is done.
+const PROGRESS_STEP = 0.01;
+const BELOW_DONE = 0.99;
+
+function watchProgress(m, id) {
+  let last = -1;
+  const report = (fraction) => {
+    if (fraction < last + PROGRESS_STEP && fraction !== 1) return;
+    last = fraction;
+    port.postMessage({ id, progress: fraction });
+  };
+  m.onProgress = (done, total) => report(total > 0 ? Math.min(BELOW_DONE, done / total) : 0);
+  return () => report(1);
+}
+
 // Runs one entry: the input copied into the module's heap, the result copied
-// out and released. Returns [status, bytes].
+// out and released. Returns [status, bytes, codec error].
 function call(m, op, data, args) {
   const owned = [];
   const alloc = (n) => {
@@ -50,8 +67,8 @@ function call(m, op, data, args) {
   };
   try {
     const input = alloc(Math.max(data.length, 1));
-    const result = alloc(8);
-    if (!input || !result) return [2, null];
+    const result = alloc(12);
+    if (!input || !result) return [2, null, 0];
     m.HEAPU8.set(data, input);
     let status;
     if (op === 'compress') {
@@ -60,16 +77,20 @@ function call(m, op, data, args) {
       const [numbers, strings] = args;
       const pointers = strings.map((s) => cString(m, s));
       for (const p of pointers) if (p > 0) owned.push(p);
-      if (pointers.includes(-1)) return [2, null];
-      status = m._kolvex_wasm_optimize_png(...numbers, ...pointers, input, data.length, result, result + 4);
+      if (pointers.includes(-1)) return [2, null, 0];
+      new DataView(m.HEAPU8.buffer).setInt32(result + 8, 0, true);
+      status = m._kolvex_wasm_optimize_png(...numbers, ...pointers, input, data.length, result, result + 4,
+        result + 8);
     }
-    if (status !== 0) return [status, null];
+    if (status !== 0) {
+      return [status, null, op === 'compress' ? 0 : new DataView(m.HEAPU8.buffer).getInt32(result + 8, true)];
+    }
     const view = new DataView(m.HEAPU8.buffer);
     const out = view.getUint32(result, true);
     const size = view.getUint32(result + 4, true);
     const bytes = m.HEAPU8.slice(out, out + size);
     m._kolvex_free(out);
-    return [0, bytes];
+    return [0, bytes, 0];
   } finally {
     for (const p of owned) m._free(p);
   }
@@ -88,12 +109,16 @@ listen(async (message) => {
   const { id, op, data, args } = message;
   try {
     const m = await instance;
-    const [status, bytes] = call(m, op, data, args);
+    const done = watchProgress(m, id);
+    const [status, bytes, codecError] = call(m, op, data, args);
+    if (status === 0) done();
     const recycle = m.HEAPU8.length > KEEP_MEMORY;
     if (status === 0) {
       port.postMessage({ id, status, bytes, recycle }, [bytes.buffer]);
     } else {
-      port.postMessage({ id, status, message: readCString(m, m._kolvex_status_text(status)), recycle });
+      let message = readCString(m, m._kolvex_status_text(status));
+      if (codecError) message += `: ${readCString(m, m._kolvexpng_codec_error_text(codecError))}`;
+      port.postMessage({ id, status, message, recycle });
     }
   } catch (error) {
     // The instance may be in any state after a trap: the pool ends this worker.

@@ -77,7 +77,12 @@ async function shrink(file) {
   try {
     const bytes = new Uint8Array(await file.arrayBuffer());
     const asPng = isPng(file.name, bytes);
-    const out = asPng ? await optimizePng(bytes, PNG_OPTIONS[png]) : await compress(bytes, GZIP_OPTIONS[gzip]);
+    const onProgress = (fraction) => {
+      progress.max = 1;
+      progress.value = fraction;
+    };
+    const out = asPng ? await optimizePng(bytes, { ...PNG_OPTIONS[png], onProgress })
+      : await compress(bytes, { ...GZIP_OPTIONS[gzip], onProgress });
     const outName = asPng ? file.name : `${file.name}.gz`;
     const link = document.createElement('a');
     link.download = outName;

@@ -13,6 +13,8 @@ export const STATUS_CODES = [
   'PNG_DECODE_ERROR',
   'PNG_UNSUPPORTED',
   'PNG_VERIFY_FAILED',
+  'BUFFER_TOO_SMALL',
+  'CANCELLED',
 ];
 
 export function kolvexError(code, message) {
@@ -63,23 +65,30 @@ export function checkData(data) {
 }
 
 const FORMATS = { gzip: 0, zlib: 1, deflate: 2 };
-const COMMON = ['signal'];
+const COMMON = ['signal', 'onProgress'];
 
-// [format, iterations, blockSplitting, maxBlocks, best]
+function progress(options) {
+  const f = options.onProgress;
+  if (f !== undefined && typeof f !== 'function') throw invalid('option onProgress must be a function');
+  return f ? 1 : 0;
+}
+
+// [format, iterations, blockSplitting, maxBlocks, best, progress]
 export function compressArgs(options) {
   const o = checkNames(options, ['format', 'iterations', 'best', 'blockSplitting', 'maxBlocks', ...COMMON]);
   const format = o.format === undefined ? 'gzip' : o.format;
   if (!Object.hasOwn(FORMATS, format)) {
     throw invalid(`option format must be "gzip", "zlib" or "deflate", not ${String(format)}`);
   }
-  return [FORMATS[format], int(o, 'iterations'), flag(o, 'blockSplitting'), int(o, 'maxBlocks'), flag(o, 'best')];
+  return [FORMATS[format], int(o, 'iterations'), flag(o, 'blockSplitting'), int(o, 'maxBlocks'), flag(o, 'best'),
+    progress(o)];
 }
 
-// [[quick, iterationsSmall, iterationsLarge, lossyTransparent, lossy8bit, best], [filters, keepchunks],
-//  alwaysKolvexify]
+// [[quick, iterationsSmall, iterationsLarge, lossyTransparent, lossy8bit, best, keepcolor, maxMemory,
+//   progress], [filters, keepchunks], alwaysKolvexify]
 export function optimizePngArgs(options) {
   const o = checkNames(options, ['quick', 'best', 'iterations', 'lossyTransparent', 'lossy8bit', 'filters',
-    'keepchunks', 'alwaysKolvexify', ...COMMON]);
+    'keepchunks', 'keepcolor', 'maxMemory', 'alwaysKolvexify', ...COMMON]);
   const iterations = int(o, 'iterations');
   let keepchunks = o.keepchunks;
   if (Array.isArray(keepchunks)) {
@@ -87,7 +96,8 @@ export function optimizePngArgs(options) {
     keepchunks = keepchunks.join(',');
   }
   return [
-    [flag(o, 'quick'), iterations, iterations, flag(o, 'lossyTransparent'), flag(o, 'lossy8bit'), flag(o, 'best')],
+    [flag(o, 'quick'), iterations, iterations, flag(o, 'lossyTransparent'), flag(o, 'lossy8bit'), flag(o, 'best'),
+      flag(o, 'keepcolor'), int(o, 'maxMemory'), progress(o)],
     [text(o, 'filters'), text({ keepchunks }, 'keepchunks')],
     flag(o, 'alwaysKolvexify') === 1,
   ];

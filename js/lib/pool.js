@@ -145,6 +145,10 @@ export class Pool {
   reply(thread, reply) {
     const job = thread.job;
     if (!job || reply.id !== job.id) return;
+    if (reply.progress !== undefined) {
+      job.onProgress?.(reply.progress);
+      return;
+    }
     thread.job = null;
     this.running--;
     this.finish(job, thread);

@@ -22,7 +22,7 @@ test('running out of memory inside the engine gives KOLVEX_OUT_OF_MEMORY, then t
   const input = m._malloc(data.length);
   const result = m._malloc(8);
   m.HEAPU8.set(data, input);
-  const compress = () => m._kolvex_wasm_compress(0, 1, UNSET, UNSET, UNSET, input, data.length, result, result + 4);
+  const compress = () => m._kolvex_wasm_compress(0, 1, UNSET, UNSET, UNSET, 0, input, data.length, result, result + 4);
 
   // Take every block the heap can still give, down to small ones.
   const filler = [];

@@ -16,7 +16,8 @@ test('npm pack gives a package that installs offline and compresses and optimize
   try {
     const packed = JSON.parse(execFileSync(npm, ['pack', '--json', '--pack-destination', dir], { cwd: here }));
     const files = packed[0].files.map((f) => f.path);
-    for (const f of ['index.js', 'index.d.ts', 'worker.js', 'dist/kolvex_wasm.wasm', 'dist/kolvex_wasm.js', 'LICENSE']) {
+    const wanted = ['index.js', 'index.d.ts', 'worker.js', 'dist/kolvex_wasm.wasm', 'dist/kolvex_wasm.js', 'LICENSE'];
+    for (const f of wanted) {
       assert.ok(files.includes(f), `${f} is in the tarball`);
     }
     assert.ok(!files.some((f) => f.startsWith('test/') || f.startsWith('native/')), files.join(' '));

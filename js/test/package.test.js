@@ -68,6 +68,10 @@ const png = makePng(40, 30);
 const pngWithText = makePng(20, 20, { alpha: true, extra: [chunk('tEXt', Buffer.from('Comment\0kept'))],
   pixel: (x, y) => (x < 10 ? [x * 20, y * 9, 0, 255] : [y, x, 3, 0]) });
 
+const gama = Buffer.alloc(4);
+gama.writeUInt32BE(100000, 0);
+const pngWithColour = makePng(30, 20, { extra: [chunk('gAMA', gama)] });
+
 const pngSettings = [
   [png, {}, []],
   [png, { quick: true }, ['-q']],
@@ -76,6 +80,8 @@ const pngSettings = [
   [pngWithText, { keepchunks: ['tEXt'] }, ['--keepchunks=tEXt']],
   [pngWithText, { lossyTransparent: true }, ['--lossy_transparent']],
   [makeApng(24, 16), {}, []],
+  [pngWithColour, { keepcolor: true }, ['--keepcolor']],
+  [pngWithColour, {}, []],
 ];
 
 test('optimizePng gives the native program\'s file', { skip: noPrograms }, async (t) => {
@@ -103,6 +109,13 @@ huge.writeUInt32BE(60000, 4);
 huge[8] = 16;
 huge[9] = 6;
 
+// A header of 2000x2000 16-bit RGBA pixels with next to no image data.
+const declared = Buffer.from(huge);
+declared.writeUInt32BE(2000, 0);
+declared.writeUInt32BE(2000, 4);
+const large = new Uint8Array(Buffer.concat([Buffer.from(signature), chunk('IHDR', declared),
+  chunk('IDAT', zlib.deflateSync(Buffer.alloc(100))), chunk('IEND', Buffer.alloc(0))]));
+
 const failures = [
   ['a truncated PNG', () => optimizePng(png.subarray(0, 60)), 'PNG_DECODE_ERROR'],
   ['text given as a PNG', () => optimizePng(makeText(500)), 'PNG_DECODE_ERROR'],
@@ -112,6 +125,10 @@ const failures = [
   ['an image too large for memory', () => optimizePng(new Uint8Array(Buffer.concat([Buffer.from(signature),
     chunk('IHDR', huge), chunk('IDAT', zlib.deflateSync(Buffer.alloc(100))), chunk('IEND', Buffer.alloc(0))]))),
   'OUT_OF_MEMORY'],
+  ['an image above maxMemory', () => optimizePng(large, { maxMemory: 1 }), 'OUT_OF_MEMORY'],
+  ['the same image within the default limit', () => optimizePng(large), 'PNG_DECODE_ERROR'],
+  ['a negative maxMemory', () => optimizePng(png, { maxMemory: -1 }), 'INVALID_ARGUMENT'],
+  ['onProgress that is no function', () => compress(inputs.text, { onProgress: 1 }), 'INVALID_ARGUMENT'],
   ['no iterations', () => compress(inputs.text, { iterations: 0 }), 'INVALID_ARGUMENT'],
   ['an unknown format', () => compress(inputs.text, { format: 'zip' }), 'INVALID_ARGUMENT'],
   ['an unknown option', () => compress(inputs.text, { level: 9 }), 'INVALID_ARGUMENT'],
@@ -130,6 +147,27 @@ test('failures reject with an Error whose code names the status', async (t) => {
         assert.ok(error.message.length > 0);
         return true;
       });
+    });
+  }
+});
+
+test('a decoding error says what the codec found', async () => {
+  await assert.rejects(optimizePng(png.subarray(0, 60)),
+    (error) => /^not a PNG image that can be decoded: ./.test(error.message));
+});
+
+test('onProgress sees the call move up, reaching 1 only at the end', async (t) => {
+  const calls = [
+    ['compress', (onProgress) => compress(makeText(200000), { iterations: 3, onProgress })],
+    ['optimizePng', (onProgress) => optimizePng(png, { best: true, onProgress })],
+  ];
+  for (const [name, call] of calls) {
+    await t.test(name, async () => {
+      const seen = [];
+      await call((fraction) => seen.push(fraction));
+      assert.ok(seen.length > 0);
+      assert.ok(seen.every((f, i) => f >= 0 && f <= 1 && (i === 0 || f >= seen[i - 1])), seen.join(' '));
+      assert.equal(seen.indexOf(1), seen.length - 1, seen.join(' '));
     });
   }
 });

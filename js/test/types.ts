@@ -6,7 +6,8 @@ const data = new Uint8Array(10);
 const gz: Promise<Uint8Array> = compress(data, { format: 'zlib', iterations: 5, best: true, blockSplitting: false,
   maxBlocks: 3, signal: new AbortController().signal });
 const png: Promise<Uint8Array> = optimizePng(data, { quick: true, keepchunks: ['tEXt'], filters: '0me',
-  lossyTransparent: true, lossy8bit: true, iterations: 2, best: false, alwaysKolvexify: true });
+  lossyTransparent: true, lossy8bit: true, iterations: 2, best: false, alwaysKolvexify: true, keepcolor: true,
+  maxMemory: 100, onProgress: (fraction: number) => void fraction });
 const v: string = version;
 setWorkers(2);
 gz.catch((e: KolvexError) => e.code === 'OUT_OF_MEMORY');
