@@ -10,7 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +42,9 @@ class Input {
 struct Output {
   unsigned char* data = nullptr;
   size_t size = 0;
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
   ~Output() { kolvex_free(data); }
   py::bytes Take() {
     py::bytes result(reinterpret_cast<const char*>(data), size);
@@ -51,6 +54,47 @@ struct Output {
     return result;
   }
 };
+
+[[noreturn]] void Raise(const char* name, py::object args) {
+  py::object type = py::module_::import("kolvex._errors").attr(name);
+  PyErr_SetObject(type.ptr(), args.ptr());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void Raise(PyObject* type, const char* message) {
+  PyErr_SetString(type, message);
+  throw py::error_already_set();
+}
+
+// Turns a failed status into the package's exception; codec_error is the
+// PNG codec's error number for a decoding error.
+[[noreturn]] void RaiseStatus(kolvex_status status, int codec_error = 0) {
+  const char* text = kolvex_status_text(status);
+  switch (status) {
+    case KOLVEX_OUT_OF_MEMORY:
+      Raise(PyExc_MemoryError, text);
+    case KOLVEX_INVALID_ARGUMENT:
+      Raise(PyExc_ValueError, text);
+    case KOLVEX_PNG_DECODE_ERROR: {
+      // The program's words for the same file.
+      const std::string message =
+          codec_error == 0 ? std::string(text)
+                           : "Decoding error " + std::to_string(codec_error) + ": " +
+                                 kolvexpng_codec_error_text(codec_error);
+      Raise("PngDecodeError",
+            py::make_tuple(message, codec_error == 0 ? py::object(py::none())
+                                                     : py::object(py::int_(codec_error))));
+    }
+    case KOLVEX_PNG_UNSUPPORTED:
+      Raise("PngUnsupportedError", py::make_tuple(text));
+    case KOLVEX_PNG_VERIFY_FAILED:
+      Raise("VerificationError", py::make_tuple(text));
+    case KOLVEX_CANCELLED:
+      Raise("CancelledError", py::make_tuple(text));
+    default:
+      Raise("Error", py::make_tuple(text));
+  }
+}
 
 // Waits for an object's turn without holding the GIL, which the thread
 // whose turn it is may need.
@@ -63,62 +107,41 @@ std::unique_lock<std::mutex> Turn(std::mutex& busy) {
   return lock;
 }
 
-[[noreturn]] void Raise(const char* name, const std::string& message) {
-  py::object type = py::module_::import("kolvex._errors").attr(name);
-  PyErr_SetObject(type.ptr(), py::str(message).ptr());
-  throw py::error_already_set();
+bool OnMainThread() {
+  static const unsigned long main_ident =
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+  return PyThread_get_thread_ident() == main_ident;
 }
 
-// Turns a failed status into the package's exception.
-[[noreturn]] void RaiseStatus(kolvex_status status) {
-  const std::string text = kolvex_status_text(status);
-  switch (status) {
-    case KOLVEX_OUT_OF_MEMORY:
-      PyErr_SetString(PyExc_MemoryError, text.c_str());
-      throw py::error_already_set();
-    case KOLVEX_INVALID_ARGUMENT:
-      PyErr_SetString(PyExc_ValueError, text.c_str());
-      throw py::error_already_set();
-    case KOLVEX_PNG_DECODE_ERROR: {
-      py::object type = py::module_::import("kolvex._errors").attr("PngDecodeError");
-      PyErr_SetObject(type.ptr(), py::make_tuple(text, py::none()).ptr());
-      throw py::error_already_set();
-    }
-    case KOLVEX_PNG_UNSUPPORTED:
-      Raise("PngUnsupportedError", text);
-    case KOLVEX_PNG_VERIFY_FAILED:
-      Raise("VerificationError", text);
-    default:
-      Raise("Error", text);
-  }
-}
-
-// Runs one library call without the GIL. On the main thread the call runs
-// on a thread of its own while this one wakes every tenth of a second to
-// let Python's signal handlers run, since only the main thread can: a
-// KeyboardInterrupt (or any exception they raise) is kept and rethrown once
-// the call has returned.
+/*
+One library call, made without the GIL, with its progress callable and
+cancellation. On the main thread the call runs on a thread of its own while
+this one wakes every tenth of a second to let Python's signal handlers run,
+since only the main thread can: what they raise (a KeyboardInterrupt) asks
+the library to stop, through its progress callback, and comes out of the
+call once the library has returned.
+*/
 class Call {
  public:
   explicit Call(py::object progress) : progress_(std::move(progress)) {}
 
-  // The library's progress callback: user is the Call. Any thread may call
-  // it; a true answer or an exception from the callable cancels the call.
-  static int Progress(void* user, size_t done, size_t total) {
+  // The library's progress callback; user is the Call. The library calls it
+  // from one thread at a time, without the GIL.
+  static int Progress(void* user, uint64_t done, uint64_t total) {
     Call* call = static_cast<Call*>(user);
     if (call->cancel_.load()) return 1;
     if (call->progress_.is_none()) return 0;
     py::gil_scoped_acquire held;
-    if (call->cancel_.load()) return 1;
     try {
       if (py::bool_(call->progress_(done, total))) {
-        call->asked_.store(true);
+        call->asked_ = true;
         call->cancel_.store(true);
       }
     } catch (py::error_already_set& error) {
       if (!call->pending_) call->pending_.emplace(std::move(error));
       call->cancel_.store(true);
     }
+    // Also set meanwhile by the main thread's watch for signals.
     return call->cancel_.load() ? 1 : 0;
   }
 
@@ -147,8 +170,12 @@ class Call {
         lock.unlock();
         {
           py::gil_scoped_acquire held;
-          if (!pending_ && PyErr_CheckSignals() != 0) {
-            pending_.emplace();
+          if (PyErr_CheckSignals() != 0) {
+            if (!pending_) {
+              pending_.emplace();
+            } else {
+              PyErr_Clear();
+            }
             cancel_.store(true);
           }
         }
@@ -159,27 +186,25 @@ class Call {
     return status;
   }
 
-  // Rethrows what a signal handler raised during the call.
-  void Rethrow() {
+  // Raises what the progress callable or a signal handler raised during the
+  // call, else the status's exception; returns for KOLVEX_OK.
+  void Check(kolvex_status status, int codec_error = 0) {
     if (pending_) {
       py::error_already_set error = std::move(*pending_);
       pending_.reset();
       error.restore();
       throw py::error_already_set();
     }
+    if (status == KOLVEX_CANCELLED && asked_) {
+      Raise("CancelledError", py::make_tuple("cancelled by the progress callable"));
+    }
+    if (status != KOLVEX_OK) RaiseStatus(status, codec_error);
   }
 
  private:
-  static bool OnMainThread() {
-    return PyThread_get_thread_ident() == py::module_::import("threading")
-                                              .attr("main_thread")()
-                                              .attr("ident")
-                                              .cast<unsigned long>();
-  }
-
   py::object progress_;
   std::atomic<bool> cancel_{false};
-  std::atomic<bool> asked_{false};  // the callable asked to stop
+  bool asked_ = false;  // the callable asked to stop (set with the GIL held)
   std::optional<py::error_already_set> pending_;
 };
 
@@ -190,7 +215,8 @@ struct CompressSettings {
   bool block_splitting = true;
   int max_blocks = 15;
 
-  kolvex_settings ToC() const {
+  // The settings with progress reports sent to progress(user, ...).
+  kolvex_settings ToC(kolvex_progress_fn progress, void* user) const {
     kolvex_settings s;
     kolvex_default_settings(&s);
     s.iterations = iterations;
@@ -198,76 +224,166 @@ struct CompressSettings {
     s.threads = threads;
     s.block_splitting = block_splitting ? 1 : 0;
     s.max_blocks = max_blocks;
+    s.progress = progress;
+    s.user = user;
     return s;
   }
 };
 
-py::bytes CompressWith(const kolvex_settings& settings, int format, py::handle data,
-                       py::object progress) {
+py::bytes Compress(py::handle data, int format, const CompressSettings& settings,
+                   py::object progress) {
   Input input(data);
   Output out;
   Call call(std::move(progress));
+  const kolvex_settings s = settings.ToC(&Call::Progress, &call);
   const kolvex_status status = call.Run([&] {
-    return kolvex_compress(&settings, static_cast<kolvex_format>(format), input.data(),
-                           input.size(), &out.data, &out.size);
+    return kolvex_compress(&s, static_cast<kolvex_format>(format), input.data(), input.size(),
+                           &out.data, &out.size);
   });
-  call.Rethrow();
-  if (status != KOLVEX_OK) RaiseStatus(status);
+  call.Check(status);
   return out.Take();
 }
 
-// Settings kept for repeated calls. Calls from several Python threads take
-// turns, as the library asks of one object.
-class Compressor {
+// An object of the library whose settings (and so whose progress callback)
+// are fixed when it is made: the callback passes each report on to the call
+// under way. Calls from several Python threads take turns, as the library
+// asks of one object.
+class Holder {
+ protected:
+  static int Progress(void* user, uint64_t done, uint64_t total) {
+    Call* call = static_cast<Holder*>(user)->call_;
+    return call ? Call::Progress(call, done, total) : 0;
+  }
+
+  // Runs work as one call with the progress callable, in this object's turn.
+  template <typename Work>
+  void Run(py::object progress, Work work) {
+    Call call(std::move(progress));
+    call_ = &call;
+    kolvex_status status;
+    try {
+      status = call.Run(work);
+    } catch (...) {
+      call_ = nullptr;
+      throw;
+    }
+    call_ = nullptr;
+    call.Check(status);
+  }
+
+  std::mutex busy_;
+
+ private:
+  Call* call_ = nullptr;
+};
+
+// Settings, threads and working memory kept for many calls.
+class Compressor : Holder {
  public:
-  explicit Compressor(const CompressSettings& settings) : settings_(settings.ToC()) {}
+  explicit Compressor(const CompressSettings& settings) {
+    const kolvex_settings s = settings.ToC(&Holder::Progress, static_cast<Holder*>(this));
+    compressor_ = kolvex_compressor_new(&s);
+    if (!compressor_) throw std::bad_alloc();  // the settings were checked before
+  }
+  ~Compressor() { kolvex_compressor_free(compressor_); }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
   py::bytes Compress(py::handle data, int format, py::object progress) {
     std::unique_lock<std::mutex> turn = Turn(busy_);
-    return CompressWith(settings_, format, data, std::move(progress));
+    Input input(data);
+    Output out;
+    Run(std::move(progress), [&] {
+      return kolvex_compressor_compress(compressor_, static_cast<kolvex_format>(format),
+                                        input.data(), input.size(), &out.data, &out.size);
+    });
+    return out.Take();
   }
 
  private:
-  kolvex_settings settings_;
-  std::mutex busy_;
+  kolvex_compressor* compressor_ = nullptr;
 };
 
-// Input taken in pieces, compressed as one stream.
-class Stream {
+// Input taken in pieces, compressed as one stream. Small pieces are gathered
+// first, so that a call of the library (and on the main thread, a thread
+// of its own) is made once per 64 KiB at most.
+class Stream : Holder {
  public:
   Stream(const CompressSettings& settings, int format, py::object progress)
-      : settings_(settings.ToC()), format_(format), progress_(std::move(progress)) {}
+      : progress_(std::move(progress)) {
+    const kolvex_settings s = settings.ToC(&Holder::Progress, static_cast<Holder*>(this));
+    stream_ = kolvex_stream_new(&s, static_cast<kolvex_format>(format));
+    if (!stream_) throw std::bad_alloc();
+  }
+  ~Stream() { kolvex_stream_free(stream_); }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 
   py::bytes Write(py::handle data) {
     std::unique_lock<std::mutex> turn = Turn(busy_);
-    if (finished_) Raise("Error", "the stream was already flushed");
+    if (finished_) Raise("Error", py::make_tuple("the stream was already flushed"));
     Input input(data);
-    pending_.append(reinterpret_cast<const char*>(input.data()), input.size());
-    return py::bytes();
+    if (gathered_.size() + input.size() < kGather) {
+      gathered_.append(reinterpret_cast<const char*>(input.data()), input.size());
+      return py::bytes();
+    }
+    Run(progress_, [&] {
+      kolvex_status status = WriteGathered();
+      if (status != KOLVEX_OK) return status;
+      return kolvex_stream_write(stream_, input.data(), input.size(), &Sink, this);
+    });
+    return TakeOutput();
   }
 
   py::bytes Finish() {
     std::unique_lock<std::mutex> turn = Turn(busy_);
     if (finished_) return py::bytes();
+    Run(progress_, [&] {
+      kolvex_status status = WriteGathered();
+      if (status != KOLVEX_OK) return status;
+      return kolvex_stream_finish(stream_, &Sink, this);
+    });
     finished_ = true;
-    std::string all = std::move(pending_);
-    py::memoryview view = py::memoryview::from_memory(all.data(), static_cast<ssize_t>(all.size()));
-    return CompressWith(settings_, format_, view, progress_);
+    return TakeOutput();
   }
 
  private:
-  kolvex_settings settings_;
-  int format_;
+  static constexpr size_t kGather = 64 * 1024;
+
+  static void Sink(void* user, const unsigned char* bytes, size_t n) {
+    static_cast<Stream*>(user)->output_.append(reinterpret_cast<const char*>(bytes), n);
+  }
+
+  kolvex_status WriteGathered() {
+    if (gathered_.empty()) return KOLVEX_OK;
+    const kolvex_status status =
+        kolvex_stream_write(stream_, reinterpret_cast<const unsigned char*>(gathered_.data()),
+                            gathered_.size(), &Sink, this);
+    gathered_.clear();
+    return status;
+  }
+
+  py::bytes TakeOutput() {
+    py::bytes result(output_.data(), output_.size());
+    output_.clear();
+    return result;
+  }
+
+  kolvex_stream* stream_ = nullptr;
   py::object progress_;
-  std::string pending_;
+  std::string gathered_;
+  std::string output_;
   bool finished_ = false;
-  std::mutex busy_;
 };
 
 py::bytes OptimizePng(py::handle data, bool quick, bool best, const std::string& keepchunks,
                       bool keepcolor, bool lossy_transparent, bool lossy_8bit,
                       const std::string& filters, int threads, long long max_memory,
                       py::object progress) {
-  (void)max_memory;
+  Input input(data);
+  Output out;
+  Call call(std::move(progress));
+  int codec_error = 0;
   kolvexpng_settings s;
   kolvexpng_default_settings(&s);
   s.quick = quick ? 1 : 0;
@@ -278,15 +394,17 @@ py::bytes OptimizePng(py::handle data, bool quick, bool best, const std::string&
   s.lossy_8bit = lossy_8bit ? 1 : 0;
   s.filters = filters.c_str();
   s.threads = threads;
-  Input input(data);
-  Output out;
-  Call call(std::move(progress));
+  if (max_memory >= 0) s.max_memory = static_cast<size_t>(max_memory);
+  s.codec_error = &codec_error;
+  s.progress = &Call::Progress;
+  s.user = &call;
   const kolvex_status status = call.Run(
       [&] { return kolvexpng_optimize(&s, input.data(), input.size(), &out.data, &out.size); });
-  call.Rethrow();
-  if (status != KOLVEX_OK) RaiseStatus(status);
+  call.Check(status, codec_error);
   // As the program does, the input is kept when the result is larger.
-  if (out.size > input.size()) return py::bytes(reinterpret_cast<const char*>(input.data()), input.size());
+  if (out.size > input.size()) {
+    return py::bytes(reinterpret_cast<const char*>(input.data()), input.size());
+  }
   return out.Take();
 }
 
@@ -303,12 +421,8 @@ PYBIND11_MODULE(_kolvex, m) {
            py::arg("iterations"), py::arg("best"), py::arg("threads"),
            py::arg("block_splitting"), py::arg("max_blocks"));
 
-  m.def(
-      "compress",
-      [](py::handle data, int format, const CompressSettings& settings, py::object progress) {
-        return CompressWith(settings.ToC(), format, data, std::move(progress));
-      },
-      py::arg("data"), py::arg("format"), py::arg("settings"), py::arg("progress"));
+  m.def("compress", &Compress, py::arg("data"), py::arg("format"), py::arg("settings"),
+        py::arg("progress"));
 
   py::class_<Compressor>(m, "Compressor")
       .def(py::init<const CompressSettings&>(), py::arg("settings"))

@@ -131,13 +131,16 @@ def test_png_mode_optimizes_in_place_and_reports_a_corrupt_file(tmp_path, client
     (ours / "readme.txt").write_bytes(text(4000))
     copy_tree(ours, theirs)
     pngs = sorted(str(theirs / n) for n in os.listdir(theirs) if n.endswith(".png"))
-    subprocess.run([program("kolvexpng"), "--in-place", *pngs], stdout=subprocess.PIPE)
+    report = subprocess.run([program("kolvexpng"), "--in-place", *pngs],
+                            stdout=subprocess.PIPE).stdout.decode()
+    reason = next(line for line in report.splitlines() if line.startswith("Decoding error"))
     subprocess.run([program("kolvex"), str(theirs / "readme.txt")], check=True)
 
     status = kolvex.batch.main(["--scheduler", client.scheduler_info()["address"], "--png", str(ours)])
     out, err = capsys.readouterr()
     assert status == 1
-    assert err.splitlines() == [f"failed {ours / 'broken.png'}: not a PNG image that can be decoded"]
+    # The program's reason for the same file.
+    assert err.splitlines() == [f"failed {ours / 'broken.png'}: {reason}"]
     assert (ours / "broken.png").read_bytes() == bad
     assert not any(n.endswith(".png.gz") for n in os.listdir(ours))
     def contents(root):

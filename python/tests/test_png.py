@@ -5,7 +5,7 @@ import pytest
 
 import kolvex
 from fixtures import (PNG_INPUTS, animated, corrupt_crc, gradient_rgb, huge_header, keyed_grey,
-                      pixels, program)
+                      pixels, png, program)
 
 
 def program_png(tmp_path, data, args):
@@ -87,6 +87,32 @@ def test_errors(data, kwargs, error):
         kolvex.optimize_png(data, **kwargs)
     if error is not MemoryError:
         assert isinstance(raised.value, kolvex.Error)
+
+
+@pytest.mark.parametrize("data", [b"", b"not a PNG file at all", gradient_rgb()[:60],
+                                  corrupt_crc(gradient_rgb())])
+def test_decoding_errors_carry_the_codecs_number_and_the_programs_words(tmp_path, data):
+    source = tmp_path / "in.png"
+    source.write_bytes(data)
+    report = subprocess.run([program("kolvexpng"), "-y", str(source), str(tmp_path / "out.png")],
+                            stdout=subprocess.PIPE).stdout.decode()
+    line = next(l for l in report.splitlines() if l.startswith("Decoding error"))
+    with pytest.raises(kolvex.PngDecodeError) as raised:
+        kolvex.optimize_png(data)
+    assert str(raised.value) == line
+    assert line.startswith(f"Decoding error {raised.value.code}: ")
+
+
+def test_max_memory_refuses_a_large_image_from_its_header(tmp_path):
+    large = png(1024, 1024, 0, 8, [bytes(1024)] * 1024)
+    with pytest.raises(MemoryError):
+        kolvex.optimize_png(large, quick=True, max_memory=1)
+    assert kolvex.optimize_png(large, quick=True) == program_png(tmp_path, large, ["-q"])
+
+
+def test_keepcolor_keeps_the_image():
+    data = PNG_INPUTS["few colours"]
+    assert pixels(kolvex.optimize_png(data, keepcolor=True)) == pixels(data)
 
 
 @pytest.mark.parametrize("kwargs,error", [

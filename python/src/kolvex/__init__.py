@@ -180,12 +180,14 @@ def optimize_png(data: Any, *, quick: bool = False, best: bool = False,
     ``("tEXt", "gAMA")``), ``keepcolor`` keeps the chunks that change how the
     image is shown (gAMA, iCCP, sRGB, eXIf, ...) as ``--keepcolor`` does,
     ``lossy_transparent`` and ``lossy_8bit`` the two lossy options,
-    ``filters`` the strategy letters of ``--filters`` (None: the likely best
-    one), ``max_memory`` the limit in MiB above which an image
-    is refused from its header (None: half the physical memory, 0: none).
+    ``filters`` the strategy letters of ``--filters`` (None: the likely
+    best one), ``max_memory`` the limit in MiB above which an image is
+    refused from its header (None: half the physical memory, 0: none).
+    ``progress`` is told how many of the image's encodes are done.
 
-    Raises PngDecodeError (with the codec's ``code``) for a file that does
-    not decode (a malformed animation too), PngUnsupportedError for
+    Raises PngDecodeError (with the codec's ``code``, and the program's
+    message) for a file that does not decode (a malformed animation too),
+    MemoryError for an image beyond ``max_memory``, PngUnsupportedError for
     ``lossy_8bit`` on an animated PNG with a colour key and
     VerificationError when the result would not show the same image.
     """

@@ -11,7 +11,8 @@ class PngDecodeError(Error):
     """The input is not a PNG file the optimizer can read.
 
     ``code`` is the PNG codec's error number, as the ``kolvexpng`` program
-    reports it, or None when the library did not say.
+    reports it ("Decoding error 57: ..."), or None when the library did not
+    say.
     """
 
     def __init__(self, message: str, code: Optional[int] = None) -> None:
