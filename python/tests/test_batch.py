@@ -17,7 +17,7 @@ distributed = pytest.importorskip("distributed")
 @pytest.fixture(scope="module")
 def client():
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None, memory_limit=0) as cluster:
+                                  dashboard_address=":0", memory_limit=0) as cluster:
         with distributed.Client(cluster) as c:
             yield c
 

@@ -266,6 +266,13 @@ def write_file(path: str, data: bytes, *, mode: Optional[int] = None,
 
 # ---------------------------------------------------------------- one task
 
+def _cores() -> int:
+    """The cores this process may use, as the engine counts them."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
 def _engine_threads(host_threads: Optional[Dict[str, int]]) -> int:
     """Engine threads for one task: this machine's cores shared among the
     tasks that may run on it at once."""
@@ -344,12 +351,6 @@ def _host_threads(client: Any) -> Dict[str, int]:
     return counts
 
 
-def _cores() -> int:
-    if hasattr(os, "sched_getaffinity"):
-        return len(os.sched_getaffinity(0))
-    return os.cpu_count() or 1
-
-
 def run(paths: Union[str, "os.PathLike[str]", Sequence[Union[str, "os.PathLike[str]"]]],
         client: Any = None, png: bool = False, best: bool = False, *,
         workers: Optional[int] = None,
@@ -377,7 +378,7 @@ def run(paths: Union[str, "os.PathLike[str]", Sequence[Union[str, "os.PathLike[s
             raise ValueError("workers must be at least 1")
         # No memory limit: a large image may need more than an even share.
         cluster = distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                                           dashboard_address=None, memory_limit=0)
+                                           dashboard_address=":0", memory_limit=0)
         own = (cluster, distributed.Client(cluster))
         client = own[1]
     try:
