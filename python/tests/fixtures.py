@@ -126,8 +126,19 @@ def with_text_chunks() -> bytes:
 
 
 def animated() -> bytes:
+    """An animation control with no frame control: a malformed animation."""
     rows = [bytes(8) for _ in range(8)]
     return png(8, 8, 0, 8, rows, before_idat=(chunk(b"acTL", struct.pack(">II", 1, 0)),))
+
+
+def keyed_animation() -> bytes:
+    """A one-frame animation of 16-bit RGB with a colour key, which cannot
+    be reduced to 8 bits frame by frame."""
+    rows = [bytes((x * 11 + y) % 256 for x in range(24)) for y in range(4)]
+    control = struct.pack(">IIIIIHHBB", 0, 4, 4, 0, 0, 0, 0, 0, 0)
+    return png(4, 4, 2, 16, rows, before_idat=(chunk(b"acTL", struct.pack(">II", 1, 0)),
+                                              chunk(b"tRNS", bytes([0, 1, 0, 2, 0, 3])),
+                                              chunk(b"fcTL", control)))
 
 
 def keyed_grey() -> bytes:

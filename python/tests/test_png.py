@@ -4,8 +4,8 @@ import subprocess
 import pytest
 
 import kolvex
-from fixtures import (PNG_INPUTS, animated, corrupt_crc, gradient_rgb, huge_header, keyed_grey,
-                      pixels, png, program)
+from fixtures import (PNG_INPUTS, animated, corrupt_crc, gradient_rgb, huge_header,
+                      keyed_animation, keyed_grey, pixels, png, program)
 
 
 def program_png(tmp_path, data, args):
@@ -79,6 +79,7 @@ def test_buffers_are_read_in_place(tmp_path):
     (gradient_rgb()[:60], {}, kolvex.PngDecodeError),
     (corrupt_crc(gradient_rgb()), {}, kolvex.PngDecodeError),
     (animated(), {}, kolvex.PngDecodeError),
+    (keyed_animation(), {"quick": True, "lossy_8bit": True}, kolvex.PngUnsupportedError),
     (keyed_grey(), {"quick": True, "keepchunks": ["tRNS"]}, kolvex.VerificationError),
     (huge_header(), {}, MemoryError),
 ])
@@ -101,6 +102,13 @@ def test_decoding_errors_carry_the_codecs_number_and_the_programs_words(tmp_path
         kolvex.optimize_png(data)
     assert str(raised.value) == line
     assert line.startswith(f"Decoding error {raised.value.code}: ")
+
+
+def test_an_animation_is_the_programs_file(tmp_path):
+    data = keyed_animation()
+    out = kolvex.optimize_png(data, quick=True)
+    assert out == program_png(tmp_path, data, ["-q"])
+    assert pixels(out) == pixels(data)
 
 
 def test_max_memory_refuses_a_large_image_from_its_header(tmp_path):
