@@ -84,7 +84,7 @@ else
   available() { case $1 in 2) command -v optipng ;; 3) command -v pngcrush ;; 4) command -v advpng ;; *) true ;; esac; }
   # A result that shows another image than the input counts as BAD.
   png_same="${PNG_SAME:-$root/build/release/bench/png_same}"
-  [[ -x "$png_same" ]] || { echo "png_same not built (cmake --workflow --preset release)" >&2; exit 2; }
+  [[ -x "$png_same" ]] || { echo "png_same not built (cmake --preset release -DKOLVEX_BUILD_BENCH=ON && cmake --build build/release --target png_same)" >&2; exit 2; }
   measure() { if "$png_same" "$1" "$2"; then stat -c %s "$2"; else echo BAD; fi; }
 fi
 

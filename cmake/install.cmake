@@ -4,21 +4,25 @@
 include(CMakePackageConfigHelpers)
 
 set(_kolvex_programs kolvex)
-set(_kolvex_libraries kolvex_static kolvex_shared)
+# Only the kinds of library that were built (KOLVEX_BUILD_STATIC_LIBS,
+# KOLVEX_BUILD_SHARED_LIBS).
+set(_kolvex_libraries "")
+foreach(lib kolvex_static kolvex_shared kolvexpng_static kolvexpng_shared)
+  if(TARGET ${lib})
+    list(APPEND _kolvex_libraries ${lib})
+  endif()
+endforeach()
 set(_kolvex_headers
   ${CMAKE_SOURCE_DIR}/include/kolvex/kolvex.h
   ${KOLVEX_GENERATED_INCLUDE_DIR}/kolvex/kolvex_version.h)
 set(_kolvex_pages kolvex.1)
-set(KOLVEX_PC_LIBS "-lkolvex")
-set(KOLVEX_PC_LIBS_PRIVATE "-lstdc++ -lm -pthread")
+set(_kolvex_pcs kolvex)
 set(KOLVEX_WITH_PNG OFF)
-if(TARGET kolvexpng_shared)
+if(TARGET kolvexpng)
   list(APPEND _kolvex_programs kolvexpng)
-  list(APPEND _kolvex_libraries kolvexpng_static kolvexpng_shared)
   list(APPEND _kolvex_headers ${CMAKE_SOURCE_DIR}/include/kolvex/kolvexpng.h)
   list(APPEND _kolvex_pages kolvexpng.1)
-  set(KOLVEX_PC_LIBS "-lkolvexpng -lkolvex")
-  set(KOLVEX_PC_LIBS_PRIVATE "-lz ${KOLVEX_PC_LIBS_PRIVATE}")
+  list(APPEND _kolvex_pcs kolvexpng)
   set(KOLVEX_WITH_PNG ON)
 endif()
 
@@ -41,8 +45,10 @@ install(FILES ${CMAKE_BINARY_DIR}/kolvexConfig.cmake ${CMAKE_BINARY_DIR}/kolvexC
 # tree can be moved (and --prefix given at install time works).
 file(RELATIVE_PATH KOLVEX_PC_TO_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
 string(REGEX REPLACE "/$" "" KOLVEX_PC_TO_PREFIX "${KOLVEX_PC_TO_PREFIX}")
-configure_file(cmake/kolvex.pc.in ${CMAKE_BINARY_DIR}/kolvex.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/kolvex.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(pc ${_kolvex_pcs})
+  configure_file(cmake/${pc}.pc.in ${CMAKE_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
 
 # The pages read right as they stand in the tree (the manpages test keeps
 # their version equal to the project's).

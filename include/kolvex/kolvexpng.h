@@ -18,7 +18,8 @@
  * progress and log callbacks run on the calling thread or on those threads,
  * one call at a time. The library never prints and never ends the process.
  *
- * Link with kolvex::kolvexpng (CMake) or `pkg-config --cflags --libs kolvex`.
+ * Link with kolvex::kolvexpng (CMake) or `pkg-config --cflags --libs
+ * kolvexpng`.
  */
 #ifndef KOLVEX_KOLVEXPNG_H
 #define KOLVEX_KOLVEXPNG_H

@@ -37,14 +37,19 @@ set(libs kolvex)
 if(WITH_PNG)
   list(APPEND libs kolvexpng)
 endif()
-foreach(f bin/kolvex share/man/man1/kolvex.1 share/doc/kolvex/LICENSE lib/pkgconfig/kolvex.pc
-          lib/cmake/kolvex/kolvexConfig.cmake)
+set(want_files bin/kolvex share/man/man1/kolvex.1 share/doc/kolvex/LICENSE lib/pkgconfig/kolvex.pc
+               lib/cmake/kolvex/kolvexConfig.cmake)
+if(WITH_PNG)
+  list(APPEND want_files lib/pkgconfig/kolvexpng.pc)
+endif()
+foreach(f ${want_files})
   if(NOT EXISTS "${prefix}/${f}")
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
 
-# Each shared library exports its C entries and nothing else, under its SONAME.
+# Each shared library exports its C entries and nothing else, each under a
+# symbol version, and has its SONAME.
 find_program(NM nm)
 find_program(READELF readelf)
 foreach(lib ${libs})
@@ -55,7 +60,8 @@ foreach(lib ${libs})
     run(${NM} -D --defined-only "${libdir}/lib${lib}.so")
     string(REGEX MATCHALL "[^\n]+" lines "${run_output}")
     foreach(line ${lines})
-      if(NOT line MATCHES " (kolvex|kolvexpng)_[a-z_]+$")
+      if(NOT line MATCHES " (kolvex|kolvexpng)_[a-z_]+@@KOLVEX_1\\.[0-9]+$" AND
+         NOT line MATCHES " A KOLVEX_1\\.[0-9]+$")
         message(FATAL_ERROR "lib${lib}.so exports more than its C entries: ${line}")
       endif()
     endforeach()
@@ -96,20 +102,41 @@ foreach(kind shared static)
   run_consumers("${dir}")
 endforeach()
 
-# pkg-config --cflags --libs kolvex, straight to the compilers.
+# pkg-config, straight to the compilers: the shared libraries, then with
+# --static the static ones (zlib through Requires.private).
 find_program(PKG_CONFIG pkg-config REQUIRED)
 set(ENV{PKG_CONFIG_PATH} "${libdir}/pkgconfig")
-run(${PKG_CONFIG} --cflags --libs kolvex)
-separate_arguments(kolvex_flags UNIX_COMMAND "${run_output}")
 separate_arguments(extra_flags UNIX_COMMAND "${FLAGS}")
-set(dir "${WORK_DIR}/pkg-config")
-file(MAKE_DIRECTORY "${dir}")
-run(${C_COMPILER} ${extra_flags} "${CMAKE_CURRENT_LIST_DIR}/consumer.c" ${kolvex_flags} -lz
-    -o "${dir}/consumer_c")
-if(WITH_PNG)
-  run(${PKG_CONFIG} --cflags --libs libpng)
-  separate_arguments(png_flags UNIX_COMMAND "${run_output}")
-  run(${CXX_COMPILER} ${extra_flags} "${CMAKE_CURRENT_LIST_DIR}/consumer.cpp" ${kolvex_flags}
-      ${png_flags} -lz -o "${dir}/consumer_cpp")
-endif()
-run_consumers("${dir}")
+# The flags of package pc, the project's own libraries taken from their
+# archives when static.
+function(pc_flags pc static out)
+  if(static)
+    run(${PKG_CONFIG} --static --cflags --libs ${pc})
+  else()
+    run(${PKG_CONFIG} --cflags --libs ${pc})
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${run_output}")
+  if(static)
+    list(TRANSFORM flags REPLACE "^-l(kolvex|kolvexpng)$" "-l:lib\\1.a")
+  endif()
+  set(${out} ${flags} PARENT_SCOPE)
+endfunction()
+foreach(kind shared static)
+  set(static OFF)
+  if(kind STREQUAL "static")
+    set(static ON)
+  endif()
+  set(dir "${WORK_DIR}/pkg-config-${kind}")
+  file(MAKE_DIRECTORY "${dir}")
+  pc_flags(kolvex ${static} kolvex_flags)
+  run(${C_COMPILER} ${extra_flags} "${CMAKE_CURRENT_LIST_DIR}/consumer.c" ${kolvex_flags} -lz
+      -o "${dir}/consumer_c")
+  if(WITH_PNG)
+    pc_flags(kolvexpng ${static} kolvexpng_flags)
+    run(${PKG_CONFIG} --cflags --libs libpng)
+    separate_arguments(png_flags UNIX_COMMAND "${run_output}")
+    run(${CXX_COMPILER} ${extra_flags} "${CMAKE_CURRENT_LIST_DIR}/consumer.cpp" ${kolvexpng_flags}
+        ${png_flags} -lz -o "${dir}/consumer_cpp")
+  endif()
+  run_consumers("${dir}")
+endforeach()
