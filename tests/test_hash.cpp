@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "match/hash.h"
@@ -40,6 +41,40 @@ TEST(Hash, InitLeavesEveryChainEmpty) {
   EXPECT_EQ(h.value, 0);
   EXPECT_EQ(h.value2, 0);
   KolvexChainsFree(&h);
+}
+
+// An init after use leaves the chains as a first init does, whatever span
+// of positions was entered: short, up to and beyond a window, or only some
+// positions of a span.
+TEST(Hash, InitAfterUseEqualsFirstInit) {
+  Bytes in = kolvex_test::TextLike(3 * 32768, 5);
+  for (size_t i = 1000; i < 1300; i++) in[i] = 'q';  // a run for the run hash
+  KolvexHashChains fresh;
+  KolvexChainsInit(&fresh);
+  struct Case {
+    size_t from, to, step;
+  };
+  const Case cases[] = {{0, 1, 1},           {0, 400, 1},           {900, 1400, 1},
+                        {100, 32768 + 100, 1}, {100, 32768 + 101, 1}, {0, 3 * 32768, 1},
+                        {50000, 90000, 3},    {7, 7, 1}};
+  KolvexHashChains h;
+  KolvexChainsInit(&h);
+  for (const Case& c : cases) {
+    for (size_t pos = c.from; pos < c.to; pos += c.step) {
+      KolvexChainsUpdate(in.data(), pos, in.size(), &h);
+    }
+    KolvexChainsInit(&h);
+    const std::string what = "after " + std::to_string(c.from) + ".." + std::to_string(c.to);
+    EXPECT_EQ(h.heads, fresh.heads) << what;
+    EXPECT_EQ(h.heads2, fresh.heads2) << what;
+    EXPECT_EQ(h.prev, fresh.prev) << what;
+    EXPECT_EQ(h.prev2, fresh.prev2) << what;
+    EXPECT_EQ(h.hashval, fresh.hashval) << what;
+    EXPECT_EQ(h.hashval2, fresh.hashval2) << what;
+    EXPECT_EQ(h.runs, fresh.runs) << what;
+  }
+  KolvexChainsFree(&h);
+  KolvexChainsFree(&fresh);
 }
 
 TEST(Hash, ThreeBytesAndTheZerosShiftedInAtTheEnd) {

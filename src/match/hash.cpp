@@ -37,18 +37,53 @@ inline int32_t Roll(int32_t value, int32_t byte) {
 
 }  // namespace
 
-void KolvexChainsInit(KolvexHashChains* h) {
-  Fill<int32_t>(&h->heads, kHeadEntries, -1);
-  Fill<int32_t>(&h->heads2, kHeadEntries, -1);
-  Fill<uint16_t>(&h->prev, KOLVEX_WINDOW_SIZE, 0);
-  Fill<uint16_t>(&h->prev2, KOLVEX_WINDOW_SIZE, 0);
-  for (size_t i = 0; i < KOLVEX_WINDOW_SIZE; i++) {
-    h->prev[i] = static_cast<uint16_t>(i);
-    h->prev2[i] = static_cast<uint16_t>(i);
+namespace {
+
+// Puts the slots of the positions entered since the last init, and the heads
+// they were entered under, back as a full init leaves them. Exact only while
+// no two entered positions share a slot: then every head written is still
+// named by its slot's value.
+void ClearEntered(KolvexHashChains* h) {
+  for (size_t q = h->entered_low; q <= h->entered_high; ++q) {
+    const size_t slot = q & KOLVEX_POS_MASK;
+    if (h->hashval[slot] >= 0) h->heads[static_cast<size_t>(h->hashval[slot])] = -1;
+    if (h->hashval2[slot] >= 0) h->heads2[static_cast<size_t>(h->hashval2[slot])] = -1;
+    h->hashval[slot] = -1;
+    h->hashval2[slot] = -1;
+    h->prev[slot] = static_cast<uint16_t>(slot);
+    h->prev2[slot] = static_cast<uint16_t>(slot);
+    h->runs[slot] = 0;
   }
-  Fill<int32_t>(&h->hashval, KOLVEX_WINDOW_SIZE, -1);
-  Fill<int32_t>(&h->hashval2, KOLVEX_WINDOW_SIZE, -1);
-  Fill<uint16_t>(&h->runs, KOLVEX_WINDOW_SIZE, 0);
+}
+
+}  // namespace
+
+void KolvexChainsInit(KolvexHashChains* h) {
+  const bool allocated = h->heads.size() == kHeadEntries && h->heads2.size() == kHeadEntries &&
+                         h->prev.size() == KOLVEX_WINDOW_SIZE &&
+                         h->prev2.size() == KOLVEX_WINDOW_SIZE &&
+                         h->hashval.size() == KOLVEX_WINDOW_SIZE &&
+                         h->hashval2.size() == KOLVEX_WINDOW_SIZE &&
+                         h->runs.size() == KOLVEX_WINDOW_SIZE;
+  if (allocated && h->entered_low > h->entered_high) {
+    // Nothing entered since the last init.
+  } else if (allocated && h->entered_high - h->entered_low < KOLVEX_WINDOW_SIZE) {
+    ClearEntered(h);
+  } else {
+    Fill<int32_t>(&h->heads, kHeadEntries, -1);
+    Fill<int32_t>(&h->heads2, kHeadEntries, -1);
+    Fill<uint16_t>(&h->prev, KOLVEX_WINDOW_SIZE, 0);
+    Fill<uint16_t>(&h->prev2, KOLVEX_WINDOW_SIZE, 0);
+    for (size_t i = 0; i < KOLVEX_WINDOW_SIZE; i++) {
+      h->prev[i] = static_cast<uint16_t>(i);
+      h->prev2[i] = static_cast<uint16_t>(i);
+    }
+    Fill<int32_t>(&h->hashval, KOLVEX_WINDOW_SIZE, -1);
+    Fill<int32_t>(&h->hashval2, KOLVEX_WINDOW_SIZE, -1);
+    Fill<uint16_t>(&h->runs, KOLVEX_WINDOW_SIZE, 0);
+  }
+  h->entered_low = SIZE_MAX;
+  h->entered_high = 0;
   h->value = 0;
   h->value2 = 0;
   h->walk_credit = 0;
@@ -83,6 +118,8 @@ void KolvexChainsUpdate(const unsigned char* array, size_t pos, size_t end, Kolv
       h->walk_credit += kTreeStepsPerPosition;
     }
   }
+  if (pos < h->entered_low) h->entered_low = pos;
+  if (pos > h->entered_high) h->entered_high = pos;
   const uint16_t hpos = static_cast<uint16_t>(pos & KOLVEX_POS_MASK);
   int32_t* heads = h->heads.data();
   uint16_t* prev = h->prev.data();

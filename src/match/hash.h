@@ -23,6 +23,11 @@ struct KolvexHashChains {
   bool tree_on = false;  // the tree is kept for this bring-up (not for tiny ranges)
   bool tree_when_walks_cost = false;  // see KolvexTreeUse
   long walk_credit = 0;  // chain steps the walks may still take without the tree
+  // Positions entered since the last init, lowest and highest: a span
+  // shorter than the window touched only its own slots and their heads, so
+  // the next init clears just those.
+  size_t entered_low = SIZE_MAX;
+  size_t entered_high = 0;
 };
 
 enum class KolvexTreeUse {
