@@ -2,6 +2,7 @@
 // headers whose size matches what is written and which decode back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -36,6 +37,77 @@ TEST(SmoothCounts, Examples) {
       {{3, 4, 3, 20, 40}, {3, 4, 3, 20, 40}},
   };
   for (const Case& c : cases) EXPECT_EQ(Smooth(c.in), c.out);
+}
+
+// The smoothing as first written, position by position: long runs marked in
+// a pass of their own, then every position checked against its stride.
+Counts PlainSmooth(Counts counts) {
+  size_t length = counts.size();
+  while (length > 0 && counts[length - 1] == 0) --length;
+  if (length == 0) return counts;
+  std::vector<bool> in_long_run(length, false);
+  size_t value = counts[0], run = 0;
+  for (size_t i = 0; i <= length; ++i) {
+    if (i < length && counts[i] == value) {
+      ++run;
+      continue;
+    }
+    if ((value == 0 && run >= 5) || (value != 0 && run >= 7)) {
+      for (size_t k = i - run; k < i; ++k) in_long_run[k] = true;
+    }
+    run = 1;
+    if (i < length) value = counts[i];
+  }
+  size_t stride = 0, sum = 0, limit = counts[0];
+  for (size_t i = 0; i <= length; ++i) {
+    const bool ends = i == length || in_long_run[i] ||
+                      (counts[i] > limit ? counts[i] - limit : limit - counts[i]) >= 4;
+    if (ends) {
+      if (stride >= 4 || (stride == 3 && sum == 0)) {
+        const size_t v = sum == 0 ? 0 : std::max<size_t>(1, (sum + stride / 2) / stride);
+        for (size_t k = i - stride; k < i; ++k) counts[k] = v;
+      }
+      stride = 0;
+      sum = 0;
+      if (i + 3 < length) {
+        limit = (counts[i] + counts[i + 1] + counts[i + 2] + counts[i + 3] + 2) / 4;
+      } else {
+        limit = i < length ? counts[i] : 0;
+      }
+    }
+    ++stride;
+    if (i < length) sum += counts[i];
+  }
+  return counts;
+}
+
+// Runs just under, at and over the long lengths, at the start, the end and
+// between strides, and counts of small files, real blocks and noise.
+TEST(SmoothCounts, SameAsPositionByPosition) {
+  std::vector<Counts> cases = {
+      {0, 0, 0, 0, 0, 1, 2, 1, 2},
+      {0, 0, 0, 0, 1, 2, 1, 2, 1},
+      {3, 3, 3, 3, 3, 3, 3, 4, 3, 4, 3, 4},
+      {3, 3, 3, 3, 3, 3, 4, 3, 4, 3, 4},
+      {1, 2, 1, 2, 9, 9, 9, 9, 9, 9, 9, 9, 2, 1, 2, 1},
+      {1, 2, 1, 0, 0, 0, 0, 0, 1, 2, 1, 2, 0, 0, 0, 0, 0},
+      {5, 5, 5, 5, 5, 5, 5},
+      {0, 0, 0, 0, 0, 0, 7},
+      {2, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 3, 2, 0},
+  };
+  std::mt19937 rng(11);
+  for (int v = 0; v < 300; ++v) {
+    Counts c(v % 3 == 0 ? 32 : 288, 0);
+    const int kind = v % 4;
+    for (size_t& x : c) {
+      if (kind == 0) x = rng() % 3 == 0 ? rng() % 6 : 0;       // a small file's sparse counts
+      if (kind == 1) x = rng() % 8 < 5 ? 0 : 1 + rng() % 3;    // short runs of zeros and ones
+      if (kind == 2) x = rng() % 200;                          // a large block's counts
+      if (kind == 3) x = (rng() % 4 == 0) ? rng() % 10 : 4;    // long runs of one value
+    }
+    cases.push_back(c);
+  }
+  for (const Counts& c : cases) ASSERT_EQ(Smooth(c), PlainSmooth(c)) << ::testing::PrintToString(c);
 }
 
 TEST(EnsureTwoDistanceCodes, Cases) {

@@ -170,34 +170,26 @@ void KolvexSmoothCountsForRuns(size_t* counts, size_t n) {
   while (length > 0 && counts[length - 1] == 0) --length;
   if (length == 0) return;
 
-  unsigned char stack_marks[KOLVEX_LL_SYMBOLS];
-  KolvexVector<unsigned char> heap_marks;
-  unsigned char* in_long_run = stack_marks;
-  if (length > KOLVEX_LL_SYMBOLS) {
-    heap_marks.resize(length);
-    in_long_run = heap_marks.data();
-  }
-  for (size_t i = 0; i < length; ++i) in_long_run[i] = 0;
-
-  size_t value = counts[0];
-  size_t run = 0;
-  for (size_t i = 0; i <= length; ++i) {
-    if (i < length && counts[i] == value) {
-      ++run;
-      continue;
-    }
-    if ((value == 0 && run >= kLongZeroRun) || (value != 0 && run >= kLongValueRun)) {
-      for (size_t k = i - run; k < i; ++k) in_long_run[k] = 1;
-    }
-    run = 1;
-    if (i < length) value = counts[i];
-  }
-
+  // The maximal run of equal counts holding i is [run_start, run_end); found
+  // as i reaches it. Inside a long run every position ends a stride of one,
+  // which leaves nothing behind but what the run's last position sets, so
+  // the positions between its first and its last are skipped.
+  size_t run_end = 0;
+  bool long_run = false;
   size_t stride = 0;
   size_t sum = 0;
   size_t limit = counts[0];
   for (size_t i = 0; i <= length; ++i) {
-    bool ends = i == length || in_long_run[i] ||
+    bool first_of_long_run = false;
+    if (i < length && i == run_end) {
+      const size_t value = counts[i];
+      run_end = i + 1;
+      while (run_end < length && counts[run_end] == value) ++run_end;
+      const size_t run = run_end - i;
+      long_run = (value == 0 && run >= kLongZeroRun) || (value != 0 && run >= kLongValueRun);
+      first_of_long_run = long_run;
+    }
+    bool ends = i == length || (long_run && i < length) ||
                 (counts[i] > limit ? counts[i] - limit : limit - counts[i]) >= kStrideTolerance;
     if (ends) {
       if (stride >= 4 || (stride == 3 && sum == 0)) {
@@ -210,6 +202,10 @@ void KolvexSmoothCountsForRuns(size_t* counts, size_t n) {
       }
       stride = 0;
       sum = 0;
+      if (first_of_long_run && run_end - 1 > i) {
+        // Long runs are never flattened: their counts stay for the skip.
+        i = run_end - 1;
+      }
       if (i + 3 < length) {
         limit = (counts[i] + counts[i + 1] + counts[i + 2] + counts[i + 3] + 2) / 4;
       } else if (i < length) {
