@@ -14,6 +14,7 @@
 
 #include "parse/blocksplitter.h"
 #include "block/deflate.h"
+#include "driver/best_starts.h"
 #include "driver/part_driver.h"
 #include "parse/squeeze.h"
 #include "match/symbols.h"
@@ -28,8 +29,6 @@ namespace {
 constexpr int kMaxRounds = 4;
 // Re-parses of a block with its own code's bit costs, at most.
 constexpr int kCodeCostRounds = 3;
-// The first parse of each block runs this many times the iterations.
-constexpr int kFirstParseFactor = 2;
 // Price of a symbol the block's code lacks, in the code-cost re-parse.
 constexpr double kMissingSymbolBits = 15;
 
@@ -88,6 +87,16 @@ double BlockEstimate(const KolvexSymbolStore* store, size_t lstart, size_t lend)
   if (fixed < best) best = fixed;
   return best;
 }
+
+void BlockCodeLengths(const KolvexSymbolStore* store, size_t lstart, size_t lend, unsigned* ll,
+                      unsigned* d) {
+  DynamicCode code;
+  ChooseDynamicCode(store, lstart, lend, &code);
+  std::memcpy(ll, code.ll, sizeof(code.ll));
+  std::memcpy(d, code.d, sizeof(code.d));
+}
+
+constexpr KolvexBlockCoder kCoder = {BlockCodeLengths, BlockEstimate};
 
 double PlanEstimate(const KolvexSymbolStore* store, const KolvexVector<size_t>& points) {
   return KolvexCutStoreBits(store, points, BlockEstimate);
@@ -192,8 +201,7 @@ void ParseBlocks(const KolvexSettings* settings, const unsigned char* in, size_t
     KolvexBlockContext s;
     ContextInit(settings, start, end, &ws, &s);
     if (previous == nullptr) {
-      const int n = settings->iterations;
-      const int iterations = n > INT_MAX / kFirstParseFactor ? INT_MAX : n * kFirstParseFactor;
+      const int iterations = KolvexFirstParseIterations(settings->iterations, inend - instart);
       KolvexOptimalParse(&s, in, start, end, iterations, store);
     } else {
       KolvexParseStats stats;
@@ -231,6 +239,7 @@ void ReparseWithCodeCosts(const KolvexSettings* settings, const unsigned char* i
     KolvexVector<uint16_t> lengths(end - begin + 1);
     KolvexVector<uint16_t> path;
     double cost = BlockEstimate(block, 0, block->size);
+    KolvexLiteralCodeStarts(&s, in, begin, end, kCoder, lengths.data(), &path, block, &cost);
     for (int round = 0; round < kCodeCostRounds; ++round) {
       DynamicCode code;
       ChooseDynamicCode(block, 0, block->size, &code);
@@ -311,6 +320,21 @@ void EncodeRefined(const KolvexSettings* settings, bool final, const unsigned ch
   }
 
   ReparseWithCodeCosts(settings, in, pool, &best, &best_points);
+  // The whole part as one block, re-parsed alike: where the data looks the
+  // same throughout, a split only pays for its headers, which the estimates
+  // of the parts before the re-parse cannot see.
+  if (!best_points.empty()) {
+    KolvexSymbolStore whole;
+    KolvexStoreInit(in, &whole);
+    KolvexStoreAppendAll(&best, &whole);
+    KolvexVector<size_t> no_points;
+    ReparseWithCodeCosts(settings, in, pool, &whole, &no_points);
+    if (PlanEstimate(&whole, no_points) < PlanEstimate(&best, best_points)) {
+      std::swap(best, whole);
+      best_points.clear();
+    }
+    KolvexStoreFree(&whole);
+  }
 
   KolvexWorkspace ws;
 

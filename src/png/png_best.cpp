@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "base/settings.h"
 #include "base/util.h"
+#include "png/png_best_modes.h"
 #include "png/png_internal.h"
 #include "png/png_util.h"
 #include "sys/task_pool.h"
@@ -21,6 +23,15 @@ constexpr size_t kExtraStrategies = 2;
 // Brute force filtering is ranked only below this many raw bytes: it
 // compresses every row five times.
 constexpr size_t kBruteForceMaxBytes = 1 << 20;
+
+// Colour modes are tried on 8-bit images of up to this many raw bytes, with
+// these strategies ranked quickly and the best few re-encoded with the
+// engine: on small images the mode matters more than the filters.
+constexpr size_t kModesMaxBytes = 1 << 20;
+constexpr KolvexFilterStrategy kModeStrategies[] = {
+    KOLVEX_PNG_FILTER_ZERO, KOLVEX_PNG_FILTER_MINIMUM_SUM, KOLVEX_PNG_FILTER_ENTROPY,
+    KOLVEX_PNG_FILTER_BRUTE_FORCE};
+constexpr size_t kModeCandidates = 3;
 
 }  // namespace
 
@@ -44,6 +55,7 @@ void KolvexPNGBestImprove(const std::vector<unsigned char>& image, unsigned w, u
     std::vector<unsigned char> png;
     std::string messages;  // the encode's own lines, printed in candidate order
     unsigned status = 1;
+    const KolvexPNGMode* mode = nullptr;  // null: the mode LodePNG picks
   };
   // Side by side only up to one part of image data, as in the default flow:
   // a larger image fills the pool with its own parts.
@@ -54,6 +66,11 @@ void KolvexPNGBestImprove(const std::vector<unsigned char>& image, unsigned w, u
       KolvexTaskGroup group(pool);
       for (Candidate& c : *candidates) {
         group.Run([&, cand = &c] {
+          if (cand->mode != nullptr) {
+            cand->status = KolvexPNGEncodeInMode(image, w, h, *cand->mode, cand->strategy,
+                                                 origpng, cand->settings, &cand->png);
+            return;
+          }
           cand->status =
               KolvexPNGEncodeTrial(image, w, h, inputstate, sixteen_bit, origpng, cand->strategy,
                                    cand->settings != nullptr, static_cast<int>(KOLVEX_WINDOW_SIZE),
@@ -102,8 +119,43 @@ void KolvexPNGBestImprove(const std::vector<unsigned char>& image, unsigned w, u
   for (Candidate& c : engine) {
     if (c.status == 0 && offer(&c.png, "another filter strategy")) chosen = c.strategy;
   }
+
+  // Every exact colour mode, ranked quickly; the best few with the engine.
+  const std::vector<KolvexPNGMode> modes =
+      sixteen_bit || image.size() > kModesMaxBytes ? std::vector<KolvexPNGMode>{}
+                                                    : KolvexPNGExactModes(image, w, h);
+  const KolvexPNGMode* chosen_mode = nullptr;
+  if (!modes.empty()) {
+    std::vector<Candidate> quick_modes;
+    for (const KolvexPNGMode& mode : modes) {
+      for (KolvexFilterStrategy strategy : kModeStrategies) {
+        quick_modes.push_back({strategy, nullptr, {}, {}, 1, &mode});
+      }
+    }
+    encode_all(&quick_modes);
+    std::vector<std::pair<size_t, size_t>> mode_ranking;  // size, candidate
+    for (size_t k = 0; k < quick_modes.size(); ++k) {
+      if (quick_modes[k].status == 0) mode_ranking.emplace_back(quick_modes[k].png.size(), k);
+    }
+    std::sort(mode_ranking.begin(), mode_ranking.end());
+    if (mode_ranking.size() > kModeCandidates) mode_ranking.resize(kModeCandidates);
+    std::vector<Candidate> engine_modes;
+    for (const auto& ranked : mode_ranking) {
+      const Candidate& q = quick_modes[ranked.second];
+      engine_modes.push_back({q.strategy, &plain, {}, {}, 1, q.mode});
+    }
+    encode_all(&engine_modes);
+    for (Candidate& c : engine_modes) {
+      const std::string what = std::string("colour mode ") + c.mode->name;
+      if (c.status == 0 && offer(&c.png, what.c_str())) {
+        chosen = c.strategy;
+        chosen_mode = c.mode;
+      }
+    }
+  }
+
   std::vector<Candidate> last;
-  last.push_back({chosen, &best, {}, {}});
+  last.push_back({chosen, &best, {}, {}, 1, chosen_mode});
   encode_all(&last);
   if (last[0].status == 0) offer(&last[0].png, "engine's best mode");
 

@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Writes the generated inputs of bench/best.sh: the kinds of data where a
+parse or a colour choice is easy to get wrong.
+
+    bench/best_inputs.py DIR    writes DIR/text/* and DIR/png/*
+
+Every file comes from a fixed seed, so every run writes the same bytes."""
+import os
+import random
+import struct
+import sys
+import zlib
+
+
+def words(rng, count):
+    """A vocabulary of pseudo-words made of syllables, the frequent ones
+    short."""
+    onsets = ["", "b", "c", "d", "f", "g", "h", "l", "m", "n", "p", "r", "s", "t", "w",
+              "th", "sh", "ch", "st", "br", "tr", "wh"]
+    vowels = ["a", "e", "i", "o", "u", "ea", "ou", "ai", "ee"]
+    codas = ["", "", "", "n", "r", "s", "t", "d", "th", "ng", "ll", "st"]
+    vocab = []
+    seen = set()
+    while len(vocab) < count:
+        n = 1 + min(int(rng.expovariate(1.0)), 4)
+        w = "".join(rng.choice(onsets) + rng.choice(vowels) + rng.choice(codas)
+                    for _ in range(n))
+        if w not in seen:
+            seen.add(w)
+            vocab.append(w)
+    vocab.sort(key=lambda w: len(w) + rng.random() * 4)
+    return vocab
+
+
+def prose(rng, size, verses):
+    """English-like text with Zipf-distributed words; with verses, numbered
+    lines under chapter headings, as in a scripture."""
+    vocab = words(rng, 6000)
+    weights = [1.0 / (i + 1) for i in range(len(vocab))]
+    out = []
+    total = 0
+    chapter, verse = 1, 1
+    while total < size:
+        n = rng.randint(6, 30)
+        s = rng.choices(vocab, weights, k=n)
+        s[0] = s[0].capitalize()
+        line = " ".join(s) + rng.choice([".", ".", ".", ",", ";", ":", "?"])
+        if verses:
+            if verse == 1:
+                out.append("\nChapter %d\n\n" % chapter)
+            line = "%d:%d %s\n" % (chapter, verse, line)
+            verse += 1
+            if rng.random() < 0.03:
+                chapter, verse = chapter + 1, 1
+        else:
+            line += "\n" if rng.random() < 0.15 else " "
+        out.append(line)
+        total += len(line)
+    return "".join(out).encode()[:size]
+
+
+def records(rng, size):
+    """Fixed 20-byte records: a counter, a timestamp that grows by small
+    steps, a type from a few values, a slowly changing reading, padding."""
+    out = bytearray()
+    t, reading = 1700000000, 5000
+    i = 0
+    while len(out) < size:
+        t += rng.choice([1, 1, 1, 2, 5])
+        reading += rng.randint(-3, 3)
+        kind = rng.choice([1, 1, 1, 2, 3, 7])
+        out += struct.pack("<IIHhHHI", i, t, kind, reading, 0, 0xFFFF, 0)
+        i += 1
+    return bytes(out[:size])
+
+
+def png(width, height, colortype, depth, rows, palette=None, trns=None):
+    def chunk(kind, data):
+        c = struct.pack(">I", len(data)) + kind + data
+        return c + struct.pack(">I", zlib.crc32(kind + data))
+    raw = b"".join(b"\0" + r for r in rows)
+    out = b"\x89PNG\r\n\x1a\n"
+    out += chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colortype, 0, 0, 0))
+    if palette:
+        out += chunk(b"PLTE", b"".join(bytes(p) for p in palette))
+    if trns:
+        out += chunk(b"tRNS", bytes(trns))
+    # Stored with little effort, as icon editors often do.
+    out += chunk(b"IDAT", zlib.compress(raw, 1))
+    return out + chunk(b"IEND", b"")
+
+
+def disc(x, y, size):
+    """Coverage (0..1) of a disc filling the icon, and a shade across it."""
+    cx = cy = (size - 1) / 2
+    r = size * 0.42
+    d = ((x - cx) ** 2 + (y - cy) ** 2) ** 0.5
+    cover = max(0.0, min(1.0, r - d + 0.5))
+    shade = 0.35 + 0.5 * (x + y) / (2 * size)
+    return cover, shade
+
+
+def grey_alpha_rows(size, rgba):
+    rows = []
+    for y in range(size):
+        row = bytearray()
+        for x in range(size):
+            cover, shade = disc(x, y, size)
+            # A glyph in the middle, darker.
+            if abs(x - size / 2) < size / 10 and abs(y - size / 2) < size / 4:
+                shade *= 0.4
+            g, a = int(255 * shade), int(255 * cover)
+            row += bytes((g, g, g, a)) if rgba else bytes((g, a))
+        rows.append(bytes(row))
+    return rows
+
+
+def palette_icon(size):
+    palette = [(0, 0, 0), (255, 255, 255), (204, 0, 0), (115, 210, 22), (52, 101, 164),
+               (237, 212, 0), (85, 87, 83), (186, 189, 182), (245, 121, 0)]
+    trns = [0]
+    rows = []
+    for y in range(size):
+        idx = []
+        for x in range(size):
+            cover, shade = disc(x, y, size)
+            if cover < 0.5:
+                idx.append(0)
+            elif abs(x - y) < 2:
+                idx.append(1)
+            else:
+                idx.append(2 + int(shade * 6) % 7)
+        rows.append(bytes((idx[i] << 4) | idx[i + 1] for i in range(0, size, 2)))
+    return png(size, size, 3, 4, rows, palette, trns)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    text_dir = os.path.join(sys.argv[1], "text")
+    png_dir = os.path.join(sys.argv[1], "png")
+    os.makedirs(text_dir, exist_ok=True)
+    os.makedirs(png_dir, exist_ok=True)
+    rng = random.Random(27)
+    mb = 1 << 20
+    texts = {
+        "hex-2m": bytes(rng.choice(b"0123456789abcdef") for _ in range(2 * mb)),
+        "records20-2m": records(rng, 2 * mb),
+        "acgt-2m": bytes(rng.choice(b"ACGT") for _ in range(2 * mb)),
+        "verses-4m.txt": prose(rng, 4 * mb, True),
+        "prose-1200.txt": prose(rng, 1200, False),
+        "prose-1700.txt": prose(rng, 1700, False),
+    }
+    for name, data in texts.items():
+        with open(os.path.join(text_dir, name), "wb") as f:
+            f.write(data)
+    pngs = {
+        "palette4-16.png": palette_icon(16),
+        "grey-alpha-48.png": png(48, 48, 4, 8, grey_alpha_rows(48, False)),
+        "grey-alpha-32.png": png(32, 32, 4, 8, grey_alpha_rows(32, False)),
+        "grey-as-rgba-48.png": png(48, 48, 6, 8, grey_alpha_rows(48, True)),
+    }
+    for name, data in pngs.items():
+        with open(os.path.join(png_dir, name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,89 @@
+#include "driver/best_starts.h"
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+#include "match/store.h"
+#include "match/symbols.h"
+#include "parse/squeeze.h"
+
+namespace {
+
+// How a start prices what the literal code lacks. Lengths 3 and 4 are
+// priced apart in the first round: short matches are what the entropy model
+// overrates, and the rounds only keep symbols they saw. Two starts, because
+// each settles in its own parse and either can be the smaller (measured on
+// random digits, bases and fixed records).
+struct Start {
+  double missing_length;  // a length symbol the code lacks
+  double missing_dist;    // a distance symbol the code lacks
+  double short_length;    // lengths 3 and 4 in the first round
+};
+constexpr Start kStarts[] = {{8, 5, 12}, {10, 5, 16}};
+
+// Rounds of re-pricing with the previous round's code. The estimate does
+// not fall steadily, so every round runs and the smallest is kept.
+constexpr int kRounds = 8;
+
+void PricesFromCode(const unsigned* ll, const unsigned* d, const Start& start,
+                    KolvexParseStats* stats) {
+  for (int i = 0; i < KOLVEX_LL_SYMBOLS; ++i) {
+    stats->ll_costs[i] = ll[i] ? ll[i] : start.missing_length;
+  }
+  for (int i = 0; i < KOLVEX_D_SYMBOLS; ++i) {
+    stats->d_costs[i] = d[i] ? d[i] : start.missing_dist;
+  }
+}
+
+}  // namespace
+
+void KolvexLiteralCodeStarts(const KolvexBlockContext* s, const unsigned char* in, size_t begin,
+                             size_t end, const KolvexBlockCoder& coder, uint16_t* lengths,
+                             KolvexVector<uint16_t>* path, KolvexSymbolStore* block,
+                             double* cost) {
+  if (begin == end) return;
+  unsigned literal_ll[KOLVEX_LL_SYMBOLS];
+  unsigned literal_d[KOLVEX_D_SYMBOLS];
+  {
+    KolvexSymbolStore literals;
+    KolvexStoreInit(in, &literals);
+    for (size_t p = begin; p < end; ++p) KolvexStoreAdd(in[p], 0, p, &literals);
+    coder.code(&literals, 0, literals.size, literal_ll, literal_d);
+    KolvexStoreFree(&literals);
+  }
+  for (const Start& start : kStarts) {
+    KolvexParseStats stats;
+    PricesFromCode(literal_ll, literal_d, start, &stats);
+    stats.ll_costs[KolvexLengthCode(3)] = start.short_length;
+    stats.ll_costs[KolvexLengthCode(4)] = start.short_length;
+    for (int round = 0; round < kRounds; ++round) {
+      KolvexSymbolStore trial;
+      KolvexStoreInit(in, &trial);
+      KolvexRunModel(s, in, begin, end, &KolvexStatCost, &stats, lengths, path, &trial);
+      const double trialcost = coder.estimate(&trial, 0, trial.size);
+      if (round + 1 < kRounds) {
+        unsigned ll[KOLVEX_LL_SYMBOLS];
+        unsigned d[KOLVEX_D_SYMBOLS];
+        coder.code(&trial, 0, trial.size, ll, d);
+        PricesFromCode(ll, d, start, &stats);
+      }
+      if (trialcost < *cost) {
+        std::swap(*block, trial);
+        *cost = trialcost;
+      }
+      KolvexStoreFree(&trial);
+    }
+  }
+}
+
+int KolvexFirstParseIterations(int n, size_t part_bytes) {
+  constexpr size_t kSmallPart = size_t{1} << 16;
+  constexpr size_t kMaxFactor = 32;
+  size_t factor = 2;
+  if (part_bytes < kSmallPart) {
+    factor = std::min(kMaxFactor, std::max(factor, 2 * kSmallPart / std::max<size_t>(part_bytes, 1)));
+  }
+  const size_t product = static_cast<size_t>(std::max(n, 0)) * factor;
+  return product > INT_MAX ? INT_MAX : static_cast<int>(product);
+}

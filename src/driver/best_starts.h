@@ -1,0 +1,36 @@
+// Further starting points for the --best re-parse of a block with its own
+// code's bit costs: parses priced first with the code an all-literal block
+// would get. Where literals are few and evenly used (digits, bases, packed
+// fields) the entropy model's fractional prices keep short matches that the
+// whole-bit code of the block makes dearer than the literals; starting from
+// the literals' own code finds the parse that code rewards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "match/lz77.h"
+
+// The --best driver's own choices for a block, so that the starts price and
+// judge a parse exactly as the rest of the refinement does.
+struct KolvexBlockCoder {
+  // Code lengths the block's symbols [lstart, lend) would be written with.
+  void (*code)(const KolvexSymbolStore* store, size_t lstart, size_t lend, unsigned* ll_lengths,
+               unsigned* d_lengths);
+  // Estimated size in bits of that block.
+  double (*estimate)(const KolvexSymbolStore* store, size_t lstart, size_t lend);
+};
+
+// Re-parses [begin, end) from each literal-code start; when a parse's
+// estimate is below *cost, *block becomes that parse and *cost its estimate.
+// s covers the range; lengths has end - begin + 1 entries. The same result on
+// every run.
+void KolvexLiteralCodeStarts(const KolvexBlockContext* s, const unsigned char* in, size_t begin,
+                             size_t end, const KolvexBlockCoder& coder, uint16_t* lengths,
+                             KolvexVector<uint16_t>* path, KolvexSymbolStore* block,
+                             double* cost);
+
+// Iterations of the first parse of a part's blocks from n: twice the
+// default's, and for a small part more, up to 32 times for one of 4 KiB or
+// less, whose parse costs little beside the program's own start.
+int KolvexFirstParseIterations(int n, size_t part_bytes);
