@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Compares the --best modes with the default modes and with peers.
 #
-#   bench/best.sh text DIR|FILE...   kolvex --best vs default, gzip -9,
-#                                    libdeflate-gzip -12, 7-Zip's strongest deflate
-#   bench/best.sh png DIR|FILE...    kolvexpng --best vs default, optipng -o7,
-#                                    pngcrush -brute, advpng -z -3
+#   bench/best.sh text [--generated] [DIR|FILE...]
+#                 kolvex --best vs default, gzip -9, libdeflate-gzip -12,
+#                 7-Zip's strongest deflate
+#   bench/best.sh png [--generated] [DIR|FILE...]
+#                 kolvexpng --best vs default, optipng -o7, pngcrush -brute,
+#                 advpng -z -3
 #
-# Prints a Markdown table: bytes per tool (for gzip outputs the DEFLATE
+# --generated adds the inputs bench/best_inputs.py writes (random hex digits
+# and bases, fixed records with counters, a long numbered text, two short
+# texts; small grey-with-alpha and palette icons), made anew in a temporary
+# folder. Prints a Markdown table: bytes per tool (for gzip outputs the DEFLATE
 # stream alone, without the gzip header and trailer, since 7-Zip stores the
-# file name), CPU seconds (user + system) per tool, and which tool if any
-# beats --best; then the totals, wins and losses of --best against each tool
+# file name), CPU seconds (user + system) per tool, which tool if any
+# beats --best and which is smallest (ties name every tool that has the
+# smallest size); then the totals, wins and losses of --best against each tool
 # and the total CPU time of each. CPU time, unlike wall time, barely moves
 # with the load of a shared machine. Every gzip output
 # is checked with gzip -dc, every PNG output decoded and compared pixel by
@@ -18,22 +24,27 @@
 # KOLVEXPNG, PNG_SAME (program paths), THREADS (--threads=N when set).
 set -uo pipefail
 
-if (($# < 2)) || [[ "$1" != text && "$1" != png ]]; then
-  sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0" >&2
-  exit 2
-fi
+usage() { sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0" >&2; exit 2; }
+(($# >= 2)) && [[ "$1" == text || "$1" == png ]] || usage
 mode=$1
 shift
+generated=false
+if [[ "$1" == --generated ]]; then generated=true; shift; fi
+$generated || (($# > 0)) || usage
 root="$(cd "$(dirname "$0")/.." && pwd)"
 kolvex="${KOLVEX:-$root/build/release/kolvex}"
 kolvexpng="${KOLVEXPNG:-$root/build/release/kolvexpng}"
 threads=()
 [[ -n "${THREADS:-}" ]] && threads=("--threads=$THREADS")
 
-source "$root/bench/input_files.sh"
-
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+
+if $generated; then
+  python3 "$root/bench/best_inputs.py" "$tmp/generated" || exit 2
+  set -- "$tmp/generated/$mode" "$@"
+fi
+source "$root/bench/input_files.sh"
 
 # CPU seconds (user, system) of the children a command runs.
 TIMEFORMAT='%U %S'
@@ -97,8 +108,8 @@ header="| file | input |"
 rule="|---|---:|"
 for i in "${tools[@]}"; do header+=" ${names[$i]} |"; rule+="---:|"; done
 for i in "${tools[@]}"; do header+=" s ${short[$i]} |"; rule+="---:|"; done
-echo "$header beaten by |"
-echo "$rule---|"
+echo "$header beaten by | smallest |"
+echo "$rule---|---|"
 
 declare -A total wins losses cpu
 for i in "${tools[@]}"; do total[$i]=0; wins[$i]=0; losses[$i]=0; cpu[$i]=0; done
@@ -117,6 +128,15 @@ for f in "${files[@]}"; do
     times+=" $t |"
   done
   beaten=""
+  least=""
+  for i in "${tools[@]}"; do
+    [[ ${size[$i]} == BAD ]] && continue
+    [[ -z $least ]] || ((size[$i] < least)) && least=${size[$i]}
+  done
+  smallest=""
+  for i in "${tools[@]}"; do
+    [[ ${size[$i]} == "$least" ]] && smallest+="${names[$i]}, "
+  done
   for i in "${tools[@]}"; do
     [[ ${size[$i]} == BAD ]] && continue
     total[$i]=$((total[$i] + size[$i]))
@@ -124,7 +144,7 @@ for f in "${files[@]}"; do
     if ((size[0] < size[$i])); then wins[$i]=$((wins[$i] + 1));
     elif ((size[0] > size[$i])); then losses[$i]=$((losses[$i] + 1)); beaten+="${names[$i]} "; fi
   done
-  echo "$row$times ${beaten:--} |"
+  echo "$row$times ${beaten:--} | ${smallest%, } |"
 done
 echo
 echo "| ${names[0]} against | total bytes | wins | losses | total CPU s |"

@@ -2,8 +2,12 @@
 // zlib reads, the same bytes every run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/kolvex_lib.h"
@@ -45,6 +49,33 @@ Bytes TwoHalves(size_t n) {
   return b;
 }
 
+// Bytes drawn evenly from a small alphabet (hex digits, DNA bases), where
+// literals are cheap and short matches are not.
+Bytes SmallAlphabet(size_t n, const char* alphabet, unsigned seed) {
+  const Bytes r = kolvex_test::RandomBytes(n, seed);
+  const size_t k = std::strlen(alphabet);
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(alphabet[r[i] % k]);
+  return b;
+}
+
+// Fixed 20-byte records: a counter, a timestamp growing by small steps, a
+// few types, constant padding.
+Bytes Records(size_t n, unsigned seed) {
+  const Bytes r = kolvex_test::RandomBytes(n / 20 + 1, seed);
+  Bytes b;
+  uint32_t t = 1700000000;
+  for (uint32_t i = 0; b.size() < n; ++i) {
+    t += 1 + r[i] % 3;
+    const uint32_t fields[5] = {i, t, 1u + r[i] % 4, 0xffff0000u, 0};
+    for (uint32_t f : fields) {
+      for (int k = 0; k < 4; ++k) b.push_back(static_cast<unsigned char>(f >> (8 * k)));
+    }
+  }
+  b.resize(n);
+  return b;
+}
+
 struct Case {
   const char* name;
   Bytes in;
@@ -58,6 +89,9 @@ std::vector<Case> Cases() {
       {"random", kolvex_test::RandomBytes(3000, 2)},
       {"runs", Runs(9000)},
       {"text then binary", TwoHalves(12000)},
+      {"hex digits", SmallAlphabet(7000, "0123456789abcdef", 7)},
+      {"bases", SmallAlphabet(9000, "ACGT", 8)},
+      {"records", Records(8000, 9)},
   };
 }
 
@@ -93,6 +127,28 @@ TEST(Best, ContainersRepeatedRunsAndThreads) {
     EXPECT_TRUE(Encode(1, 1, type, in) == best);
     EXPECT_TRUE(Encode(1, 1, type, in, &pool) == best);
   }
+}
+
+TEST(Best, SameBytesOnEveryThreadCount) {
+  const unsigned all = std::max(2u, std::thread::hardware_concurrency());
+  for (const Case& c : Cases()) {
+    const Bytes one = Encode(1, 1, KOLVEX_FORMAT_DEFLATE, c.in);
+    for (unsigned threads : {2u, all}) {
+      KolvexTaskPool pool(threads);
+      EXPECT_TRUE(Encode(1, 1, KOLVEX_FORMAT_DEFLATE, c.in, &pool) == one)
+          << c.name << ", " << threads << " threads";
+    }
+  }
+}
+
+// Random bases cost 2.25 bits each as literals under a code of their own
+// (three codes of two bits, one of three); only a parse priced with that
+// code finds the matches that take them below it.
+TEST(Best, SmallAlphabetBelowItsLiteralCode) {
+  const Bytes in = SmallAlphabet(20000, "ACGT", 3);
+  const Bytes best = Encode(1, 2, KOLVEX_FORMAT_DEFLATE, in);
+  EXPECT_LT(best.size(), in.size() * 22 / 80);
+  ExpectInflatesTo(best, Container::kRaw, in, "bases");
 }
 
 // The refined candidate must actually be taken where it is smaller, or the

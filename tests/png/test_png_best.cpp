@@ -3,14 +3,17 @@
 // candidate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "png/kolvexpng_lib.h"
 #include "lodepng.h"
+#include "png/png_best_modes.h"
 #include "png/png_util.h"
 #include "png/png_verify.h"
 #include "sys/task_pool.h"
+#include "second_decoder.h"
 #include "test_support.h"
 
 using kolvex_test::Bytes;
@@ -146,6 +149,149 @@ TEST(PngBest, EssentialChunksOnly) {
       {"no signature", Bytes(png.begin() + 1, png.end()), {}},
   };
   for (const auto& c : cases) EXPECT_TRUE(KolvexPNGEssentialChunksOnly(c.in) == c.out) << c.name;
+}
+
+// Icon-like 8-bit RGBA pixels: a disc on a transparent ground with a soft
+// edge, shaded across, in one of a few colourings.
+enum class Look { kGreyAlpha, kGreyLevels, kGreyKey, kFewColours, kColourKey, kManyColours };
+
+Bytes Icon(Look look, unsigned size) {
+  Bytes rgba;
+  for (unsigned y = 0; y < size; ++y) {
+    for (unsigned x = 0; x < size; ++x) {
+      const int dx = 2 * static_cast<int>(x) - static_cast<int>(size) + 1;
+      const int dy = 2 * static_cast<int>(y) - static_cast<int>(size) + 1;
+      const int r2 = static_cast<int>(size * size) * 7 / 10;
+      const int d2 = dx * dx + dy * dy;
+      const bool inside = d2 < r2;
+      const unsigned shade = (x + y) * 255 / (2 * size);
+      unsigned char p[4] = {0, 0, 0, 255};
+      switch (look) {
+        case Look::kGreyAlpha:
+          p[0] = p[1] = p[2] = static_cast<unsigned char>(shade);
+          p[3] = static_cast<unsigned char>(inside ? 255 : std::max(0, 255 - (d2 - r2) / 2));
+          break;
+        case Look::kGreyLevels:
+          p[0] = p[1] = p[2] = static_cast<unsigned char>(inside ? 85 * (shade % 4) : 255);
+          break;
+        case Look::kGreyKey:
+          p[0] = p[1] = p[2] = static_cast<unsigned char>(inside ? shade : 7);
+          p[3] = inside ? 255 : 0;
+          break;
+        case Look::kFewColours:
+          p[0] = static_cast<unsigned char>(inside ? 40 * (shade % 6) : 0);
+          p[1] = static_cast<unsigned char>(inside ? 200 - 30 * (shade % 3) : 0);
+          p[2] = 90;
+          p[3] = inside ? 255 : (x + y) % 2 ? 0 : 128;
+          break;
+        case Look::kColourKey:
+        case Look::kManyColours:
+          p[0] = static_cast<unsigned char>(shade);
+          p[1] = static_cast<unsigned char>(x * 13);
+          p[2] = static_cast<unsigned char>(y * 7);
+          if (look == Look::kColourKey && !inside) p[0] = p[1] = p[2] = p[3] = 0;
+          break;
+      }
+      rgba.insert(rgba.end(), p, p + 4);
+    }
+  }
+  return rgba;
+}
+
+// 8-bit RGBA widened to the second decoder's 16-bit big-endian form.
+Bytes Widened(const Bytes& rgba) {
+  Bytes wide;
+  for (unsigned char v : rgba) wide.insert(wide.end(), {v, v});
+  return wide;
+}
+
+unsigned ColourType(const Bytes& png) { return png.size() > 25 ? png[25] : 99; }
+
+TEST(PngBest, EveryExactColourModeShowsTheSamePixels) {
+  const struct {
+    const char* name;
+    Look look;
+    std::vector<std::string> expected;  // modes that must be among those tried
+  } cases[] = {
+      {"grey with alpha", Look::kGreyAlpha, {"grey and alpha", "truecolour and alpha"}},
+      {"four grey levels", Look::kGreyLevels,
+       {"packed grey", "grey", "grey and alpha", "packed palette by frequency",
+        "palette by frequency", "palette in order", "truecolour"}},
+      {"grey with a key", Look::kGreyKey, {"grey", "grey and alpha", "truecolour"}},
+      {"few colours", Look::kFewColours,
+       {"packed palette by frequency", "palette by frequency", "packed palette in order"}},
+      {"colour with a key", Look::kColourKey, {"truecolour", "truecolour and alpha"}},
+      {"many colours", Look::kManyColours, {"truecolour"}},
+  };
+  constexpr unsigned kSize = 20;
+  for (const auto& c : cases) {
+    const Bytes rgba = Icon(c.look, kSize);
+    const std::vector<KolvexPNGMode> modes = KolvexPNGExactModes(rgba, kSize, kSize);
+    std::vector<std::string> names;
+    for (const KolvexPNGMode& mode : modes) names.push_back(mode.name);
+    for (const std::string& name : c.expected) {
+      EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << c.name << ": " << name;
+    }
+    for (const KolvexPNGMode& mode : modes) {
+      Bytes png;
+      ASSERT_EQ(KolvexPNGEncodeInMode(rgba, kSize, kSize, mode, KOLVEX_PNG_FILTER_MINIMUM_SUM, {},
+                                      nullptr, &png),
+                0u)
+          << c.name << ": " << mode.name;
+      Bytes pixels;
+      unsigned w = 0, h = 0;
+      std::string why;
+      ASSERT_TRUE(KolvexSecondDecodeRGBA16(png, &pixels, &w, &h, &why)) << why;
+      EXPECT_TRUE(pixels == Widened(rgba)) << c.name << ": " << mode.name;
+    }
+  }
+}
+
+// A mode that would change a pixel is refused rather than written.
+TEST(PngBest, ModeThatLosesPixelsIsRefused) {
+  const Bytes rgba = Icon(Look::kGreyAlpha, 12);
+  KolvexPNGMode grey;
+  grey.type = LCT_GREY;
+  grey.name = "grey";
+  Bytes png;
+  EXPECT_NE(KolvexPNGEncodeInMode(rgba, 12, 12, grey, KOLVEX_PNG_FILTER_ZERO, {}, nullptr, &png),
+            0u);
+}
+
+// Small icons whose smallest file has another colour mode than LodePNG's
+// own choice (or its truecolour fallback) gives.
+TEST(PngBest, IconsTakeTheSmallestColourMode) {
+  const struct {
+    const char* name;
+    Look look;
+    unsigned size;
+    unsigned colour_type;  // of the input, and of the result when not 99
+    unsigned expected_type;
+  } cases[] = {
+      {"grey icon with alpha", Look::kGreyAlpha, 40, LCT_RGBA, LCT_GREY_ALPHA},
+      {"grey icon stored as grey with alpha", Look::kGreyAlpha, 32, LCT_GREY_ALPHA, LCT_GREY_ALPHA},
+      {"palette icon", Look::kFewColours, 16, LCT_RGBA, 99},
+  };
+  for (const auto& c : cases) {
+    lodepng::State state;
+    state.encoder.auto_convert = 0;
+    state.info_png.color.colortype = static_cast<LodePNGColorType>(c.colour_type);
+    const Bytes rgba = Icon(c.look, c.size);
+    Bytes orig;
+    ASSERT_EQ(lodepng::encode(orig, rgba, c.size, c.size, state), 0u) << c.name;
+    const Bytes plain = Recompress(orig, false, 15);
+    const Bytes best = Recompress(orig, true, 15);
+    EXPECT_LT(best.size(), plain.size()) << c.name;
+    if (c.expected_type != 99) {
+      EXPECT_EQ(ColourType(best), c.expected_type) << c.name;
+    }
+    EXPECT_TRUE(KolvexPNGSameImage(orig, best, false, false)) << c.name;
+    Bytes pixels;
+    unsigned w = 0, h = 0;
+    std::string why;
+    ASSERT_TRUE(KolvexSecondDecodeRGBA16(best, &pixels, &w, &h, &why)) << c.name << ": " << why;
+    EXPECT_TRUE(pixels == Widened(rgba)) << c.name;
+  }
 }
 
 TEST(PngBest, CommandLineAcceptsTheFlag) {
