@@ -189,7 +189,7 @@ unsigned KolvexPNGEncodeInMode(const std::vector<unsigned char>& image, unsigned
       state.encoder.filter_strategy = LFS_ENTROPY;
       break;
     case KOLVEX_PNG_FILTER_PREDEFINED:
-      kolvexpng::getFilterTypes(filters, origfile);
+      KolvexPNGFilterTypes(filters, origfile);
       if (filters.size() != h) return 1;
       state.encoder.filter_strategy = LFS_PREDEFINED;
       state.encoder.predefined_filters = filters.data();
