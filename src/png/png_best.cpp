@@ -29,9 +29,8 @@ constexpr size_t kBruteForceMaxBytes = 1 << 20;
 // engine: on small images the mode matters more than the filters.
 constexpr size_t kModesMaxBytes = 1 << 20;
 constexpr KolvexFilterStrategy kModeStrategies[] = {
-    KOLVEX_PNG_FILTER_ZERO, KOLVEX_PNG_FILTER_MINIMUM_SUM, KOLVEX_PNG_FILTER_ENTROPY,
-    KOLVEX_PNG_FILTER_BRUTE_FORCE};
-constexpr size_t kModeCandidates = 3;
+    KOLVEX_PNG_FILTER_ZERO, KOLVEX_PNG_FILTER_MINIMUM_SUM, KOLVEX_PNG_FILTER_ENTROPY};
+constexpr size_t kModeCandidates = 2;
 
 }  // namespace
 
