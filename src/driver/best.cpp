@@ -320,14 +320,15 @@ void EncodeRefined(const KolvexSettings* settings, bool final, const unsigned ch
   }
 
   ReparseWithCodeCosts(settings, in, pool, &best, &best_points);
-  // The whole part as one block, re-parsed alike: where the data looks the
-  // same throughout, a split only pays for its headers, which the estimates
-  // of the parts before the re-parse cannot see.
+  // The whole part as one block, parsed afresh and re-parsed alike: where
+  // the data looks the same throughout, a split only pays for its headers,
+  // which the estimates before the re-parse cannot see. (The blocks' parses
+  // joined are a poorer start: on fixed records 0.1 % larger.)
   if (!best_points.empty()) {
     KolvexSymbolStore whole;
-    KolvexStoreInit(in, &whole);
-    KolvexStoreAppendAll(&best, &whole);
+    const KolvexVector<size_t> no_cuts;
     KolvexVector<size_t> no_points;
+    ParseBlocks(settings, in, instart, inend, no_cuts, nullptr, pool, &whole, &no_points);
     ReparseWithCodeCosts(settings, in, pool, &whole, &no_points);
     if (PlanEstimate(&whole, no_points) < PlanEstimate(&best, best_points)) {
       std::swap(best, whole);
