@@ -120,9 +120,13 @@ void KolvexPNGBestImprove(const std::vector<unsigned char>& image, unsigned w, u
   }
 
   // Every exact colour mode, ranked quickly; the best few with the engine.
-  const std::vector<KolvexPNGMode> modes =
-      sixteen_bit || image.size() > kModesMaxBytes ? std::vector<KolvexPNGMode>{}
-                                                    : KolvexPNGExactModes(image, w, h);
+  std::vector<KolvexPNGMode> modes;
+  if (!sixteen_bit && image.size() <= kModesMaxBytes) {
+    for (KolvexPNGMode& mode : KolvexPNGExactModes(image, w, h)) {
+      // Only the colour types the chunks kept along allow.
+      if ((settings.color_types >> mode.type) & 1u) modes.push_back(std::move(mode));
+    }
+  }
   const KolvexPNGMode* chosen_mode = nullptr;
   if (!modes.empty()) {
     std::vector<Candidate> quick_modes;

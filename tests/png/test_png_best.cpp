@@ -294,6 +294,23 @@ TEST(PngBest, IconsTakeTheSmallestColourMode) {
   }
 }
 
+// Colour chunks kept along narrow the colour types; the modes tried keep
+// to them.
+TEST(PngBest, ColourModesKeepToTheAllowedTypes) {
+  lodepng::State state;
+  state.encoder.auto_convert = 0;
+  const Bytes rgba = Icon(Look::kGreyAlpha, 24);
+  Bytes orig;
+  ASSERT_EQ(lodepng::encode(orig, rgba, 24, 24, state), 0u);
+  KolvexPNGSettings s;
+  s.best = true;
+  s.color_types = 1u << LCT_RGBA;
+  Bytes out;
+  ASSERT_EQ(KolvexPNGRecompress(orig, s, &out), 0u);
+  EXPECT_EQ(ColourType(out), unsigned{LCT_RGBA});
+  EXPECT_TRUE(KolvexPNGSameImage(orig, out, false, false));
+}
+
 TEST(PngBest, CommandLineAcceptsTheFlag) {
   kolvex_test::TempDir dir;
   kolvex_test::WriteFile(dir.File("in.png"), MakePng(kModes[1], 9, 9, 3));
