@@ -226,35 +226,41 @@ TEST(TaskPool, WaitOwnOnlyTakesNoDeeperTask) {
 }
 
 // A long task pausing runs the queued leaves, of any group and depth, on its
-// own thread, and nothing else.
+// own thread, and nothing else; they get what it lends, and a leaf that a
+// waiter takes up gets nothing lent.
 TEST(TaskPool, RunLeavesRunsOnlyLeavesOnTheCallingThread) {
   KolvexTaskPool pool(2);
-  HeldWorker worker(&pool, 3);
+  HeldWorker worker(&pool, 4);
   std::vector<char> order;
   const std::thread::id self = std::this_thread::get_id();
+  int outer_lent = 0;
+  int inner_lent = 0;
   KolvexTaskGroup outer(&pool);
-  auto task = [&](char name, bool here) {
-    return [&, name, here] {
+  auto leaf = [&](char name, void* expected) {
+    return [&, name, expected](void* lent) {
       order.push_back(name);
-      if (here) {
-        EXPECT_EQ(std::this_thread::get_id(), self);
-      }
+      EXPECT_EQ(std::this_thread::get_id(), self) << name;
+      EXPECT_EQ(lent, expected) << name;
       worker.Done();
     };
   };
-  outer.Run(task('n', false), 9);
-  outer.RunLeaf(task('a', true), 1);
+  outer.Run([&] {
+    order.push_back('n');
+    worker.Done();
+  }, 9);
+  outer.RunLeaf(leaf('a', &outer_lent), 1);
   outer.Run([&] {
     KolvexTaskGroup inner(&pool);
-    inner.RunLeaf(task('b', true));
-    pool.RunLeaves();
+    inner.RunLeaf(leaf('b', &inner_lent));
+    pool.RunLeaves(&inner_lent);
+    inner.RunLeaf(leaf('c', nullptr));
     inner.Wait();
   }, 0);
-  pool.RunLeaves();
+  pool.RunLeaves(&outer_lent);
   EXPECT_EQ(order, (std::vector<char>{'a'}));
   outer.Wait();
   worker.Wait();
-  EXPECT_EQ(order, (std::vector<char>{'a', 'n', 'b'}));
+  EXPECT_EQ(order, (std::vector<char>{'a', 'n', 'b', 'c'}));
 }
 
 TEST(TaskPool, DefaultSizeIsAtLeastOne) {

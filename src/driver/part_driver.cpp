@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,7 +84,26 @@ class Workspaces {
   std::vector<std::unique_ptr<KolvexWorkspace>> owned_;  // by thread index
 };
 
-// Where the engine's work runs and reports, shared by every task of a run.
+/*
+What the tasks of one run share, and on what terms:
+- Immutable while the run lasts: the settings, the input bytes, the pool and
+  this Run (all borrowed from the caller, who outlives the run).
+- One slot per task, written by that task alone and read only after its
+  group's wait returns (the wait orders the reads after the writes): a
+  part's PlannedPart and WrittenPart, a block's ParsedBlock and BlockChoice,
+  a greedy slice, a range searched ahead (its record range and decoded
+  runs; the block's cache and longest matches it fills only at its own
+  positions).
+- Per thread: a workspace (see Workspaces), used only by the innermost task
+  on its thread. A task that waits uses nothing of it while waiting; a
+  block's parse that pauses between iterations lends the leaf tasks it runs
+  its chains, which they take as a parameter (see RunSearchLeaf) and never
+  reach for through the workspace.
+- Synchronised: the pool's queues (its lock), the progress counter
+  (relaxed atomic; only its sum matters), the splitter's batches (PoolJobs).
+Report lines go to the slot of the task that makes them and are joined in
+the order one thread makes them, so nothing shared depends on timing.
+*/
 struct Run {
   const KolvexSettings* settings;
   const unsigned char* in;
@@ -92,6 +112,27 @@ struct Run {
   bool parallel;  // more than one thread: units collect their report lines
   bool parts_side_by_side = false;
 };
+
+// Queues fn, which searches the input with the chains it is handed and
+// touches no other memory of its thread, as a leaf task of group: it gets
+// its own thread's chains, or those of a parse paused on its thread.
+void RunSearchLeaf(const Run& run, KolvexTaskGroup* group, size_t priority,
+                   std::function<void(KolvexHashChains*)> fn) {
+  group->RunLeaf([&run, fn = std::move(fn)](void* lent) {
+    fn(lent != nullptr ? static_cast<KolvexHashChains*>(lent) : &run.workspaces->Mine()->chains);
+  }, priority);
+}
+
+// What a block's parse lends between its iterations.
+struct PauseLending {
+  KolvexTaskPool* pool;
+  KolvexHashChains* chains;
+};
+
+void RunLeavesWhilePaused(void* context) {
+  const PauseLending* lending = static_cast<const PauseLending*>(context);
+  lending->pool->RunLeaves(lending->chains);
+}
 
 /*
 On several threads a block of the first split is searched ahead of its parse
@@ -135,14 +176,12 @@ class Ahead {
       const size_t to = begin + size * (k + 1) / tasks;
       KolvexSearchRecord* range = &ranges_[k];
       KolvexRunsRange* decoded = &runs->ranges[k];
-      group_->RunLeaf(
-          [&run, s, this, range, decoded, from, to, begin] {
-            KolvexSearchAhead(s, run.in, from, to, &run.workspaces->Mine()->chains, &found_,
-                              record_, range);
-            // While the range's cache entries are at hand.
-            KolvexRunsDecode(s, range, from - begin, to - begin, decoded);
-          },
-          SearchPriority(size));
+      RunSearchLeaf(run, group_.get(), SearchPriority(size),
+                    [&run, s, this, range, decoded, from, to, begin](KolvexHashChains* h) {
+                      KolvexSearchAhead(s, run.in, from, to, h, &found_, record_, range);
+                      // While the range's cache entries are at hand.
+                      KolvexRunsDecode(s, range, from - begin, to - begin, decoded);
+                    });
     }
   }
 
@@ -198,11 +237,9 @@ void GreedyInSlices(const Run& run, size_t instart, size_t inend, size_t slices,
       KolvexGreedySlice* p = &parts[k];
       p->begin = instart + (inend - instart) * k / slices;
       p->end = instart + (inend - instart) * (k + 1) / slices;
-      group.RunLeaf(
-          [&run, &s, p, inend] {
-            KolvexGreedySliceParse(&s, run.in, inend, &run.workspaces->Mine()->chains, p);
-          },
-          kPriorityAhead);
+      RunSearchLeaf(run, &group, kPriorityAhead, [&run, &s, p, inend](KolvexHashChains* h) {
+        KolvexGreedySliceParse(&s, run.in, inend, h, p);
+      });
     }
     group.WaitOwn();
   }
@@ -457,11 +494,12 @@ void PlanPart(const Run& run, size_t instart, size_t inend, KolvexReportLines* r
         if (!ahead) KolvexBlockContextInit(run.settings, start, end, KolvexCacheUse::kCleared, &s);
         s.ws = run.workspaces->Mine();
         s.report = run.parallel ? &block->report : report;
+        PauseLending lending{run.pool, &s.ws->chains};
         if (run.parallel) {
           // Searches ahead of other blocks (mostly larger ones, whose parses
           // then start sooner) need not wait for a free thread.
-          s.pause = [](void* pool) { static_cast<KolvexTaskPool*>(pool)->RunLeaves(); };
-          s.pause_context = run.pool;
+          s.pause = RunLeavesWhilePaused;
+          s.pause_context = &lending;
         }
         if (ahead) {
           ahead->ahead.Finish();

@@ -102,7 +102,7 @@ unsigned KolvexTaskPool::ThreadIndex() const {
   return this_thread_state.pool == this ? this_thread_state.index : 0;
 }
 
-void KolvexTaskPool::Submit(KolvexTaskGroup* group, std::function<void()> fn, size_t priority,
+void KolvexTaskPool::Submit(KolvexTaskGroup* group, std::function<void(void*)> fn, size_t priority,
                             size_t copies, bool leaf) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -144,13 +144,13 @@ bool KolvexTaskPool::TakeOwnTask(const KolvexTaskGroup* group, bool deeper, Task
 }
 
 // Called and returning with the lock held; runs the task without it.
-void KolvexTaskPool::RunTask(std::unique_lock<std::mutex>* lock, Task* task) {
+void KolvexTaskPool::RunTask(std::unique_lock<std::mutex>* lock, Task* task, void* lent) {
   const ThreadState outer = this_thread_state;
   this_thread_state = {this, ThreadIndex(), task->group->depth_};
   lock->unlock();
   std::exception_ptr error;
   try {
-    task->fn();
+    task->fn(lent);
   } catch (...) {
     error = std::current_exception();
   }
@@ -195,7 +195,7 @@ void KolvexTaskPool::WorkerLoop(unsigned index) {
   }
 }
 
-void KolvexTaskPool::RunLeaves() {
+void KolvexTaskPool::RunLeaves(void* lent) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     Task task;
@@ -212,7 +212,7 @@ void KolvexTaskPool::RunLeaves() {
       }
     }
     if (!found) return;
-    RunTask(&lock, &task);
+    RunTask(&lock, &task, lent);
   }
 }
 
@@ -236,13 +236,13 @@ void KolvexTaskGroup::Run(std::function<void()> task, size_t priority) {
   if (pool_ == nullptr) {
     task();
   } else {
-    pool_->Submit(this, std::move(task), priority);
+    pool_->Submit(this, [task = std::move(task)](void*) { task(); }, priority, 1, false);
   }
 }
 
-void KolvexTaskGroup::RunLeaf(std::function<void()> task, size_t priority) {
+void KolvexTaskGroup::RunLeaf(std::function<void(void*)> task, size_t priority) {
   if (pool_ == nullptr) {
-    task();
+    task(nullptr);
   } else {
     pool_->Submit(this, std::move(task), priority, 1, true);
   }
@@ -254,7 +254,7 @@ void KolvexTaskGroup::RunCopies(size_t copies, const std::function<void()>& task
   if (pool_ == nullptr) {
     for (size_t c = 0; c < copies; ++c) task();
   } else {
-    pool_->Submit(this, task, priority, copies);
+    pool_->Submit(this, [task](void*) { task(); }, priority, copies, false);
   }
 }
 

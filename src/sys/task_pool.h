@@ -45,23 +45,25 @@ class KolvexTaskPool {
   // started: how much more work could start now.
   unsigned IdleWorkers();
   // Runs queued leaf tasks (see KolvexTaskGroup::RunLeaf) on the calling
-  // thread until none is left: for a long task at a point where it holds
-  // nothing a leaf could touch, so that work others wait for need not wait
-  // for a free thread.
-  void RunLeaves();
+  // thread until none is left, each handed lent: for a long task at a point
+  // where it does not use lent, so that short work that others wait for
+  // need not wait for a free thread. Exists because the longest tasks (a
+  // block's optimal parse) would otherwise keep every thread from the
+  // searches that the parses of other blocks wait for.
+  void RunLeaves(void* lent);
 
  private:
   friend class KolvexTaskGroup;
   struct Task {
-    std::function<void()> fn;
+    std::function<void(void* lent)> fn;
     KolvexTaskGroup* group;
     size_t index;  // submission order within the group
     size_t priority;
     bool leaf;
   };
 
-  void Submit(KolvexTaskGroup* group, std::function<void()> fn, size_t priority,
-              size_t copies = 1, bool leaf = false);
+  void Submit(KolvexTaskGroup* group, std::function<void(void*)> fn, size_t priority,
+              size_t copies, bool leaf);
   // own: none of another group's tasks of the group's depth; deeper: those
   // below its depth still.
   void WaitFor(KolvexTaskGroup* group, bool own = false, bool deeper = true);
@@ -71,7 +73,7 @@ class KolvexTaskPool {
   // Takes the oldest queued task of group, else (when deeper) the deepest
   // one below it.
   bool TakeOwnTask(const KolvexTaskGroup* group, bool deeper, Task* task);
-  void RunTask(std::unique_lock<std::mutex>* lock, Task* task);
+  void RunTask(std::unique_lock<std::mutex>* lock, Task* task, void* lent = nullptr);
   void WorkerLoop(unsigned index);
 
   unsigned size_;
@@ -93,25 +95,37 @@ class KolvexTaskGroup {
   KolvexTaskGroup(const KolvexTaskGroup&) = delete;
   KolvexTaskGroup& operator=(const KolvexTaskGroup&) = delete;
 
-  // Queued tasks of one depth start in order of descending priority, equal
-  // ones in submission order: long tasks first, so that none starts last.
+  // The ways to submit. Queued tasks of one depth start in order of
+  // descending priority, equal ones in submission order: long tasks first,
+  // so that none starts last.
+  //
+  // Run: any task; it may create groups of its own and wait for them.
   void Run(std::function<void()> task, size_t priority = 0);
-  // That many runs of task, queued at once: every submission wakes every
-  // waiting thread, which for a burst of short tasks costs more than the
-  // tasks themselves.
+  // That many runs of task, queued at once, for helpers that share a batch
+  // of jobs (the block splitter's): every submission wakes every waiting
+  // thread, which for a burst of short tasks costs more than the tasks.
   void RunCopies(size_t copies, const std::function<void()>& task, size_t priority = 0);
-  // The same for a task that waits for nothing and uses no memory of its
-  // thread but the match finder's chains: KolvexTaskPool::RunLeaves may run
-  // it inside another task.
-  void RunLeaf(std::function<void()> task, size_t priority = 0);
+  // A short task that waits for nothing and uses no memory of its thread
+  // but what it is handed: lent is what a paused long task hands it through
+  // KolvexTaskPool::RunLeaves, or null when its thread runs it as any other
+  // task (it then uses its own thread's memory). On a pool of size 1 it runs
+  // at once with null.
+  void RunLeaf(std::function<void(void* lent)> task, size_t priority = 0);
+
+  // The ways to wait; each runs queued tasks meanwhile rather than sleep.
+  //
+  // Wait: takes any queued task of the group's depth or deeper, its own or
+  // another group's; for long groups (parts, blocks' parses), where a
+  // waiter that helps others loses nothing.
   void Wait();
-  // Wait, but while waiting it runs only this group's own tasks and deeper
-  // ones, never another group's of the same depth: for short groups whose
-  // end others wait for, which a long unrelated task would hold up.
+  // Takes only this group's own tasks and deeper ones, never another
+  // group's of the same depth: for short groups whose end others wait for
+  // (searches ahead, greedy pieces), which a long unrelated task taken up
+  // meanwhile would hold up.
   void WaitOwn();
-  // WaitOwn that takes up no deeper task either, for short tasks that nest
-  // no group: a long task taken up meanwhile would keep the waiter from
-  // going on long after its own tasks are done.
+  // WaitOwn that takes up no deeper task either: for the splitter's helper
+  // tasks, short and nesting no group, whose waiter goes on planning its
+  // part as soon as they are done.
   void WaitOwnOnly();
 
  private:
