@@ -83,13 +83,13 @@ unsigned ChannelsOf(LodePNGColorType type) {
   return type == LCT_RGB ? 3 : type == LCT_GREY_ALPHA ? 2 : type == LCT_RGBA ? 4 : 1;
 }
 
-LodePNGColorMode ModeOf(const AnimSpec& spec) {
+LodePNGColorMode ModeOf(const AnimSpec& anim) {
   LodePNGColorMode mode;
   lodepng_color_mode_init(&mode);
-  mode.colortype = spec.type;
-  mode.bitdepth = spec.depth;
-  if (spec.type == LCT_PALETTE) {
-    for (unsigned i = 0; i < (1u << spec.depth); ++i) {
+  mode.colortype = anim.type;
+  mode.bitdepth = anim.depth;
+  if (anim.type == LCT_PALETTE) {
+    for (unsigned i = 0; i < (1u << anim.depth); ++i) {
       lodepng_palette_add(&mode, (i * 53) & 255, (i * 91 + 7) & 255, (i * 13 + 100) & 255,
                           i % 5 == 0 ? 0 : i % 3 == 0 ? (i * 40) & 255 : 255);
     }
@@ -105,9 +105,9 @@ uint32_t Noise(uint32_t x, uint32_t y, uint32_t c, uint32_t f) {
 
 // Pixels of frame f in the codec's raw form (rows packed without padding),
 // smooth enough that filters matter, with some alpha 0 where there is alpha.
-Bytes FramePixels(const AnimSpec& spec, unsigned f, uint32_t w, uint32_t h) {
-  const unsigned channels = ChannelsOf(spec.type);
-  const unsigned max = spec.depth == 16 ? 65535 : (1u << spec.depth) - 1;
+Bytes FramePixels(const AnimSpec& anim, unsigned f, uint32_t w, uint32_t h) {
+  const unsigned channels = ChannelsOf(anim.type);
+  const unsigned max = anim.depth == 16 ? 65535 : (1u << anim.depth) - 1;
   Bytes raw;
   unsigned bitpos = 0;
   for (uint32_t y = 0; y < h; ++y) {
@@ -115,21 +115,21 @@ Bytes FramePixels(const AnimSpec& spec, unsigned f, uint32_t w, uint32_t h) {
       // Hidden pixels get noise for a colour.
       const bool hidden = channels % 2 == 0 && (x + y + f) % 4 == 0;
       for (unsigned c = 0; c < channels; ++c) {
-        unsigned v = (x * 37 + y * 11 + f * 57 + c * 91 + ((x * y) % 7) * 3) * (spec.depth == 16 ? 311 : 1);
+        unsigned v = (x * 37 + y * 11 + f * 57 + c * 91 + ((x * y) % 7) * 3) * (anim.depth == 16 ? 311 : 1);
         if (hidden) v = c == channels - 1 ? 0 : (x * 7919 + y * 104729 + c * 13) * 2654435761u >> 13;
-        if (spec.paeth) v = Noise(x, y, c, f) % 4 * 10;
+        if (anim.paeth) v = Noise(x, y, c, f) % 4 * 10;
         // Pixels of transparent palette entries take such entries at random.
-        if (spec.type == LCT_PALETTE && (v & max) % 5 == 0) v = Noise(x, y, c, f) % (max / 5 + 1) * 5;
+        if (anim.type == LCT_PALETTE && (v & max) % 5 == 0) v = Noise(x, y, c, f) % (max / 5 + 1) * 5;
         v &= max;
-        if (spec.depth == 16) {
+        if (anim.depth == 16) {
           raw.push_back(static_cast<unsigned char>(v >> 8));
           raw.push_back(static_cast<unsigned char>(v));
-        } else if (spec.depth == 8) {
+        } else if (anim.depth == 8) {
           raw.push_back(static_cast<unsigned char>(v));
         } else {
           if (bitpos % 8 == 0) raw.push_back(0);
-          raw.back() |= static_cast<unsigned char>(v << (8 - spec.depth - bitpos % 8));
-          bitpos += spec.depth;
+          raw.back() |= static_cast<unsigned char>(v << (8 - anim.depth - bitpos % 8));
+          bitpos += anim.depth;
         }
       }
     }
@@ -140,24 +140,24 @@ Bytes FramePixels(const AnimSpec& spec, unsigned f, uint32_t w, uint32_t h) {
 // A still PNG of one frame, filtered by the codec's minimum-sum choice
 // (every filter type turns up) or with Paeth on every row, whose ties
 // between neighbours need the right order.
-Bytes EncodeStill(const AnimSpec& spec, const Bytes& raw, uint32_t w, uint32_t h) {
+Bytes EncodeStill(const AnimSpec& anim, const Bytes& raw, uint32_t w, uint32_t h) {
   lodepng::State st;
   st.encoder.auto_convert = 0;
   st.encoder.add_id = 0;
   st.encoder.filter_palette_zero = 0;
   st.encoder.filter_strategy = LFS_MINSUM;
   const std::vector<unsigned char> paeth(h, 4);
-  if (spec.paeth) {
+  if (anim.paeth) {
     st.encoder.filter_strategy = LFS_PREDEFINED;
     st.encoder.predefined_filters = paeth.data();
   }
-  LodePNGColorMode mode = ModeOf(spec);
+  LodePNGColorMode mode = ModeOf(anim);
   lodepng_color_mode_copy(&st.info_raw, &mode);
   lodepng_color_mode_copy(&st.info_png.color, &mode);
   lodepng_color_mode_cleanup(&mode);
-  st.info_png.interlace_method = spec.interlaced ? 1 : 0;
+  st.info_png.interlace_method = anim.interlaced ? 1 : 0;
   Bytes png;
-  EXPECT_EQ(lodepng::encode(png, raw, w, h, st), 0u) << spec.name;
+  EXPECT_EQ(lodepng::encode(png, raw, w, h, st), 0u) << anim.name;
   return png;
 }
 
@@ -187,27 +187,27 @@ struct Built {
   std::vector<Bytes> stills;
 };
 
-Built Build(const AnimSpec& spec, const std::vector<Chunk>& extra_before = {},
+Built Build(const AnimSpec& anim, const std::vector<Chunk>& extra_before = {},
             unsigned seed = 0) {
   Built b;
-  for (size_t f = 0; f < spec.frames.size() + (spec.default_outside ? 1 : 0); ++f) {
-    const bool outside = spec.default_outside && f == 0;
-    const size_t k = spec.default_outside ? f - 1 : f;
-    const uint32_t w = outside ? spec.w : spec.frames[k].w;
-    const uint32_t h = outside ? spec.h : spec.frames[k].h;
+  for (size_t f = 0; f < anim.frames.size() + (anim.default_outside ? 1 : 0); ++f) {
+    const bool outside = anim.default_outside && f == 0;
+    const size_t k = anim.default_outside ? f - 1 : f;
+    const uint32_t w = outside ? anim.w : anim.frames[k].w;
+    const uint32_t h = outside ? anim.h : anim.frames[k].h;
     const unsigned pattern = static_cast<unsigned>(f) + (f > 0 ? seed : 0);
-    b.stills.push_back(EncodeStill(spec, FramePixels(spec, pattern, w, h), w, h));
+    b.stills.push_back(EncodeStill(anim, FramePixels(anim, pattern, w, h), w, h));
   }
   const std::vector<Chunk> first = Parse(b.stills[0]);
   Bytes ihdr = first[0].data;
   for (int k = 0; k < 4; ++k) {
-    ihdr[k] = static_cast<unsigned char>(spec.w >> (24 - 8 * k));
-    ihdr[4 + k] = static_cast<unsigned char>(spec.h >> (24 - 8 * k));
+    ihdr[k] = static_cast<unsigned char>(anim.w >> (24 - 8 * k));
+    ihdr[4 + k] = static_cast<unsigned char>(anim.h >> (24 - 8 * k));
   }
   b.chunks.push_back({"IHDR", ihdr});
   b.chunks.insert(b.chunks.end(), extra_before.begin(), extra_before.end());
   Bytes actl;
-  Put32(&actl, static_cast<uint32_t>(spec.frames.size()));
+  Put32(&actl, static_cast<uint32_t>(anim.frames.size()));
   Put32(&actl, 3);
   b.chunks.push_back({"acTL", actl});
   for (const Chunk& c : first) {
@@ -215,9 +215,9 @@ Built Build(const AnimSpec& spec, const std::vector<Chunk>& extra_before = {},
   }
   uint32_t seq = 0;
   for (size_t f = 0; f < b.stills.size(); ++f) {
-    const bool outside = spec.default_outside && f == 0;
-    const size_t k = spec.default_outside ? f - 1 : f;
-    if (!outside) b.chunks.push_back({"fcTL", FrameControl(seq++, spec.frames[k])});
+    const bool outside = anim.default_outside && f == 0;
+    const size_t k = anim.default_outside ? f - 1 : f;
+    if (!outside) b.chunks.push_back({"fcTL", FrameControl(seq++, anim.frames[k])});
     const Bytes data = ImageData(b.stills[f]);
     if (f == 0) {
       b.chunks.push_back({"IDAT", data});
@@ -328,15 +328,15 @@ RunResult RunPng(std::vector<std::string> args, const std::string& cwd) {
 // Each frame's rows, unfiltered by the reader and stored again without
 // filters, show libpng the pixels it reads from the frame's own data.
 TEST(FrameReader, EveryFrameAsLibpngReadsIt) {
-  for (const AnimSpec& spec : Specs()) {
-    const Built b = Build(spec);
+  for (const AnimSpec& anim : Specs()) {
+    const Built b = Build(anim);
     KolvexPNGAnimation a;
-    ASSERT_EQ(KolvexPNGReadAnimation(Serialize(b.chunks), &a), 0u) << spec.name;
-    ASSERT_EQ(a.frames.size(), b.stills.size()) << spec.name;
-    EXPECT_EQ(a.frames[0].in_animation, !spec.default_outside) << spec.name;
+    ASSERT_EQ(KolvexPNGReadAnimation(Serialize(b.chunks), &a), 0u) << anim.name;
+    ASSERT_EQ(a.frames.size(), b.stills.size()) << anim.name;
+    EXPECT_EQ(a.frames[0].in_animation, !anim.default_outside) << anim.name;
     for (size_t f = 0; f < a.frames.size(); ++f) {
       Bytes rows;
-      ASSERT_EQ(KolvexPNGDecodeFrame(a, a.frames[f], &rows), 0u) << spec.name << " " << f;
+      ASSERT_EQ(KolvexPNGDecodeFrame(a, a.frames[f], &rows), 0u) << anim.name << " " << f;
       const KolvexPNGFrameRows layout = KolvexPNGRowsOf(
           a.frames[f].control.width, a.frames[f].control.height, a.BitsPerPixel(), a.interlaced);
       for (const auto& pass : layout.passes) {
@@ -352,14 +352,14 @@ TEST(FrameReader, EveryFrameAsLibpngReadsIt) {
       z.resize(zsize);
       unfiltered.insert(unfiltered.end() - 1, {"IDAT", z});
       EXPECT_EQ(LibpngPixels(Serialize(unfiltered)), LibpngPixels(b.stills[f]))
-          << spec.name << " frame " << f;
+          << anim.name << " frame " << f;
     }
   }
 }
 
 // Broken animations, each with its own fault.
 TEST(FrameReader, RefusesBrokenAnimations) {
-  const AnimSpec& spec = Specs()[0];
+  const AnimSpec& anim = Specs()[0];
   auto find = [](std::vector<Chunk>& chunks, const std::string& type, int nth = 0) -> Chunk& {
     for (Chunk& c : chunks) {
       if (c.type == type && nth-- == 0) return c;
@@ -403,7 +403,7 @@ TEST(FrameReader, RefusesBrokenAnimations) {
        KOLVEX_PNG_FRAME_WITHOUT_CONTROL},
   };
   for (const Case& k : cases) {
-    Built b = Build(spec);
+    Built b = Build(anim);
     k.mutate(b.chunks, find);
     KolvexPNGAnimation a;
     unsigned code = KolvexPNGReadAnimation(Serialize(b.chunks), &a);
@@ -414,7 +414,7 @@ TEST(FrameReader, RefusesBrokenAnimations) {
     EXPECT_EQ(code, k.code) << k.name;
   }
   // A filter type above 4 in a frame's rows.
-  Built b = Build(spec);
+  Built b = Build(anim);
   Bytes rows = {5, 1, 2, 3, 4};
   Bytes z(64);
   uLongf zsize = z.size();
@@ -439,9 +439,9 @@ TEST(FrameReader, RefusesBrokenAnimations) {
 // image's place stay, the sequence numbers count up from 0.
 TEST(AnimatedFiles, OptimizedFrameByFrame) {
   TempDir tmp;
-  for (const AnimSpec& spec : Specs()) {
-    SCOPED_TRACE(spec.name);
-    const Built b = Build(spec);
+  for (const AnimSpec& anim : Specs()) {
+    SCOPED_TRACE(anim.name);
+    const Built b = Build(anim);
     const Bytes in = Serialize(b.chunks);
     WriteFile(tmp.File("in.png"), in);
     for (const std::vector<std::string>& options :
@@ -573,15 +573,15 @@ TEST(AnimatedFiles, LossyOptionsApplyToEveryFrame) {
 
   // Hidden colours of 8-bit frames, verified with their allowance only.
   // (With the engine, whose streams beat the input's own.)
-  for (const AnimSpec* spec : {&Specs()[0], &Specs()[1], &Specs()[4], &Specs()[5]}) {
-    const Bytes alpha = Serialize(Build(*spec).chunks);
+  for (const AnimSpec* anim : {&Specs()[0], &Specs()[1], &Specs()[4], &Specs()[5]}) {
+    const Bytes alpha = Serialize(Build(*anim).chunks);
     s = KolvexPNGSettings();
     s.iterations_small = 2;
     s.lossy_transparent = true;
     out.clear();
     ASSERT_EQ(KolvexPNGRecompress(alpha, s, &out), 0u);
-    EXPECT_TRUE(KolvexPNGSameImage(alpha, out, true, false)) << spec->name;
-    EXPECT_FALSE(KolvexPNGSameImage(alpha, out, false, false)) << spec->name;
+    EXPECT_TRUE(KolvexPNGSameImage(alpha, out, true, false)) << anim->name;
+    EXPECT_FALSE(KolvexPNGSameImage(alpha, out, false, false)) << anim->name;
   }
 
   std::vector<Chunk> keyed = Build(Specs()[2]).chunks;
