@@ -16,6 +16,41 @@ constexpr int kQuickWindow = 8192;
 
 }  // namespace
 
+bool KolvexPNGSetFilters(KolvexFilterStrategy strategy, unsigned h,
+                         const std::vector<unsigned char>& origfile, lodepng::State* state,
+                         std::vector<unsigned char>* filters) {
+  switch (strategy) {
+    case KOLVEX_PNG_FILTER_ZERO:
+      state->encoder.filter_strategy = LFS_ZERO;
+      break;
+    case KOLVEX_PNG_FILTER_ONE:
+    case KOLVEX_PNG_FILTER_TWO:
+    case KOLVEX_PNG_FILTER_THREE:
+    case KOLVEX_PNG_FILTER_FOUR:
+      filters->assign(h, static_cast<unsigned char>(strategy));
+      state->encoder.filter_strategy = LFS_PREDEFINED;
+      state->encoder.predefined_filters = filters->data();
+      break;
+    case KOLVEX_PNG_FILTER_MINIMUM_SUM:
+      state->encoder.filter_strategy = LFS_MINSUM;
+      break;
+    case KOLVEX_PNG_FILTER_ENTROPY:
+      state->encoder.filter_strategy = LFS_ENTROPY;
+      break;
+    case KOLVEX_PNG_FILTER_PREDEFINED:
+      KolvexPNGFilterTypes(*filters, origfile);
+      if (filters->size() != h) return false;
+      state->encoder.filter_strategy = LFS_PREDEFINED;
+      state->encoder.predefined_filters = filters->data();
+      break;
+    case KOLVEX_PNG_FILTER_BRUTE_FORCE:
+    default:
+      state->encoder.filter_strategy = LFS_BRUTE_FORCE;
+      break;
+  }
+  return true;
+}
+
 /*
 Encodes the image under one strategy, letting LodePNG choose the colour
 mode. A small palette result is also tried as truecolour: below a few KiB
@@ -51,35 +86,7 @@ unsigned KolvexPNGEncodeTrial(const std::vector<unsigned char>& image, unsigned 
   state.encoder.filter_palette_zero = 0;
 
   std::vector<unsigned char> filters;
-  switch (strategy) {
-    case KOLVEX_PNG_FILTER_ZERO:
-      state.encoder.filter_strategy = LFS_ZERO;
-      break;
-    case KOLVEX_PNG_FILTER_ONE:
-    case KOLVEX_PNG_FILTER_TWO:
-    case KOLVEX_PNG_FILTER_THREE:
-    case KOLVEX_PNG_FILTER_FOUR:
-      filters.assign(h, static_cast<unsigned char>(strategy));
-      state.encoder.filter_strategy = LFS_PREDEFINED;
-      state.encoder.predefined_filters = filters.data();
-      break;
-    case KOLVEX_PNG_FILTER_MINIMUM_SUM:
-      state.encoder.filter_strategy = LFS_MINSUM;
-      break;
-    case KOLVEX_PNG_FILTER_ENTROPY:
-      state.encoder.filter_strategy = LFS_ENTROPY;
-      break;
-    case KOLVEX_PNG_FILTER_PREDEFINED:
-      KolvexPNGFilterTypes(filters, origfile);
-      if (filters.size() != h) return 1;
-      state.encoder.filter_strategy = LFS_PREDEFINED;
-      state.encoder.predefined_filters = filters.data();
-      break;
-    case KOLVEX_PNG_FILTER_BRUTE_FORCE:
-    default:
-      state.encoder.filter_strategy = LFS_BRUTE_FORCE;
-      break;
-  }
+  if (!KolvexPNGSetFilters(strategy, h, origfile, &state, &filters)) return 1;
   state.encoder.add_id = 0;
   state.encoder.text_compression = 1;
 

@@ -170,35 +170,7 @@ unsigned KolvexPNGEncodeInMode(const std::vector<unsigned char>& image, unsigned
   color.key_b = mode.key_b;
 
   std::vector<unsigned char> filters;
-  switch (strategy) {
-    case KOLVEX_PNG_FILTER_ZERO:
-      state.encoder.filter_strategy = LFS_ZERO;
-      break;
-    case KOLVEX_PNG_FILTER_ONE:
-    case KOLVEX_PNG_FILTER_TWO:
-    case KOLVEX_PNG_FILTER_THREE:
-    case KOLVEX_PNG_FILTER_FOUR:
-      filters.assign(h, static_cast<unsigned char>(strategy));
-      state.encoder.filter_strategy = LFS_PREDEFINED;
-      state.encoder.predefined_filters = filters.data();
-      break;
-    case KOLVEX_PNG_FILTER_MINIMUM_SUM:
-      state.encoder.filter_strategy = LFS_MINSUM;
-      break;
-    case KOLVEX_PNG_FILTER_ENTROPY:
-      state.encoder.filter_strategy = LFS_ENTROPY;
-      break;
-    case KOLVEX_PNG_FILTER_PREDEFINED:
-      KolvexPNGFilterTypes(filters, origfile);
-      if (filters.size() != h) return 1;
-      state.encoder.filter_strategy = LFS_PREDEFINED;
-      state.encoder.predefined_filters = filters.data();
-      break;
-    case KOLVEX_PNG_FILTER_BRUTE_FORCE:
-    default:
-      state.encoder.filter_strategy = LFS_BRUTE_FORCE;
-      break;
-  }
+  if (!KolvexPNGSetFilters(strategy, h, origfile, &state, &filters)) return 1;
   unsigned error = lodepng::encode(*out, image, w, h, state);
   if (engine.out_of_memory) throw std::bad_alloc();
   if (error) return error;

@@ -35,6 +35,13 @@ unsigned KolvexPNGDeflateAdaptor(unsigned char** out, size_t* outsize,
                                  const unsigned char* in, size_t insize,
                                  const LodePNGCompressSettings* settings);
 
+// Sets the codec's row filters for strategy on an image of h rows; the
+// predefined strategy takes origfile's own types. filters keeps the types
+// the state points at. False when origfile's types do not cover h rows.
+bool KolvexPNGSetFilters(KolvexFilterStrategy strategy, unsigned h,
+                         const std::vector<unsigned char>& origfile, lodepng::State* state,
+                         std::vector<unsigned char>* filters);
+
 // One complete PNG file from the decoded image under one strategy, appended
 // to *out. settings may be null (quick trials). Its message (an encoding
 // error) is appended to *messages when given, else goes to settings' log.
