@@ -2,6 +2,7 @@
 // with a status, and report running out of memory as a status instead of
 // ending the process.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -461,6 +463,128 @@ TEST(ApiThreads, CompressorsOnThreadsAtOnce) {
       EXPECT_EQ(got[t][k], want[(k + t) % inputs.size()]) << "thread " << t << ", input " << k;
     }
   }
+}
+
+// The threads of this process now, by id.
+std::set<long> Tasks() {
+  std::set<long> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(std::stol(entry.path().filename().string()));
+  }
+  return ids;
+}
+
+// Runs on the first `most` cores the calling thread may use while it lives;
+// the threads it starts inherit them.
+class OnFewCores {
+ public:
+  explicit OnFewCores(int most) {
+    CPU_ZERO(&all_);
+    sched_getaffinity(0, sizeof(all_), &all_);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < most; ++cpu) {
+      if (CPU_ISSET(cpu, &all_)) {
+        CPU_SET(cpu, &some);
+        ++n;
+      }
+    }
+    cores_ = CPU_COUNT(&some);
+    sched_setaffinity(0, sizeof(some), &some);
+  }
+  ~OnFewCores() { sched_setaffinity(0, sizeof(all_), &all_); }
+  int cores() const { return cores_; }
+
+ private:
+  cpu_set_t all_;
+  int cores_;
+};
+
+// The threads other than `idle` that a call ran, seen from its progress
+// callback (the pool's threads live for the whole call).
+struct ThreadsSeen {
+  std::set<long> idle = Tasks();
+  std::set<long> started;
+  int calls = 0;
+  static int Progress(void* user, uint64_t, uint64_t) {
+    auto* seen = static_cast<ThreadsSeen*>(user);
+    ++seen->calls;
+    for (long id : Tasks()) {
+      if (!seen->idle.count(id)) seen->started.insert(id);
+    }
+    return 0;
+  }
+};
+
+// A request for a hundred thousand threads runs no more threads than the
+// cores the caller may use (here at most two: the caller and one more), for
+// every entry, with the bytes of one thread; a compressor runs the same
+// threads for every call.
+TEST(ApiThreads, ThreadsNeverOutnumberTheCores) {
+  // ThreadSanitizer starts a thread of its own with the first one created.
+  std::thread([] {}).join();
+  const OnFewCores two(2);
+  const Bytes in = kolvex_test::TextLike(150000, 8);
+  const kolvex_settings one = Settings(1, 1);
+  const Bytes want = Compress(&one, KOLVEX_ZLIB, in).bytes;
+  kolvex_settings s = Settings(1, 100000);
+  s.progress = ThreadsSeen::Progress;
+
+  ThreadsSeen by_call;
+  s.user = &by_call;
+  EXPECT_EQ(Compress(&s, KOLVEX_ZLIB, in).bytes, want);
+  EXPECT_GT(by_call.calls, 0);
+  EXPECT_LE(by_call.started.size(), size_t(two.cores() - 1));
+
+  ThreadsSeen by_compressor;
+  s.user = &by_compressor;
+  kolvex_compressor* compressor = kolvex_compressor_new(&s);
+  ASSERT_NE(compressor, nullptr);
+  for (int call = 0; call < 3; ++call) {
+    unsigned char* out = nullptr;
+    size_t outsize = 0;
+    const kolvex_status status =
+        kolvex_compressor_compress(compressor, KOLVEX_ZLIB, in.data(), in.size(), &out, &outsize);
+    EXPECT_EQ(Take(status, out, outsize).bytes, want) << "call " << call;
+  }
+  kolvex_compressor_free(compressor);
+  EXPECT_GT(by_compressor.calls, 0);
+  EXPECT_LE(by_compressor.started.size(), size_t(two.cores() - 1));
+
+  ThreadsSeen by_stream;
+  s.user = &by_stream;
+  kolvex_stream* stream = kolvex_stream_new(&s, KOLVEX_ZLIB);
+  ASSERT_NE(stream, nullptr);
+  Bytes streamed;
+  auto sink = [](void* user, const unsigned char* bytes, size_t n) {
+    static_cast<Bytes*>(user)->insert(static_cast<Bytes*>(user)->end(), bytes, bytes + n);
+  };
+  EXPECT_EQ(kolvex_stream_write(stream, in.data(), in.size(), sink, &streamed), KOLVEX_OK);
+  EXPECT_EQ(kolvex_stream_finish(stream, sink, &streamed), KOLVEX_OK);
+  kolvex_stream_free(stream);
+  EXPECT_EQ(streamed, want);
+  EXPECT_GT(by_stream.calls, 0);
+  EXPECT_LE(by_stream.started.size(), size_t(two.cores() - 1));
+
+#ifdef KOLVEXPNG_BIN
+  kolvexpng_settings p;
+  kolvexpng_default_settings(&p);
+  p.iterations_small = 1;
+  p.threads = 1;
+  unsigned char* out = nullptr;
+  size_t outsize = 0;
+  const Bytes png = kolvex_test::LoosePng(6);
+  kolvex_status status = kolvexpng_optimize(&p, png.data(), png.size(), &out, &outsize);
+  const Bytes want_png = Take(status, out, outsize).bytes;
+  ThreadsSeen by_png;
+  p.threads = 100000;
+  p.progress = ThreadsSeen::Progress;
+  p.user = &by_png;
+  status = kolvexpng_optimize(&p, png.data(), png.size(), &out, &outsize);
+  EXPECT_EQ(Take(status, out, outsize).bytes, want_png);
+  EXPECT_GT(by_png.calls, 0);
+  EXPECT_LE(by_png.started.size(), size_t(two.cores() - 1));
+#endif
 }
 
 #ifdef KOLVEXPNG_BIN
