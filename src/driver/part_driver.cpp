@@ -170,6 +170,14 @@ class Ahead {
     runs->block_begin = begin;
     runs->block_end = s->block_end;
     runs->ranges.resize(tasks);
+    if (!run.parallel) {
+      // One range, searched here: the block's one bring-up and one search
+      // of every position then serve its greedy parse and every pass.
+      KolvexSearchAhead(s, run.in, begin, s->block_end, &run.workspaces->Mine()->chains, &found_,
+                        record, &ranges_[0]);
+      KolvexRunsDecode(s, &ranges_[0], 0, size, &runs->ranges[0]);
+      return;
+    }
     group_ = std::make_unique<KolvexTaskGroup>(run.pool);
     for (size_t k = 0; k < tasks; ++k) {
       const size_t from = begin + size * k / tasks;
@@ -188,8 +196,10 @@ class Ahead {
   // Waits for the ranges; the parse of s then reads what they found, and
   // their runs when the record is whole.
   void Finish() {
-    group_->WaitOwn();
-    group_.reset();
+    if (group_) {
+      group_->WaitOwn();
+      group_.reset();
+    }
     KolvexAheadFinish(record_, &ranges_);
     s_->found = &found_;
     if (record_->ready) s_->runs = runs_;
@@ -488,7 +498,16 @@ void PlanPart(const Run& run, size_t instart, size_t inend, KolvexReportLines* r
       const size_t end = end_of(i);
       ParsedBlock* block = &parsed[i];
       SearchedBlock* ahead = searched[i].get();
-      group.Run([&run, start, end, block, report, keep, ahead] {
+      group.Run([&run, start, end, block, report, keep, ahead]() mutable {
+        // On one thread the block is searched ahead just before its parse,
+        // so that only one block's searches are held at a time.
+        std::unique_ptr<SearchedBlock> here;
+        if (!ahead && !run.parallel) {
+          here = std::make_unique<SearchedBlock>();
+          ahead = here.get();
+          KolvexBlockContextInit(run.settings, start, end, KolvexCacheUse::kUncleared, &ahead->s);
+          ahead->ahead.Start(run, 1, &ahead->s, &ahead->record, &ahead->runs);
+        }
         KolvexBlockContext local;
         KolvexBlockContext& s = ahead ? ahead->s : local;
         if (!ahead) KolvexBlockContextInit(run.settings, start, end, KolvexCacheUse::kCleared, &s);
