@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "match/cache.h"
+#include "match/symbols.h"
 
 /*
 Mirrors the answers a replaying pass takes: the cache where it holds the
@@ -45,7 +46,8 @@ void KolvexRunsDecode(const KolvexBlockContext* s, const KolvexSearchRecord* rec
     if (length < KOLVEX_MIN_MATCH) continue;
     for (unsigned r = 0; r < count; ++r) {
       const unsigned e = std::min<unsigned>(end[r], length);
-      range->runs.push_back(static_cast<uint32_t>(e) << 16 | dist[r]);
+      range->runs.push_back(static_cast<uint32_t>(KolvexDistCode(dist[r])) << 25 |
+                            static_cast<uint32_t>(e) << 16 | dist[r]);
       if (e == length) break;
     }
   }

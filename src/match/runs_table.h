@@ -13,9 +13,9 @@
 /*
 Runs of lengths sharing their nearest distance, as the cache gives them: the
 entries of block position j are runs[first[j - from]] up to
-runs[first[j - from + 1]], each (end << 16) | distance, covering the lengths
-after the previous end (from 3) up to end; the last end is the longest
-match. A position with no entries has no match; one entry of 0 marks a
+runs[first[j - from + 1]], each (code << 25) | (end << 16) | distance, code
+the distance's symbol, covering the lengths after the previous end (from 3)
+up to end; the last end is the longest match. A position with no entries has no match; one entry of 0 marks a
 position the block's searches did not answer (the passes search it
 themselves).
 */
@@ -34,6 +34,11 @@ struct KolvexRunsTable {
 };
 
 constexpr uint32_t KOLVEX_RUNS_UNKNOWN = 0;
+
+// The parts of one entry.
+inline unsigned KolvexRunEnd(uint32_t e) { return (e >> 16) & 0x1ff; }
+inline unsigned KolvexRunDist(uint32_t e) { return e & 0xffff; }
+inline unsigned KolvexRunCode(uint32_t e) { return e >> 25; }
 
 // Decodes block positions [from, to) of s, searched ahead into its cache and
 // into record (the side entries of those positions), into range. Reads s and
@@ -58,8 +63,8 @@ class KolvexRunsReader {
     unsigned n = 0;
     const uint32_t* e = At(j, &n);
     if (n == 0 || *e == KOLVEX_RUNS_UNKNOWN) return 0;
-    while ((*e >> 16) < length) ++e;
-    return static_cast<uint16_t>(*e & 0xffff);
+    while (KolvexRunEnd(*e) < length) ++e;
+    return static_cast<uint16_t>(KolvexRunDist(*e));
   }
 
  private:

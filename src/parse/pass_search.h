@@ -77,6 +77,12 @@ class KolvexPassSearch {
     return replay_ ? rec_->runs[i - instart_] : h_->runs[i & KOLVEX_POS_MASK];
   }
 
+  // The recorded runs by block position while the pass only replays (it
+  // then has nothing to enter), else null.
+  const uint16_t* ReplayRuns() const {
+    return replay_ && !walking_ && !recording_ ? rec_->runs.data() : nullptr;
+  }
+
   // The full search at i for the shortest path, as runs; gives the longest
   // length (below 3: no match, and no runs).
   unsigned Matches(size_t i, KolvexMatchRuns* runs) {

@@ -24,7 +24,12 @@ template <typename Model, typename Runs, typename Span>
   for (unsigned r = 0; r < runs.n; ++r) {
     const size_t end = runs.End(r);
     const size_t hi = end < kmax ? end : kmax;
-    span(k, hi, runs.Dist(r), model.Dist(runs.Dist(r)));
+    // Runs that carry their distance codes give a tabled model's row.
+    if constexpr (Model::kTabled && requires { runs.Code(r); }) {
+      span(k, hi, runs.Dist(r), model.Row(runs.Code(r)));
+    } else {
+      span(k, hi, runs.Dist(r), model.Dist(runs.Dist(r)));
+    }
     k = hi + 1;
     if (k > kmax) break;
   }

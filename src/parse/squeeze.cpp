@@ -115,6 +115,7 @@ struct FixedModel {
   }
   double operator()(unsigned litlen, unsigned dist) const { return FixedCostInline(litlen, dist); }
   DistPart Dist(unsigned dist) const { return by_code[KolvexDistCode(static_cast<int>(dist))]; }
+  DistPart Row(unsigned code) const { return by_code[code]; }
   double Match(unsigned k, unsigned, DistPart dp) const { return dp[k]; }
 };
 struct StatModel {
@@ -140,6 +141,7 @@ struct StatModel {
     return StatCostInline(litlen, dist, stats);
   }
   DistPart Dist(unsigned dist) const { return by_code[KolvexDistCode(static_cast<int>(dist))]; }
+  DistPart Row(unsigned code) const { return by_code[code]; }
   double Match(unsigned k, unsigned, DistPart dp) const { return dp[k]; }
 };
 struct GenericModel {
@@ -159,17 +161,19 @@ const KolvexRunsTable* TableFor(const KolvexBlockContext* s, size_t instart, siz
 }
 
 // The matches of one position as runs: packed as the runs table keeps them,
-// each (end << 16) | distance (runs found by a search are packed here), or
+// with their distance codes (runs found by a search are packed here), or
 // as a search gives them.
 struct PackedRuns {
   const uint32_t* e = nullptr;
   unsigned n = 0;
   uint32_t own[KOLVEX_MAX_MATCH + 1];
-  unsigned End(unsigned r) const { return e[r] >> 16; }
-  unsigned Dist(unsigned r) const { return e[r] & 0xffff; }
+  unsigned End(unsigned r) const { return KolvexRunEnd(e[r]); }
+  unsigned Dist(unsigned r) const { return KolvexRunDist(e[r]); }
+  unsigned Code(unsigned r) const { return KolvexRunCode(e[r]); }
   void Pack(const KolvexMatchRuns& runs) {
     for (unsigned r = 0; r < runs.count; ++r) {
-      own[r] = (static_cast<uint32_t>(runs.end[r]) << 16) | runs.dist[r];
+      own[r] = static_cast<uint32_t>(KolvexDistCode(runs.dist[r])) << 25 |
+               static_cast<uint32_t>(runs.end[r]) << 16 | runs.dist[r];
     }
     e = own;
     n = runs.count;
@@ -180,6 +184,16 @@ struct SearchedRuns {
   const unsigned n = m.count;
   unsigned End(unsigned r) const { return m.end[r]; }
   unsigned Dist(unsigned r) const { return m.dist[r]; }
+};
+
+// The runs of one position in a table decoded ahead, as KolvexRunsRange
+// packs them.
+struct TableRuns {
+  const uint32_t* e;
+  unsigned n;
+  unsigned End(unsigned r) const { return KolvexRunEnd(e[r]); }
+  unsigned Dist(unsigned r) const { return KolvexRunDist(e[r]); }
+  unsigned Code(unsigned r) const { return KolvexRunCode(e[r]); }
 };
 
 // The runs at i (block position j) from the table decoded ahead, or from the
@@ -194,14 +208,14 @@ struct SearchedRuns {
     runs->Pack(*searched);
     return length;
   }
-  const unsigned length = runs->n ? runs->e[runs->n - 1] >> 16 : 0;
+  const unsigned length = runs->n ? KolvexRunEnd(runs->e[runs->n - 1]) : 0;
 #ifdef KOLVEX_INNER_CHECKS
   const unsigned slength = search->Matches(i, searched);
   KOLVEX_ASSERT(slength < KOLVEX_MIN_MATCH ? runs->n == 0 : slength == length);
   for (unsigned r = 0, sr = 0, k = KOLVEX_MIN_MATCH; k <= length; ++k) {
     while (searched->end[sr] < k) ++sr;
-    while ((runs->e[r] >> 16) < k) ++r;
-    KOLVEX_ASSERT(searched->dist[sr] == (runs->e[r] & 0xffff));
+    while (KolvexRunEnd(runs->e[r]) < k) ++r;
+    KOLVEX_ASSERT(searched->dist[sr] == KolvexRunDist(runs->e[r]));
   }
 #endif
   return length;
@@ -231,6 +245,65 @@ template <typename Model, typename Runs>
 #endif
   }
   KolvexRelaxEach(model, runs, kmax, fmincost, base, cj, lj);
+}
+
+/*
+The positions of ShortestPathBody from the block's start on that have room
+for every step, while the pass only replays (recruns, its recorded runs)
+and the table knows them: then nothing but the table, the costs and the
+lengths is touched, and all of it stays in registers. Gives the block
+position to go on from with the whole loop, which makes the same decisions
+at every position.
+*/
+template <typename Model>
+[[gnu::always_inline]] inline size_t DecodedRoomLoop(const KolvexRunsTable* t,
+                                                     const uint16_t* recruns,
+                                                     const unsigned char* in, size_t instart,
+                                                     size_t inend, const Model& model,
+                                                     float fmincost, unsigned lanes, float* costs,
+                                                     uint16_t* length_array) {
+  const size_t blocksize = inend - instart;
+  if (blocksize < KOLVEX_MAX_MATCH + KOLVEX_STEP_REACH) return 0;
+  const size_t jend = blocksize - (KOLVEX_MAX_MATCH + KOLVEX_STEP_REACH) + 1;
+  const unsigned char* data = in + instart;
+  size_t j = 0;
+  for (const KolvexRunsRange& range : t->ranges) {
+    if (j >= jend) break;
+    const uint32_t* first = range.first.data() - range.from;
+    const uint32_t* runs = range.runs.data();
+    const size_t stop = std::min(range.to, jend);
+    for (; j < stop; ++j) {
+      if (recruns[j] > kLongRun && j > KOLVEX_MAX_MATCH + 1 && j + kLongRun + 1 < blocksize &&
+          recruns[j - KOLVEX_MAX_MATCH] > KOLVEX_MAX_MATCH) [[unlikely]] {
+        if (j + KOLVEX_MAX_MATCH >= stop) return j;
+        const double symbolcost = model(KOLVEX_MAX_MATCH, 1);
+        for (int k = 0; k < KOLVEX_MAX_MATCH; ++k) {
+          costs[j + KOLVEX_MAX_MATCH] = static_cast<float>(costs[j] + symbolcost);
+          length_array[j + KOLVEX_MAX_MATCH] = KOLVEX_MAX_MATCH;
+          ++j;
+        }
+      }
+      const uint32_t f0 = first[j];
+      const unsigned n = first[j + 1] - f0;
+      if (n == 1 && runs[f0] == KOLVEX_RUNS_UNKNOWN) [[unlikely]] {
+        return j;
+      }
+      {
+        double newCost = costs[j] + model(data[j], 0);
+        KOLVEX_ASSERT(newCost >= 0);
+        if (newCost < costs[j + 1]) {
+          costs[j + 1] = static_cast<float>(newCost);
+          length_array[j + 1] = 1;
+        }
+      }
+      if (n == 0) continue;
+      const TableRuns here{runs + f0, n};
+      const size_t kmax = here.End(n - 1);
+      KOLVEX_ASSERT(kmax >= KOLVEX_MIN_MATCH);
+      Relax(model, lanes, true, here, kmax, fmincost, costs[j], costs + j, length_array + j);
+    }
+  }
+  return j;
 }
 
 /*
@@ -272,7 +345,14 @@ template <typename Model, bool kDecoded>
   if constexpr (kDecoded) table.emplace(TableFor(s, instart, inend));
   KolvexMatchRuns searched;
   PackedRuns packed;
-  for (size_t i = instart; i < inend; ++i) {
+  size_t from = instart;
+  if constexpr (kDecoded) {
+    if (const uint16_t* recruns = search.ReplayRuns()) {
+      from += DecodedRoomLoop(TableFor(s, instart, inend), recruns, in, instart, inend, model,
+                              fmincost, lanes, costs, length_array);
+    }
+  }
+  for (size_t i = from; i < inend; ++i) {
     size_t j = i - instart;
     search.Enter(i);
 
