@@ -464,15 +464,20 @@ TEST(Cli, WriteFailures) {
   }
 }
 
-// In a folder the user may not write to, the output cannot be created. Root
-// may write anywhere, so a root test run drops to an ordinary user.
+// Root may read and write anywhere, so a root test run runs the program as
+// an ordinary user behind *prefix; false when it cannot.
+bool AsOrdinaryUser(std::vector<std::string>* prefix) {
+  if (geteuid() != 0) return true;
+  if (access("/usr/bin/setpriv", X_OK) != 0) return false;
+  *prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  return true;
+}
+
+// In a folder the user may not write to, the output cannot be created.
 TEST(Cli, UnwritableFolder) {
   TempDir dir;
   std::vector<std::string> prefix;
-  if (geteuid() == 0) {
-    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv when run as root";
-    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  }
+  if (!AsOrdinaryUser(&prefix)) GTEST_SKIP() << "needs setpriv when run as root";
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   std::string locked = dir.File("locked");
   ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
@@ -487,14 +492,11 @@ TEST(Cli, UnwritableFolder) {
 }
 
 // A file or folder the user may not read gets gzip's reason; the run goes
-// on. Root may read anything, so a root test run drops to an ordinary user.
+// on.
 TEST(Cli, UnreadableInputsSayWhy) {
   TempDir dir;
   std::vector<std::string> args;
-  if (geteuid() == 0) {
-    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv when run as root";
-    args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  }
+  if (!AsOrdinaryUser(&args)) GTEST_SKIP() << "needs setpriv when run as root";
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   const std::string work = dir.File("work");
   ASSERT_EQ(mkdir(work.c_str(), 0777), 0);

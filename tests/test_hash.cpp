@@ -65,13 +65,9 @@ TEST(Hash, InitAfterUseEqualsFirstInit) {
     }
     KolvexChainsInit(&h);
     const std::string what = "after " + std::to_string(c.from) + ".." + std::to_string(c.to);
-    EXPECT_EQ(h.heads, fresh.heads) << what;
-    EXPECT_EQ(h.heads2, fresh.heads2) << what;
-    EXPECT_EQ(h.prev, fresh.prev) << what;
-    EXPECT_EQ(h.prev2, fresh.prev2) << what;
-    EXPECT_EQ(h.hashval, fresh.hashval) << what;
-    EXPECT_EQ(h.hashval2, fresh.hashval2) << what;
-    EXPECT_EQ(h.runs, fresh.runs) << what;
+    using H = KolvexHashChains;
+    kolvex_test::ExpectSameMembers(h, fresh, what, &H::heads, &H::heads2, &H::prev, &H::prev2,
+                                   &H::hashval, &H::hashval2, &H::runs);
   }
   KolvexChainsFree(&h);
   KolvexChainsFree(&fresh);

@@ -9,6 +9,7 @@
 
 #include "match/lz77.h"
 #include "match/symbols.h"
+#include "test_support.h"
 
 namespace {
 
@@ -166,6 +167,14 @@ TEST(Store, HistogramOfAnySpanEqualsCounting) {
   KolvexStoreFree(&store);
 }
 
+void ExpectSameStore(const KolvexSymbolStore& got, const KolvexSymbolStore& want,
+                     const std::string& what) {
+  ASSERT_EQ(got.size, want.size) << what;
+  using S = KolvexSymbolStore;
+  kolvex_test::ExpectSameMembers(got, want, what, &S::litlens, &S::dists, &S::pos, &S::ll_syms,
+                                 &S::d_syms, &S::ll_hist, &S::d_hist);
+}
+
 TEST(Store, CopyOutlivesItsSource) {
   KolvexSymbolStore source;
   KolvexStoreInit(nullptr, &source);
@@ -180,27 +189,10 @@ TEST(Store, CopyOutlivesItsSource) {
   KolvexStoreCopy(&source, &copy);
   KolvexStoreFree(&source);
 
-  ASSERT_EQ(copy.size, want.size);
-  EXPECT_EQ(copy.litlens, want.litlens);
-  EXPECT_EQ(copy.dists, want.dists);
-  EXPECT_EQ(copy.pos, want.pos);
-  EXPECT_EQ(copy.ll_hist, want.ll_hist);
-  EXPECT_EQ(copy.d_hist, want.d_hist);
+  ExpectSameStore(copy, want, "copy");
   ExpectAllSpans(copy, 4);
   KolvexStoreFree(&copy);
   KolvexStoreFree(&want);
-}
-
-void ExpectSameStore(const KolvexSymbolStore& got, const KolvexSymbolStore& want,
-                     const std::string& what) {
-  ASSERT_EQ(got.size, want.size) << what;
-  EXPECT_EQ(got.litlens, want.litlens) << what;
-  EXPECT_EQ(got.dists, want.dists) << what;
-  EXPECT_EQ(got.pos, want.pos) << what;
-  EXPECT_EQ(got.ll_syms, want.ll_syms) << what;
-  EXPECT_EQ(got.d_syms, want.d_syms) << what;
-  EXPECT_EQ(got.ll_hist, want.ll_hist) << what;
-  EXPECT_EQ(got.d_hist, want.d_hist) << what;
 }
 
 // The writer appends what KolvexStoreAdd would, whatever the store already

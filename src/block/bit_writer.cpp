@@ -56,18 +56,13 @@ void KolvexBitWriter::Join(const KolvexBitWriter& continued) {
   bp_ = continued.bp_;
 }
 
-namespace {
-
-// A Huffman code's n bits in the order the stream sends them.
-unsigned Reversed(unsigned code, unsigned n) {
+unsigned KolvexReversedCode(unsigned code, unsigned n) {
   unsigned r = 0;
   for (unsigned i = 0; i < n; ++i) r |= ((code >> i) & 1) << (n - 1 - i);
   return r;
 }
 
-}  // namespace
-
-void KolvexBitWriter::PutCode(unsigned code, unsigned n) { PutBits(Reversed(code, n), n); }
+void KolvexBitWriter::PutCode(unsigned code, unsigned n) { PutBits(KolvexReversedCode(code, n), n); }
 
 void KolvexBitWriter::PutBytes(const unsigned char* src, size_t n) {
   if (n > 0) std::memcpy(Room(n), src, n);

@@ -102,3 +102,7 @@ class KolvexBitWriter {
   size_t capacity_ = 0;
   unsigned char bp_ = 0;
 };
+
+// A Huffman code's n bits in the order the stream sends them (the first bit
+// sent in bit 0), as PutCode puts them.
+unsigned KolvexReversedCode(unsigned code, unsigned n);

@@ -9,17 +9,6 @@
 #include "block/tree.h"
 #include "match/symbols.h"
 
-namespace {
-
-// A Huffman code's n bits in the order the stream sends them.
-unsigned Reversed(unsigned code, unsigned n) {
-  unsigned r = 0;
-  for (unsigned i = 0; i < n; ++i) r |= ((code >> i) & 1) << (n - 1 - i);
-  return r;
-}
-
-}  // namespace
-
 void KolvexWriteStoredBlocks(bool final, const unsigned char* in, size_t instart, size_t inend,
                              KolvexBitWriter* out) {
   size_t pos = instart;
@@ -127,8 +116,8 @@ void KolvexWriteLZ77BlockWith(const KolvexSettings* settings, KolvexBlockType ty
   KolvexCanonicalCodes(ll_lengths, KOLVEX_LL_SYMBOLS, 15, ll_codes);
   KolvexCanonicalCodes(d_lengths, KOLVEX_D_SYMBOLS, 15, d_codes);
   // Reversed once here rather than for every symbol.
-  for (int i = 0; i < KOLVEX_LL_SYMBOLS; ++i) ll_codes[i] = Reversed(ll_codes[i], ll_lengths[i]);
-  for (int i = 0; i < KOLVEX_D_SYMBOLS; ++i) d_codes[i] = Reversed(d_codes[i], d_lengths[i]);
+  for (int i = 0; i < KOLVEX_LL_SYMBOLS; ++i) ll_codes[i] = KolvexReversedCode(ll_codes[i], ll_lengths[i]);
+  for (int i = 0; i < KOLVEX_D_SYMBOLS; ++i) d_codes[i] = KolvexReversedCode(d_codes[i], d_lengths[i]);
 
   size_t uncompressed = 0;
   GatheredBits bits(out);

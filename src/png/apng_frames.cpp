@@ -54,39 +54,34 @@ unsigned char Paeth(int a, int b, int c) {
   return static_cast<unsigned char>(pb <= pc ? b : c);
 }
 
+// What filter type predicts for byte i of a row from the raw bytes before it
+// (d bytes a pixel) and the raw row above (null: the first row).
+int Predicted(unsigned type, const unsigned char* cur, const unsigned char* prev, size_t i,
+              unsigned d) {
+  const int a = i >= d ? cur[i - d] : 0;
+  const int b = prev ? prev[i] : 0;
+  const int c = prev && i >= d ? prev[i - d] : 0;
+  switch (type) {
+    case 1: return a;
+    case 2: return b;
+    case 3: return (a + b) >> 1;
+    case 4: return Paeth(a, b, c);
+    default: return 0;
+  }
+}
+
 // One row filtered with type from raw cur and raw prev (null: the first row).
 void FilterRow(unsigned type, const unsigned char* cur, const unsigned char* prev, size_t n,
                unsigned d, unsigned char* out) {
   for (size_t i = 0; i < n; ++i) {
-    const int a = i >= d ? cur[i - d] : 0;
-    const int b = prev ? prev[i] : 0;
-    const int c = prev && i >= d ? prev[i - d] : 0;
-    int predicted = 0;
-    switch (type) {
-      case 1: predicted = a; break;
-      case 2: predicted = b; break;
-      case 3: predicted = (a + b) >> 1; break;
-      case 4: predicted = Paeth(a, b, c); break;
-      default: break;
-    }
-    out[i] = static_cast<unsigned char>(cur[i] - predicted);
+    out[i] = static_cast<unsigned char>(cur[i] - Predicted(type, cur, prev, i, d));
   }
 }
 
+// Undone in place: the bytes before i are raw again when byte i is predicted.
 void UnfilterRow(unsigned type, unsigned char* cur, const unsigned char* prev, size_t n, unsigned d) {
   for (size_t i = 0; i < n; ++i) {
-    const int a = i >= d ? cur[i - d] : 0;
-    const int b = prev ? prev[i] : 0;
-    const int c = prev && i >= d ? prev[i - d] : 0;
-    int predicted = 0;
-    switch (type) {
-      case 1: predicted = a; break;
-      case 2: predicted = b; break;
-      case 3: predicted = (a + b) >> 1; break;
-      case 4: predicted = Paeth(a, b, c); break;
-      default: break;
-    }
-    cur[i] = static_cast<unsigned char>(cur[i] + predicted);
+    cur[i] = static_cast<unsigned char>(cur[i] + Predicted(type, cur, prev, i, d));
   }
 }
 

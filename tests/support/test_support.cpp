@@ -97,6 +97,26 @@ std::vector<std::string> WithSmallAllocations(const std::vector<std::string>& ar
 
 namespace {
 
+// The program starts with the default dispositions whatever the test was
+// started with (a shell starts background jobs with SIGINT and SIGQUIT
+// ignored).
+void DefaultSignals() {
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM}) signal(sig, SIG_DFL);
+}
+
+// A child's last step once its standard descriptors are in place: into cwd
+// (unless empty), in_child (unless empty), then the program.
+[[noreturn]] void ExecChild(const std::vector<std::string>& argv, const std::string& cwd,
+                            const std::function<void()>& in_child) {
+  if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+  if (in_child) in_child();
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
 // Run's work; standard input is terminal_in instead of a pipe when that is
 // not -1.
 RunResult RunWithInput(const std::vector<std::string>& argv, const std::string& stdin_data,
@@ -109,22 +129,14 @@ RunResult RunWithInput(const std::vector<std::string>& argv, const std::string& 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    // The program starts with the default dispositions whatever the test
-    // was started with (a shell starts background jobs with SIGINT and
-    // SIGQUIT ignored).
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM}) signal(sig, SIG_DFL);
+    DefaultSignals();
     dup2(terminal_in >= 0 ? terminal_in : in_pipe[0], 0);
     if (terminal_in >= 0) close(terminal_in);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       close(fd);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    ExecChild(argv, cwd, nullptr);
   }
   close(in_pipe[0]);
   close(out_pipe[1]);
@@ -571,7 +583,7 @@ Started::Started(const std::vector<std::string>& argv, const std::string& cwd,
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM}) signal(sig, SIG_DFL);
+    DefaultSignals();
     const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out_fd < 0 || err_fd < 0) _exit(126);
@@ -579,13 +591,7 @@ Started::Started(const std::vector<std::string>& argv, const std::string& cwd,
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_fd, err_fd}) close(fd);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    if (in_child) in_child();
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    ExecChild(argv, cwd, in_child);
   }
   close(in_pipe[0]);
   in_ = in_pipe[1];

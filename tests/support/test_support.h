@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace kolvex_test {
 
 using Bytes = std::vector<unsigned char>;
@@ -21,6 +23,19 @@ enum class Container { kGzip, kZlib, kRaw };
 // stream or when bytes follow the end of the stream (gzip: after the last
 // member).
 bool Inflate(const Bytes& compressed, Container container, Bytes* out, std::string* error);
+
+// Expects got.*m == want.*m for each member m given; a failure names what
+// and the member's place in the list (0 for the first).
+template <typename T, typename... Types>
+void ExpectSameMembers(const T& got, const T& want, const std::string& what,
+                       Types T::*... members) {
+  int place = 0;
+  auto expect = [&](auto member) {
+    const int at = place++;
+    EXPECT_EQ(got.*member, want.*member) << what << ", member " << at;
+  };
+  (expect(members), ...);
+}
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number

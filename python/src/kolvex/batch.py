@@ -186,6 +186,19 @@ def _temp_name(target: str, attempt: int) -> str:
     return os.path.join(folder, "." + base[:room] + tag)
 
 
+def _claim_temp_name(target: str, claim: Callable[[str], Any]) -> Tuple[str, Any]:
+    """Calls claim on target's temporary names in turn until one is free
+    (claim raises FileExistsError for a taken one); returns that name and
+    what claim returned."""
+    for attempt in range(100):
+        name = _temp_name(target, attempt)
+        try:
+            return name, claim(name)
+        except FileExistsError:
+            continue
+    raise OSError(errno.EEXIST, "no free temporary name", target)
+
+
 def write_file(path: str, data: bytes, *, mode: Optional[int] = None,
                mtime_ns: Optional[int] = None) -> None:
     """Writes data to path as the programs write their outputs.
@@ -224,31 +237,14 @@ def write_file(path: str, data: bytes, *, mode: Optional[int] = None,
             # the descriptor's /proc entry to the unnamed file.
             dir_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
             try:
-                for attempt in range(100):
-                    name = _temp_name(target, attempt)
-                    try:
-                        os.link(f"/proc/self/fd/{fd}", os.path.basename(name),
-                                dst_dir_fd=dir_fd, follow_symlinks=True)
-                    except FileExistsError:
-                        continue
-                    temp = name
-                    break
-                else:
-                    raise OSError(errno.EEXIST, "no free temporary name", target)
+                temp, _ = _claim_temp_name(target, lambda name: os.link(
+                    f"/proc/self/fd/{fd}", os.path.basename(name), dst_dir_fd=dir_fd,
+                    follow_symlinks=True))
             finally:
                 os.close(dir_fd)
         else:
-            for attempt in range(100):
-                name = _temp_name(target, attempt)
-                try:
-                    fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC,
-                                 create_mode)
-                except FileExistsError:
-                    continue
-                temp = name
-                break
-            else:
-                raise OSError(errno.EEXIST, "no free temporary name", target)
+            temp, fd = _claim_temp_name(target, lambda name: os.open(
+                name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, create_mode))
             _fill(fd, data, old, mode, mtime_ns)
         os.close(fd)
         fd = -1
