@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,6 +150,8 @@ size_t AheadTasks(const Run& run, size_t size) {
   return std::min<size_t>(size / kAheadRangeMin, kAheadRangesPerThread * run.pool->size());
 }
 
+struct PartSearch;
+
 // The searches of one block made ahead in ranges run as tasks: queued where
 // the block becomes known, waited for by its parse.
 class Ahead {
@@ -193,6 +196,12 @@ class Ahead {
     }
   }
 
+  // The same on one thread for a block of a part searched ahead as a whole
+  // (see PartSearch), s with a view of the part's cache: the positions up to
+  // the block's tail are taken from that search, the tail is searched here.
+  void StartFrom(const Run& run, const PartSearch& part, KolvexBlockContext* s,
+                 KolvexSearchRecord* record, KolvexRunsTable* runs);
+
   // Waits for the ranges; the parse of s then reads what they found, and
   // their runs when the record is whole.
   void Finish() {
@@ -213,6 +222,41 @@ class Ahead {
   KolvexVector<KolvexSearchRecord> ranges_;
   std::unique_ptr<KolvexTaskGroup> group_;
 };
+
+/*
+On one thread a part is searched ahead as a whole, with the part's end, for
+its first split's greedy parse; the answers are those that parse would find
+itself. Each block then takes them up to its tail (see KolvexAheadTail),
+where its own end may change them, and searches only the tail: every other
+position is entered and searched once for the part.
+*/
+struct PartSearch {
+  KolvexBlockContext s;  // owns the cache the blocks' caches are views of
+  KolvexLongestMatches found;
+  KolvexSearchRecord record;  // the run table
+  KolvexSearchRecord side;
+};
+
+void Ahead::StartFrom(const Run& run, const PartSearch& part, KolvexBlockContext* s,
+                      KolvexSearchRecord* record, KolvexRunsTable* runs) {
+  s_ = s;
+  record_ = record;
+  runs_ = runs;
+  const size_t begin = s->block_begin;
+  const size_t end = s->block_end;
+  const size_t tail = KolvexAheadTail(run.in, begin, end, part.s.block_end);
+  KolvexAheadBegin(s, run.in, &found_, record);
+  ranges_.resize(2);
+  runs->block_begin = begin;
+  runs->block_end = end;
+  runs->ranges.resize(2);
+  KolvexAheadTake(s, part.s.block_begin, part.found, part.record, part.side, begin, tail, &found_,
+                  record, &ranges_[0]);
+  KolvexSearchAhead(s, run.in, tail, end, &run.workspaces->Mine()->chains, &found_, record,
+                    &ranges_[1], KolvexTreeUse::kWhenWalksCost);
+  KolvexRunsDecode(s, &ranges_[0], 0, tail - begin, &runs->ranges[0]);
+  KolvexRunsDecode(s, &ranges_[1], tail - begin, end - begin, &runs->ranges[1]);
+}
 
 // A block of the first split searched ahead: its context, cache and record
 // exist before its parse starts.
@@ -454,9 +498,28 @@ void PlanPart(const Run& run, size_t instart, size_t inend, KolvexReportLines* r
   PoolJobs pool_jobs(run.pool);
   KolvexJobRunner* runner = run.parallel ? &pool_jobs : nullptr;
   KolvexVector<size_t> byte_points;
+  // Declared before the blocks, whose caches may be views of its own.
+  std::unique_ptr<PartSearch> part_search;
   if (settings->split_blocks) {
     KolvexJobRunner* split_runner = run.parts_side_by_side ? nullptr : runner;
-    if (const size_t slices = GreedySlices(run, inend - instart)) {
+    if (!run.parallel && inend > instart) {
+      part_search = std::make_unique<PartSearch>();
+      PartSearch* ps = part_search.get();
+      KolvexBlockContextInit(settings, instart, inend, KolvexCacheUse::kUncleared, &ps->s);
+      KolvexWorkspace* ws = run.workspaces->Mine();
+      KolvexAheadBegin(&ps->s, in, &ps->found, &ps->record);
+      KolvexSearchAhead(&ps->s, in, instart, inend, &ws->chains, &ps->found, &ps->record,
+                        &ps->side);
+      ps->s.found = &ps->found;
+      ps->s.ws = ws;
+      KolvexSymbolStore greedy;
+      KolvexStoreInit(in, &greedy);
+      KolvexGreedyParse(&ps->s, in, instart, inend, &greedy);
+      KolvexSplitParsed(settings, &greedy, max_blocks, &byte_points, report, split_runner);
+      KolvexStoreFree(&greedy);
+      // Blocks take their answers only from a whole record.
+      if (!ps->side.ready) part_search.reset();
+    } else if (const size_t slices = GreedySlices(run, inend - instart)) {
       KolvexSymbolStore greedy;
       KolvexStoreInit(in, &greedy);
       GreedyInSlices(run, instart, inend, slices, &greedy);
@@ -498,15 +561,25 @@ void PlanPart(const Run& run, size_t instart, size_t inend, KolvexReportLines* r
       const size_t end = end_of(i);
       ParsedBlock* block = &parsed[i];
       SearchedBlock* ahead = searched[i].get();
-      group.Run([&run, start, end, block, report, keep, ahead]() mutable {
+      const PartSearch* part = part_search.get();
+      group.Run([&run, start, end, block, report, keep, ahead, part]() mutable {
         // On one thread the block is searched ahead just before its parse,
         // so that only one block's searches are held at a time.
         std::unique_ptr<SearchedBlock> here;
         if (!ahead && !run.parallel) {
           here = std::make_unique<SearchedBlock>();
           ahead = here.get();
-          KolvexBlockContextInit(run.settings, start, end, KolvexCacheUse::kUncleared, &ahead->s);
-          ahead->ahead.Start(run, 1, &ahead->s, &ahead->record, &ahead->runs);
+          if (part) {
+            KolvexBlockContextInit(run.settings, start, end, KolvexCacheUse::kNone, &ahead->s);
+            ahead->s.lmc = new (std::nothrow) KolvexMatchCache;
+            if (!ahead->s.lmc) KolvexOutOfMemory(sizeof(KolvexMatchCache));
+            KolvexCacheView(part->s.lmc, start - part->s.block_begin, ahead->s.lmc);
+            ahead->ahead.StartFrom(run, *part, &ahead->s, &ahead->record, &ahead->runs);
+          } else {
+            KolvexBlockContextInit(run.settings, start, end, KolvexCacheUse::kUncleared,
+                                   &ahead->s);
+            ahead->ahead.Start(run, 1, &ahead->s, &ahead->record, &ahead->runs);
+          }
         }
         KolvexBlockContext local;
         KolvexBlockContext& s = ahead ? ahead->s : local;

@@ -3,6 +3,8 @@
 
 #include "driver/search_ahead.h"
 
+#include <algorithm>
+
 #include "match/cache.h"
 #include "base/util.h"
 
@@ -19,7 +21,7 @@ void KolvexAheadBegin(const KolvexBlockContext* s, const unsigned char* in,
 
 void KolvexSearchAhead(const KolvexBlockContext* s, const unsigned char* in, size_t from, size_t to,
                        KolvexHashChains* h, KolvexLongestMatches* found, KolvexSearchRecord* record,
-                       KolvexSearchRecord* range) {
+                       KolvexSearchRecord* range, KolvexTreeUse use) {
   const size_t instart = s->block_begin;
   const size_t inend = s->block_end;
   KOLVEX_ASSERT(instart <= from && from <= to && to <= inend);
@@ -28,7 +30,7 @@ void KolvexSearchAhead(const KolvexBlockContext* s, const unsigned char* in, siz
     KolvexRecordBeginRange(range, in, instart, inend, s->lmc);
   }
   bool recording = s->lmc != nullptr;
-  if (from < to) KolvexChainsBringUp(in, from, inend, h);
+  if (from < to) KolvexChainsBringUp(in, from, inend, h, use);
   uint16_t sublen[KOLVEX_MAX_MATCH + 1];
   uint16_t ends[KOLVEX_MAX_MATCH + 1];
   uint16_t dists[KOLVEX_MAX_MATCH + 1];
@@ -55,6 +57,51 @@ void KolvexSearchAhead(const KolvexBlockContext* s, const unsigned char* in, siz
     }
   }
   if (recording) range->ready = true;
+}
+
+size_t KolvexAheadTail(const unsigned char* in, size_t block_begin, size_t block_end,
+                       size_t inend) {
+  if (block_end == inend) return block_end;
+  // Two longest matches: the searches' limits and the tree's caps are far.
+  size_t tail = block_end - block_begin > 2 * KOLVEX_MAX_MATCH ? block_end - 2 * KOLVEX_MAX_MATCH
+                                                               : block_begin;
+  if (in[block_end - 1] == in[block_end]) {
+    size_t run = block_end - 1;
+    while (run > block_begin && in[run - 1] == in[block_end]) --run;
+    if (run < tail) tail = run;
+  }
+  return tail;
+}
+
+void KolvexAheadTake(const KolvexBlockContext* s, size_t wide_begin,
+                     const KolvexLongestMatches& wide_found, const KolvexSearchRecord& wide_record,
+                     const KolvexSearchRecord& wide_side, size_t from, size_t to,
+                     KolvexLongestMatches* found, KolvexSearchRecord* record,
+                     KolvexSearchRecord* range) {
+  const size_t instart = s->block_begin;
+  KOLVEX_ASSERT(instart <= from && from <= to && to <= s->block_end && wide_begin <= from);
+  KOLVEX_ASSERT(wide_side.ready && s->lmc != nullptr && s->lmc->borrowed);
+  const size_t n = to - from;
+  const size_t w = from - wide_begin;
+  const size_t b = from - instart;
+  std::copy_n(wide_found.length.begin() + w, n, found->length.begin() + b);
+  std::copy_n(wide_found.dist.begin() + w, n, found->dist.begin() + b);
+  std::copy_n(wide_record.runs.begin() + w, n, record->runs.begin() + b);
+  KolvexRecordBeginRange(range, wide_side.in, instart, s->block_end, s->lmc);
+  uint16_t ends[KOLVEX_MAX_MATCH + 1];
+  uint16_t dists[KOLVEX_MAX_MATCH + 1];
+  const auto first = std::lower_bound(wide_side.side_pos.begin(), wide_side.side_pos.end(),
+                                      static_cast<uint32_t>(w));
+  for (long k = first - wide_side.side_pos.begin();
+       k < static_cast<long>(wide_side.side_pos.size()) && wide_side.side_pos[k] < w + n; ++k) {
+    const unsigned count = KolvexRecordRuns(&wide_side, k, ends, dists);
+    if (!KolvexRecordSideRuns(range, wide_begin + wide_side.side_pos[k], ends, dists, count,
+                              KolvexRecordLength(&wide_side, k))) {
+      range->ready = false;
+      return;
+    }
+  }
+  range->ready = true;
 }
 
 void KolvexAheadFinish(KolvexSearchRecord* record, KolvexVector<KolvexSearchRecord>* ranges) {

@@ -22,9 +22,27 @@ void KolvexAheadBegin(const KolvexBlockContext* s, const unsigned char* in,
 // the cache cannot reproduce to range.
 // Ranges of one block may be searched at the same time by different callers,
 // each with chains of its own.
+// use: how the bring-up keeps the match tree (a short range mostly walks).
 void KolvexSearchAhead(const KolvexBlockContext* s, const unsigned char* in, size_t from, size_t to,
                        KolvexHashChains* h, KolvexLongestMatches* found, KolvexSearchRecord* record,
-                       KolvexSearchRecord* range);
+                       KolvexSearchRecord* range, KolvexTreeUse use = KolvexTreeUse::kAlways);
+// The first block position whose answers with the block's end may differ
+// from those with the end of a wider search, inend, over the same input:
+// positions a longest match away from the block's end, and those in the
+// run of equal bytes that goes on past it (their run table differs).
+size_t KolvexAheadTail(const unsigned char* in, size_t block_begin, size_t block_end, size_t inend);
+// Takes positions [from, to) of the block of s, before its tail (see
+// KolvexAheadTail), from the search ahead of a wider range of the same
+// input that started at wide_begin: its longest matches (wide_found), run
+// table (wide_record) and side entries (wide_side, which must be ready); the
+// cache of s must be a view of that search's cache (see KolvexCacheView),
+// which holds the tables already. Fills found, record and range as
+// KolvexSearchAhead would.
+void KolvexAheadTake(const KolvexBlockContext* s, size_t wide_begin,
+                     const KolvexLongestMatches& wide_found, const KolvexSearchRecord& wide_record,
+                     const KolvexSearchRecord& wide_side, size_t from, size_t to,
+                     KolvexLongestMatches* found, KolvexSearchRecord* record,
+                     KolvexSearchRecord* range);
 // Joins the ranges (in position order) into record, which is then ready for
 // the parse unless they exceed its budget; the ranges are emptied.
 void KolvexAheadFinish(KolvexSearchRecord* record, KolvexVector<KolvexSearchRecord>* ranges);

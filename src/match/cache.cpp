@@ -26,12 +26,21 @@ void KolvexCacheClear(KolvexMatchCache* lmc, size_t from, size_t to) {
 }
 
 void KolvexCacheFree(KolvexMatchCache* lmc) {
-  std::free(lmc->length);
-  std::free(lmc->dist);
-  std::free(lmc->sublen);
+  if (!lmc->borrowed) {
+    std::free(lmc->length);
+    std::free(lmc->dist);
+    std::free(lmc->sublen);
+  }
   lmc->length = nullptr;
   lmc->dist = nullptr;
   lmc->sublen = nullptr;
+}
+
+void KolvexCacheView(const KolvexMatchCache* whole, size_t from, KolvexMatchCache* view) {
+  view->length = whole->length + from;
+  view->dist = whole->dist + from;
+  view->sublen = whole->sublen + kPackedBytes * from;
+  view->borrowed = true;
 }
 
 // Keeps only the lengths at which the nearest distance changes, up to eight

@@ -14,6 +14,7 @@ struct KolvexMatchCache {
   uint16_t* length = nullptr;  // 1 = not searched, 0 = no match, else longest
   uint16_t* dist = nullptr;
   uint8_t* sublen = nullptr;   // 24 bytes per position
+  bool borrowed = false;       // the arrays belong to a wider cache (see KolvexCacheView)
 };
 
 // Without clear the entries are left unset: each position must be cleared
@@ -23,6 +24,9 @@ void KolvexCacheInit(size_t blocksize, KolvexMatchCache* lmc, bool clear = true)
 // Marks positions [from, to) as not searched.
 void KolvexCacheClear(KolvexMatchCache* lmc, size_t from, size_t to);
 void KolvexCacheFree(KolvexMatchCache* lmc);
+// The positions from `from` on of cache whole as a cache of their own, on
+// whole's memory (which must outlive it; freeing it leaves that memory).
+void KolvexCacheView(const KolvexMatchCache* whole, size_t from, KolvexMatchCache* view);
 void KolvexCachePack(const uint16_t* sublen, size_t lmcpos, size_t length, KolvexMatchCache* lmc);
 void KolvexCacheUnpack(const KolvexMatchCache* lmc, size_t lmcpos, size_t length,
                        uint16_t* sublen);
