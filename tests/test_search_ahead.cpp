@@ -94,6 +94,55 @@ bool Searched(const KolvexMatchCache& lmc, size_t i) {
   return !(lmc.length[i] == 1 && lmc.dist[i] == 0);
 }
 
+// The parse of [begin, end) with its searches made ahead (ahead, found)
+// against the plain one: the same symbols, every cache entry the plain
+// passes filled, the same longest matches, run table and side record.
+void ExpectLikePlain(const Bytes& in, size_t begin, size_t end, const Parsed& plain,
+                     const Parsed& ahead, const KolvexLongestMatches& found) {
+  ASSERT_EQ(ahead.store.size, plain.store.size);
+  for (size_t k = 0; k < plain.store.size; k++) {
+    ASSERT_EQ(ahead.store.litlens[k], plain.store.litlens[k]) << "symbol " << k;
+    ASSERT_EQ(ahead.store.dists[k], plain.store.dists[k]) << "symbol " << k;
+  }
+
+  // Every entry the plain passes filled, byte for byte.
+  const KolvexMatchCache& want = *plain.s.lmc;
+  const KolvexMatchCache& got = *ahead.s.lmc;
+  for (size_t i = 0; i < end - begin; i++) {
+    if (!Searched(want, i)) continue;
+    ASSERT_EQ(got.length[i], want.length[i]) << "position " << begin + i;
+    ASSERT_EQ(got.dist[i], want.dist[i]) << "position " << begin + i;
+    ASSERT_EQ(std::memcmp(got.sublen + 24 * i, want.sublen + 24 * i, 24), 0)
+        << "position " << begin + i;
+    // and the greedy parse read the same longest match.
+    if (want.length[i] < KOLVEX_MIN_MATCH) continue;
+    ASSERT_EQ(found.length[i], want.length[i]) << "position " << begin + i;
+    ASSERT_EQ(found.dist[i], want.dist[i]) << "position " << begin + i;
+  }
+
+  const KolvexSearchRecord& wrec = plain.ws.record;
+  const KolvexSearchRecord& grec = ahead.ws.record;
+  ASSERT_TRUE(KolvexRecordMatches(&wrec, in.data(), begin, end, plain.s.lmc));
+  ASSERT_TRUE(KolvexRecordMatches(&grec, in.data(), begin, end, ahead.s.lmc));
+  ASSERT_TRUE(grec.runs == wrec.runs);
+  // The plain pass skips positions inside long runs; the rest it answers
+  // from the record must read the same from the one made ahead.
+  ASSERT_FALSE(wrec.side_pos.empty());
+  size_t cursor = 0;
+  for (size_t k = 0; k < wrec.side_pos.size(); k++) {
+    const size_t pos = begin + wrec.side_pos[k];
+    const long g = KolvexRecordFind(&grec, pos, &cursor);
+    ASSERT_GE(g, 0) << "position " << pos;
+    const size_t len = KolvexRecordLength(&wrec, static_cast<long>(k));
+    ASSERT_EQ(KolvexRecordLength(&grec, g), len) << "position " << pos;
+    uint16_t wt[KOLVEX_MAX_MATCH + 1] = {};
+    uint16_t gt[KOLVEX_MAX_MATCH + 1] = {};
+    KolvexRecordUnpack(&wrec, static_cast<long>(k), len, wt);
+    KolvexRecordUnpack(&grec, g, len, gt);
+    ASSERT_EQ(std::memcmp(wt, gt, sizeof(wt)), 0) << "position " << pos;
+  }
+}
+
 TEST(SearchAhead, LeavesWhatTheFirstPassesWould) {
   const Bytes text = kolvex_test::TextLike(180000, 7);
   const Bytes runs = Concat({kolvex_test::TextLike(30000, 8), Bytes(70000, 'z'),
@@ -129,51 +178,80 @@ TEST(SearchAhead, LeavesWhatTheFirstPassesWould) {
     Parse(c.in, begin, end, c.cuts, c.drop_record, &ahead, &found);
     ASSERT_EQ(ahead.s.runs != nullptr, !c.drop_record);
 
-    ASSERT_EQ(ahead.store.size, plain.store.size);
-    for (size_t k = 0; k < plain.store.size; k++) {
-      ASSERT_EQ(ahead.store.litlens[k], plain.store.litlens[k]) << "symbol " << k;
-      ASSERT_EQ(ahead.store.dists[k], plain.store.dists[k]) << "symbol " << k;
-    }
-
-    // Every entry the plain passes filled, byte for byte.
-    const KolvexMatchCache& want = *plain.s.lmc;
-    const KolvexMatchCache& got = *ahead.s.lmc;
-    for (size_t i = 0; i < end - begin; i++) {
-      if (!Searched(want, i)) continue;
-      ASSERT_EQ(got.length[i], want.length[i]) << "position " << begin + i;
-      ASSERT_EQ(got.dist[i], want.dist[i]) << "position " << begin + i;
-      ASSERT_EQ(std::memcmp(got.sublen + 24 * i, want.sublen + 24 * i, 24), 0)
-          << "position " << begin + i;
-      // and the greedy parse read the same longest match.
-      if (want.length[i] < KOLVEX_MIN_MATCH) continue;
-      ASSERT_EQ(found.length[i], want.length[i]) << "position " << begin + i;
-      ASSERT_EQ(found.dist[i], want.dist[i]) << "position " << begin + i;
-    }
-
-    const KolvexSearchRecord& wrec = plain.ws.record;
-    const KolvexSearchRecord& grec = ahead.ws.record;
-    ASSERT_TRUE(KolvexRecordMatches(&wrec, c.in.data(), begin, end, plain.s.lmc));
-    ASSERT_TRUE(KolvexRecordMatches(&grec, c.in.data(), begin, end, ahead.s.lmc));
-    ASSERT_TRUE(grec.runs == wrec.runs);
-    // The plain pass skips positions inside long runs; the rest it answers
-    // from the record must read the same from the one made ahead.
-    ASSERT_FALSE(wrec.side_pos.empty());
+    ExpectLikePlain(c.in, begin, end, plain, ahead, found);
     if (c.overflows) {
+      const KolvexSearchRecord& wrec = plain.ws.record;
       ASSERT_LT(begin + wrec.side_pos.front(), end - KOLVEX_MAX_MATCH);
     }
-    size_t cursor = 0;
-    for (size_t k = 0; k < wrec.side_pos.size(); k++) {
-      const size_t pos = begin + wrec.side_pos[k];
-      const long g = KolvexRecordFind(&grec, pos, &cursor);
-      ASSERT_GE(g, 0) << "position " << pos;
-      const size_t len = KolvexRecordLength(&wrec, static_cast<long>(k));
-      ASSERT_EQ(KolvexRecordLength(&grec, g), len) << "position " << pos;
-      uint16_t wt[KOLVEX_MAX_MATCH + 1] = {};
-      uint16_t gt[KOLVEX_MAX_MATCH + 1] = {};
-      KolvexRecordUnpack(&wrec, static_cast<long>(k), len, wt);
-      KolvexRecordUnpack(&grec, g, len, gt);
-      ASSERT_EQ(std::memcmp(wt, gt, sizeof(wt)), 0) << "position " << pos;
+  }
+}
+
+// On one thread a part is searched ahead as a whole, with the part's end;
+// each block takes those answers up to its tail and searches the tail with
+// its own end: the same as the block's own search ahead.
+TEST(SearchAhead, BlockTakesAWiderSearchUpToItsTail) {
+  const Bytes text = kolvex_test::TextLike(120000, 14);
+  const Bytes run = Concat({kolvex_test::TextLike(40000, 15), Bytes(70000, 'q'),
+                            kolvex_test::TextLike(20000, 16)});
+  const struct {
+    const char* name;
+    const Bytes& in;
+    size_t wide_begin;
+    size_t begin;
+    size_t end;  // the wide search ends at the input's end
+  } cases[] = {
+      {"matches past the block's end", text, 0, 30000, 70000},
+      {"a long run past the block's end", run, 0, 10000, 60000},
+      // No tail: the last block of a part.
+      {"block at the wide search's end", text, 20000, 60000, 120000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KolvexBlockContext wide;
+    KolvexBlockContextInit(Settings(), c.wide_begin, c.in.size(), KolvexCacheUse::kUncleared,
+                           &wide);
+    KolvexLongestMatches wide_found;
+    KolvexSearchRecord wide_record;
+    KolvexSearchRecord wide_side;
+    {
+      KolvexWorkspace own;
+      KolvexAheadBegin(&wide, c.in.data(), &wide_found, &wide_record);
+      KolvexSearchAhead(&wide, c.in.data(), c.wide_begin, c.in.size(), &own.chains, &wide_found,
+                        &wide_record, &wide_side);
     }
+    ASSERT_TRUE(wide_side.ready);
+
+    Parsed plain;
+    Parse(c.in, c.begin, c.end, {}, false, &plain, nullptr);
+    Parsed ahead;
+    KolvexLongestMatches found;
+    KolvexBlockContextInit(Settings(), c.begin, c.end, KolvexCacheUse::kNone, &ahead.s);
+    ahead.s.lmc = new KolvexMatchCache;
+    KolvexCacheView(wide.lmc, c.begin - c.wide_begin, ahead.s.lmc);
+    ahead.s.ws = &ahead.ws;
+    KolvexStoreInit(c.in.data(), &ahead.store);
+    const size_t tail = KolvexAheadTail(c.in.data(), c.begin, c.end, c.in.size());
+    KolvexAheadBegin(&ahead.s, c.in.data(), &found, &ahead.ws.record);
+    KolvexVector<KolvexSearchRecord> ranges(2);
+    ahead.runs.block_begin = c.begin;
+    ahead.runs.block_end = c.end;
+    ahead.runs.ranges.resize(2);
+    KolvexAheadTake(&ahead.s, c.wide_begin, wide_found, wide_record, wide_side, c.begin, tail,
+                    &found, &ahead.ws.record, &ranges[0]);
+    {
+      KolvexWorkspace own;
+      KolvexSearchAhead(&ahead.s, c.in.data(), tail, c.end, &own.chains, &found,
+                        &ahead.ws.record, &ranges[1], KolvexTreeUse::kWhenWalksCost);
+    }
+    KolvexRunsDecode(&ahead.s, &ranges[0], 0, tail - c.begin, &ahead.runs.ranges[0]);
+    KolvexRunsDecode(&ahead.s, &ranges[1], tail - c.begin, c.end - c.begin,
+                     &ahead.runs.ranges[1]);
+    KolvexAheadFinish(&ahead.ws.record, &ranges);
+    ASSERT_TRUE(ahead.ws.record.ready);
+    ahead.s.found = &found;
+    ahead.s.runs = &ahead.runs;
+    KolvexOptimalParse(&ahead.s, c.in.data(), c.begin, c.end, 2, &ahead.store);
+    ExpectLikePlain(c.in, c.begin, c.end, plain, ahead, found);
   }
 }
 
