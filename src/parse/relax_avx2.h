@@ -23,12 +23,6 @@ alignas(32) constexpr int32_t KOLVEX_EIGHT_WITHIN[9][8] = {
     {-1, -1, -1, -1, -1, -1, 0, 0},  {-1, -1, -1, -1, -1, -1, -1, 0},
     {-1, -1, -1, -1, -1, -1, -1, -1}};
 
-// The low 32 bits of each 64-bit lane of m.
-KOLVEX_AVX2 inline __m128 KolvexLowHalves(__m256d m) {
-  return _mm_shuffle_ps(_mm_castpd_ps(_mm256_castpd256_pd128(m)),
-                        _mm_castpd_ps(_mm256_extractf128_pd(m, 1)), _MM_SHUFFLE(2, 0, 2, 0));
-}
-
 // KolvexRelaxFour for lengths k8 to k8 + 7, on processors with AVX2.
 KOLVEX_AVX2 inline void KolvexRelaxEight(float* cj, uint16_t* lj, size_t k8, __m256 pass,
                                          __m256 old, __m256d vbase_d, const double* dp) {
@@ -39,8 +33,13 @@ KOLVEX_AVX2 inline void KolvexRelaxEight(float* cj, uint16_t* lj, size_t k8, __m
                       _mm256_movemask_pd(_mm256_cmp_pd(hi, _mm256_setzero_pd(), _CMP_LT_OQ)) == 0);
   const __m256d blo = _mm256_cmp_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(old)), _CMP_LT_OQ);
   const __m256d bhi = _mm256_cmp_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(old, 1)), _CMP_LT_OQ);
-  const __m256 better =
-      _mm256_and_ps(pass, _mm256_set_m128(KolvexLowHalves(bhi), KolvexLowHalves(blo)));
+  // The comparisons' low halves are in lanes 0 1 4 5 2 3 6 7: one shuffle
+  // and one permutation put them in order.
+  const __m256 halves = _mm256_shuffle_ps(_mm256_castpd_ps(blo), _mm256_castpd_ps(bhi),
+                                          _MM_SHUFFLE(2, 0, 2, 0));
+  const __m256 better = _mm256_and_ps(
+      pass, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(halves),
+                                                   _MM_SHUFFLE(3, 1, 2, 0))));
   const __m256 narrowed = _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
   _mm256_storeu_ps(cj + k8, _mm256_blendv_ps(old, narrowed, better));
   const __m128i b16 = _mm_packs_epi32(_mm_castps_si128(_mm256_castps256_ps128(better)),
