@@ -17,6 +17,7 @@
 #include "test_support.h"
 #include "trace_inflate.h"
 #include "match/workspace.h"
+#include "sys/task_pool.h"
 
 using kolvex_test::Bytes;
 using kolvex_test::Concat;
@@ -377,6 +378,34 @@ TEST(DriverParts, ReusedWorkspaceGivesTheBytesOfFreshMemory) {
     }
     EXPECT_EQ(streams[0], streams[1]);
     ExpectRoundTrip(streams[1], Container::kRaw, buffer, "shared workspace");
+  }
+}
+
+// Engine memory kept across calls, as a batch of files or a compressor
+// object keeps it, on a pool or without one: every call gives the bytes of
+// fresh memory, after inputs small and large, alike and unlike.
+TEST(DriverParts, KeptEngineMemoryGivesTheBytesOfFreshMemory) {
+  const Bytes inputs[] = {kolvex_test::TextLike(300, 41), kolvex_test::TextLike(300, 41),
+                          Binary(450),  ThreeRegions(),
+                          kolvex_test::TextLike(200, 42), LongRuns(3000, 43),
+                          Bytes(),      kolvex_test::TextLike(2500, 44)};
+  for (unsigned threads : {1u, 3u}) {
+    KolvexTaskPool pool(threads);
+    KolvexEngineMemory memory(pool.size());
+    KolvexSettings kept = Settings(4);
+    kept.memory = &memory;
+    for (const Bytes& in : inputs) {
+      Bytes streams[2];
+      for (int k = 0; k < 2; ++k) {
+        unsigned char* out = nullptr;
+        size_t outsize = 0;
+        const KolvexSettings s = k == 0 ? Settings(4) : kept;
+        KolvexEncode(&s, KOLVEX_FORMAT_DEFLATE, in.data(), in.size(), &out, &outsize, &pool);
+        streams[k].assign(out, out + outsize);
+        std::free(out);
+      }
+      EXPECT_EQ(streams[1], streams[0]) << in.size() << " bytes, " << threads << " threads";
+    }
   }
 }
 

@@ -23,6 +23,9 @@ struct KolvexSettings {
   // The caller's progress callback, asked at every part and every iteration
   // of a block whether to go on (null: never).
   class KolvexProgressWatch* watch = nullptr;
+  // Working memory kept between calls that run on one pool (null: each call
+  // makes its own); see KolvexEngineMemory. It changes no byte.
+  class KolvexEngineMemory* memory = nullptr;
 };
 
 // Thrown at a check point once the caller's progress callback asked to stop;

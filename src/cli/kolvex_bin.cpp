@@ -22,6 +22,7 @@
 #include "cli/ordered_run.h"
 #include "sys/progress_line.h"
 #include "cli/program_log.h"
+#include "driver/part_driver.h"
 #include "kolvex/kolvex_version.h"
 #include "sys/read_file.h"
 #include "sys/safe_file.h"
@@ -409,6 +410,9 @@ int Run(int argc, char* argv[]) {
   threads = KolvexThreadsToRun(threads);
   KolvexGrowHeapsForThreads(threads);
   KolvexTaskPool pool(threads);
+  // Every file's compression keeps the tables the last one on its thread used.
+  KolvexEngineMemory memory(pool.size());
+  options.memory = &memory;
   // The file pass, in argument order: after "--" every argument is a name.
   std::vector<Job> jobs;
   bool filename_given = false;

@@ -59,22 +59,41 @@ constexpr size_t SearchPriority(size_t size) { return 2 * size + 1; }
 
 // Total estimate of the combined store cut at the given store indexes.
 double SplitCost(const KolvexSymbolStore* store, const KolvexVector<size_t>& points) {
-  return KolvexCutStoreBits(store, points, KolvexAutoBlockBits);
+  return KolvexCutStoreBits(store, points, [](const KolvexSymbolStore* s, size_t a, size_t b) {
+    return KolvexAutoBlockBits(s, a, b);
+  });
 }
 
+}  // namespace
+
+KolvexEngineMemory::KolvexEngineMemory(unsigned threads) : workspaces_(threads > 0 ? threads : 1) {}
+
+KolvexEngineMemory::~KolvexEngineMemory() = default;
+
+KolvexWorkspace* KolvexEngineMemory::For(unsigned i) {
+  if (i >= workspaces_.size()) return nullptr;
+  if (!workspaces_[i]) workspaces_[i] = std::make_unique<KolvexWorkspace>();
+  return workspaces_[i].get();
+}
+
+namespace {
 
 // One workspace per thread of the pool, each made when its thread first
-// needs one; the calling thread may bring its own. A thread runs one engine
-// call at a time (it only picks up other tasks while waiting between calls),
-// so a workspace is never used twice at once.
+// needs one, or kept by the caller's engine memory; the calling thread may
+// bring its own. A thread runs one engine call at a time (it only picks up
+// other tasks while waiting between calls), so a workspace is never used
+// twice at once.
 class Workspaces {
  public:
-  Workspaces(KolvexTaskPool* pool, KolvexWorkspace* caller)
-      : pool_(pool), caller_(caller), owned_(pool != nullptr ? pool->size() : 1) {}
+  Workspaces(KolvexTaskPool* pool, KolvexWorkspace* caller, KolvexEngineMemory* kept)
+      : pool_(pool), caller_(caller), kept_(kept), owned_(pool != nullptr ? pool->size() : 1) {}
 
   KolvexWorkspace* Mine() {
     unsigned i = pool_ != nullptr ? pool_->ThreadIndex() : 0;
     if (i == 0 && caller_ != nullptr) return caller_;
+    if (kept_ != nullptr) {
+      if (KolvexWorkspace* ws = kept_->For(i)) return ws;
+    }
     if (!owned_[i]) owned_[i] = std::make_unique<KolvexWorkspace>();
     return owned_[i].get();
   }
@@ -82,6 +101,7 @@ class Workspaces {
  private:
   KolvexTaskPool* pool_;
   KolvexWorkspace* caller_;
+  KolvexEngineMemory* kept_;
   std::vector<std::unique_ptr<KolvexWorkspace>> owned_;  // by thread index
 };
 
@@ -731,7 +751,7 @@ void KolvexWriteBlockAuto(const KolvexSettings* settings, bool final,
 void KolvexEncodePart(const KolvexSettings* settings, bool final, const unsigned char* in,
                       size_t instart, size_t inend, KolvexBitWriter* out, KolvexWorkspace* ws,
                       KolvexTaskPool* pool, KolvexReportLines* report) {
-  Workspaces workspaces(pool, ws);
+  Workspaces workspaces(pool, ws, settings->memory);
   const Run run{settings, in, pool, &workspaces, Parallel(pool)};
   PlannedPart part;
   PlanPart(run, instart, inend, report, &part);
@@ -751,7 +771,7 @@ void KolvexEncodeParts(const KolvexSettings* settings, const unsigned char* in, 
   const size_t nparts = insize == 0 ? 1 : (insize + KOLVEX_PART_SIZE - 1) / KOLVEX_PART_SIZE;
   auto start_of = [](size_t p) { return p * KOLVEX_PART_SIZE; };
   auto end_of = [&](size_t p) { return p + 1 == nparts ? insize : (p + 1) * KOLVEX_PART_SIZE; };
-  Workspaces workspaces(pool, nullptr);
+  Workspaces workspaces(pool, nullptr, settings->memory);
   // A single part gains nothing from planning it as a task of its own.
   const bool side_by_side = Parallel(pool) && nparts > 1 && in_turn == nullptr;
   const Run run{settings, in, pool, &workspaces, Parallel(pool), side_by_side};

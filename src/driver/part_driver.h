@@ -3,13 +3,38 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/settings.h"
 #include "block/bit_writer.h"
 #include "match/lz77.h"
 
 class KolvexTaskPool;
+
+/*
+Working memory kept from one engine call to the next: a workspace for each
+thread index of the pool the calls run on (see KolvexTaskPool::ThreadIndex),
+made when its thread first needs one. The next call then clears the tables
+only where the last one used them, instead of making them anew, which is
+most of what a tiny input costs. Calls that name it in their settings run
+one after another, or side by side on different threads of one pool of at
+most threads threads.
+*/
+class KolvexEngineMemory {
+ public:
+  explicit KolvexEngineMemory(unsigned threads);
+  ~KolvexEngineMemory();
+  KolvexEngineMemory(const KolvexEngineMemory&) = delete;
+  KolvexEngineMemory& operator=(const KolvexEngineMemory&) = delete;
+
+  // The workspace of thread index i, null beyond the threads it was made for.
+  KolvexWorkspace* For(unsigned i);
+
+ private:
+  std::vector<std::unique_ptr<KolvexWorkspace>> workspaces_;  // by thread index
+};
 
 // Parts planned ahead of the one being written when they run in parallel;
 // each holds its combined parse and block choices until it is written, then
