@@ -81,6 +81,18 @@ Counts PlainSmooth(Counts counts) {
   return counts;
 }
 
+// Counts of small files, real blocks and noise, by kind (0 to 3).
+Counts VariedCounts(std::mt19937& rng, size_t n, int kind) {
+  Counts c(n, 0);
+  for (size_t& x : c) {
+    if (kind == 0) x = rng() % 3 == 0 ? rng() % 6 : 0;       // a small file's sparse counts
+    if (kind == 1) x = rng() % 8 < 5 ? 0 : 1 + rng() % 3;    // short runs of zeros and ones
+    if (kind == 2) x = rng() % 200;                          // a large block's counts
+    if (kind == 3) x = (rng() % 4 == 0) ? rng() % 10 : 4;    // long runs of one value
+  }
+  return c;
+}
+
 // Runs just under, at and over the long lengths, at the start, the end and
 // between strides, and counts of small files, real blocks and noise.
 TEST(SmoothCounts, SameAsPositionByPosition) {
@@ -96,18 +108,44 @@ TEST(SmoothCounts, SameAsPositionByPosition) {
       {2, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 3, 2, 0},
   };
   std::mt19937 rng(11);
-  for (int v = 0; v < 300; ++v) {
-    Counts c(v % 3 == 0 ? 32 : 288, 0);
-    const int kind = v % 4;
-    for (size_t& x : c) {
-      if (kind == 0) x = rng() % 3 == 0 ? rng() % 6 : 0;       // a small file's sparse counts
-      if (kind == 1) x = rng() % 8 < 5 ? 0 : 1 + rng() % 3;    // short runs of zeros and ones
-      if (kind == 2) x = rng() % 200;                          // a large block's counts
-      if (kind == 3) x = (rng() % 4 == 0) ? rng() % 10 : 4;    // long runs of one value
-    }
-    cases.push_back(c);
-  }
+  for (int v = 0; v < 300; ++v) cases.push_back(VariedCounts(rng, v % 3 == 0 ? 32 : 288, v % 4));
   for (const Counts& c : cases) ASSERT_EQ(Smooth(c), PlainSmooth(c)) << ::testing::PrintToString(c);
+}
+
+// Counts changed a step at a time, as a range's counts change when one of
+// its ends moves: smoothed again around the changes, they smooth as a whole
+// would, and nothing outside the range given as changed moves.
+TEST(SmoothCounts, ChangedCountsSmoothAgainAsAWhole) {
+  std::mt19937 rng(12);
+  for (int v = 0; v < 200; ++v) {
+    const size_t n = v % 3 == 0 ? 32 : 288;
+    Counts counts = VariedCounts(rng, n, v % 4);
+    if (v % 5 == 0) counts.assign(n, 0);
+    KolvexSmoothedCounts s;
+    KolvexSmoothedSet(counts.data(), n, &s);
+    Counts before(s.smoothed, s.smoothed + n);
+    ASSERT_EQ(before, PlainSmooth(counts));
+    for (int step = 0; step < 60; ++step) {
+      // Anywhere, and often near the end, where the length changes.
+      const size_t changes = 1 + rng() % 3;
+      for (size_t k = 0; k < changes; ++k) {
+        const size_t at = rng() % 4 == 0 ? n - 1 - rng() % 8 : rng() % n;
+        const bool up = counts[at] == 0 || rng() % 2 == 0;
+        counts[at] += up ? 1 : -1;
+        KolvexSmoothedChange(at, up, &s);
+      }
+      size_t lo, hi;
+      KolvexSmoothedUpdate(&s, &lo, &hi);
+      const Counts after(s.smoothed, s.smoothed + n);
+      ASSERT_EQ(after, PlainSmooth(counts)) << "case " << v << " step " << step;
+      for (size_t i = 0; i < n; ++i) {
+        if (i < lo || i >= hi) {
+          ASSERT_EQ(after[i], before[i]) << "case " << v << " at " << i;
+        }
+      }
+      before = after;
+    }
+  }
 }
 
 TEST(EnsureTwoDistanceCodes, Cases) {
@@ -321,8 +359,14 @@ TEST(DynamicHeader, WrittenLengthEqualsSizeAndDecodesBack) {
       if (rng() % 3) d[i] = rng() % 2 ? d[i ? i - 1 : 0] : rng() % 16;
     }
     unsigned char start_bp = static_cast<unsigned char>(rng() % 8);
+    size_t smallest = SIZE_MAX;
+    int first_smallest = 0;
     for (int c = 0; c < 8; ++c) {
       size_t predicted = HeaderBits(ll, d, c);
+      if (predicted < smallest) {
+        smallest = predicted;
+        first_smallest = c;
+      }
       EXPECT_EQ(WrittenBits(ll, d, c, start_bp), predicted);
       ParsedHeader h = WriteAndParse(ll, d, c, start_bp);
       EXPECT_EQ(h.bits, predicted);
@@ -334,6 +378,10 @@ TEST(DynamicHeader, WrittenLengthEqualsSizeAndDecodesBack) {
       EXPECT_EQ(sent_ll, ll);
       EXPECT_EQ(sent_d, d);
     }
+    // The best choice is the smallest, the lowest numbered of those that tie.
+    KolvexRunCodes codes;
+    EXPECT_EQ(KolvexBestDynamicHeader(ll.data(), d.data(), &codes), smallest);
+    EXPECT_EQ(codes.number(), first_smallest);
   }
 }
 

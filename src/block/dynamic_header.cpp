@@ -4,6 +4,9 @@
 #include "block/dynamic_header.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "base/util.h"
@@ -159,6 +162,167 @@ size_t HeaderBitsFromCounts(const size_t* cl_counts) {
   return bits;
 }
 
+// A header sends at most this many code-length symbols: one per length.
+constexpr size_t kMostHeaderSymbols = 286 + 30;
+
+// c log2 c for every count a header's code-length symbol can have.
+const double* CountTimesLog() {
+  static const std::array<double, kMostHeaderSymbols + 1> table = [] {
+    std::array<double, kMostHeaderSymbols + 1> t{};
+    for (size_t c = 1; c <= kMostHeaderSymbols; ++c) {
+      t[c] = static_cast<double>(c) * std::log2(static_cast<double>(c));
+    }
+    return t;
+  }();
+  return table.data();
+}
+
+/*
+No more than HeaderBitsFromCounts: no prefix code sends the symbols in fewer
+bits than their entropy, n log2 n - sum of c log2 c, whatever its lengths.
+The sum is rounded down by far more than its rounding errors could add.
+*/
+size_t HeaderBitsAtLeast(const size_t* cl_counts) {
+  unsigned hclen = 15;
+  while (hclen > 0 && cl_counts[kClOrder[hclen + 4 - 1]] == 0) --hclen;
+  size_t bits = 14 + 3 * (hclen + 4);
+  bits += cl_counts[16] * 2 + cl_counts[17] * 3 + cl_counts[18] * 7;
+  const double* clogc = CountTimesLog();
+  size_t n = 0;
+  double sum = 0;
+  for (int i = 0; i < 19; ++i) {
+    n += cl_counts[i];
+    sum += clogc[cl_counts[i]];
+  }
+  KOLVEX_ASSERT(n <= kMostHeaderSymbols);
+  const double entropy = clogc[n] - sum - 1e-6;
+  return entropy > 0 ? bits + static_cast<size_t>(entropy) : bits;
+}
+
+}  // namespace
+
+namespace {
+
+bool IsLongRun(size_t value, size_t run) {
+  return (value == 0 && run >= kLongZeroRun) || (value != 0 && run >= kLongValueRun);
+}
+
+// What the next stride is compared with, set where a stride ends at i.
+size_t StrideLimit(const size_t* counts, size_t length, size_t i) {
+  if (i + 3 < length) return (counts[i] + counts[i + 1] + counts[i + 2] + counts[i + 3] + 2) / 4;
+  return i < length ? counts[i] : 0;
+}
+
+// Where the smoothing's scan stands at the top of an iteration: the maximal
+// run of equal counts holding i is [run_start, run_end) once i reaches it.
+struct SmoothState {
+  size_t i = 0;
+  size_t run_start = 0;
+  size_t run_end = 0;
+  bool long_run = false;
+  size_t stride = 0;
+  size_t sum = 0;
+  size_t limit = 0;
+};
+
+SmoothState FirstState(const size_t* counts) {
+  SmoothState st;
+  st.limit = counts[0];
+  return st;
+}
+
+/*
+The smoothing's scan of counts[0, length) from st on. It reads counts only
+at or after the position it stands on and writes out only before it, so out
+may be counts itself. Inside a long run every position ends a stride of one,
+which leaves nothing behind but what the run's last position sets, so the
+positions between its first and its last are skipped.
+
+Traced, it also copies every position it passes from counts to out before
+the strides flatten them, marks in ends which of them end a stride (and
+clears the others), and stops at the first stride end at that
+stop(at, run_start) accepts, which sees ends[at] as it was, once it has
+flattened the stride before; it returns that end, or length + 1 after the
+whole scan.
+*/
+template <bool kTraced, typename Stop>
+size_t SmoothScan(const size_t* counts, size_t length, SmoothState st, size_t* out,
+                  uint8_t* ends, Stop stop) {
+  size_t run_start = st.run_start;
+  size_t run_end = st.run_end;
+  bool long_run = st.long_run;
+  size_t stride = st.stride;
+  size_t sum = st.sum;
+  size_t limit = st.limit;
+  for (size_t i = st.i; i <= length; ++i) {
+    bool first_of_long_run = false;
+    if (i < length && i == run_end) {
+      const size_t value = counts[i];
+      run_start = i;
+      run_end = i + 1;
+      while (run_end < length && counts[run_end] == value) ++run_end;
+      long_run = IsLongRun(value, run_end - i);
+      first_of_long_run = long_run;
+    }
+    const bool stride_ends =
+        i == length || (long_run && i < length) ||
+        (counts[i] > limit ? counts[i] - limit : limit - counts[i]) >= kStrideTolerance;
+    if (stride_ends) {
+      if (stride >= 4 || (stride == 3 && sum == 0)) {
+        size_t v = 0;
+        if (sum != 0) {
+          v = (sum + stride / 2) / stride;
+          if (v < 1) v = 1;
+        }
+        for (size_t k = i - stride; k < i; ++k) out[k] = v;
+      }
+      stride = 0;
+      sum = 0;
+      const size_t at = i;
+      if (kTraced) {
+        const bool done = stop(at, run_start);
+        ends[at] = 1;
+        if (done) return at;
+        if (at < length) out[at] = counts[at];
+      }
+      if (first_of_long_run && run_end - 1 > i) {
+        // Long runs are never flattened: their counts stay for the skip.
+        i = run_end - 1;
+        if (kTraced) {
+          for (size_t k = at + 1; k <= i; ++k) {
+            out[k] = counts[k];
+            ends[k] = 0;
+          }
+        }
+      }
+      limit = StrideLimit(counts, length, i);
+    } else if (kTraced) {
+      out[i] = counts[i];
+      ends[i] = 0;
+    }
+    ++stride;
+    if (i < length) sum += counts[i];
+  }
+  return length + 1;
+}
+
+size_t LengthWithoutTrailingZeros(const size_t* counts, size_t n) {
+  size_t length = n;
+  while (length > 0 && counts[length - 1] == 0) --length;
+  return length;
+}
+
+// The whole smoothing of s's counts, traced.
+void SmoothAll(KolvexSmoothedCounts* s) {
+  std::copy(s->counts, s->counts + s->n, s->smoothed);
+  s->length = LengthWithoutTrailingZeros(s->counts, s->n);
+  if (s->length > 0) {
+    SmoothScan<true>(s->counts, s->length, FirstState(s->counts), s->smoothed, s->ends,
+                     [](size_t, size_t) { return false; });
+  }
+  s->valid = true;
+}
+
 }  // namespace
 
 // Evens out neighbouring counts so the code lengths come out in runs that the
@@ -166,57 +330,80 @@ size_t HeaderBitsFromCounts(const size_t* cl_counts) {
 // repaid. Runs that are already long are kept as they are, and trailing
 // zeros are never touched (they decide HLIT and HDIST).
 void KolvexSmoothCountsForRuns(size_t* counts, size_t n) {
-  size_t length = n;
-  while (length > 0 && counts[length - 1] == 0) --length;
+  const size_t length = LengthWithoutTrailingZeros(counts, n);
   if (length == 0) return;
+  SmoothScan<false>(counts, length, FirstState(counts), counts, nullptr,
+                    [](size_t, size_t) { return false; });
+}
 
-  // The maximal run of equal counts holding i is [run_start, run_end); found
-  // as i reaches it. Inside a long run every position ends a stride of one,
-  // which leaves nothing behind but what the run's last position sets, so
-  // the positions between its first and its last are skipped.
-  size_t run_end = 0;
-  bool long_run = false;
-  size_t stride = 0;
-  size_t sum = 0;
-  size_t limit = counts[0];
-  for (size_t i = 0; i <= length; ++i) {
-    bool first_of_long_run = false;
-    if (i < length && i == run_end) {
-      const size_t value = counts[i];
-      run_end = i + 1;
-      while (run_end < length && counts[run_end] == value) ++run_end;
-      const size_t run = run_end - i;
-      long_run = (value == 0 && run >= kLongZeroRun) || (value != 0 && run >= kLongValueRun);
-      first_of_long_run = long_run;
-    }
-    bool ends = i == length || (long_run && i < length) ||
-                (counts[i] > limit ? counts[i] - limit : limit - counts[i]) >= kStrideTolerance;
-    if (ends) {
-      if (stride >= 4 || (stride == 3 && sum == 0)) {
-        size_t v = 0;
-        if (sum != 0) {
-          v = (sum + stride / 2) / stride;
-          if (v < 1) v = 1;
-        }
-        for (size_t k = i - stride; k < i; ++k) counts[k] = v;
-      }
-      stride = 0;
-      sum = 0;
-      if (first_of_long_run && run_end - 1 > i) {
-        // Long runs are never flattened: their counts stay for the skip.
-        i = run_end - 1;
-      }
-      if (i + 3 < length) {
-        limit = (counts[i] + counts[i + 1] + counts[i + 2] + counts[i + 3] + 2) / 4;
-      } else if (i < length) {
-        limit = counts[i];
-      } else {
-        limit = 0;
-      }
-    }
-    ++stride;
-    if (i < length) sum += counts[i];
+void KolvexSmoothedSet(const size_t* counts, size_t n, KolvexSmoothedCounts* s) {
+  KOLVEX_ASSERT(n <= KolvexSmoothedCounts::kMost);
+  s->n = n;
+  std::copy(counts, counts + n, s->counts);
+  s->changed_lo = 1;
+  s->changed_hi = 0;
+  SmoothAll(s);
+}
+
+/*
+Counts changed in [lo, hi] (and with the same length) leave the scan as it
+was up to the last stride end whose handling, like everything before it,
+read counts before lo only: its run ends before lo, and so do the four
+counts its next stride is compared with. From there the scan runs again,
+until a stride end where the last scan also had one, in a run that starts
+after hi + 1: there both scans stand in the same state, made of counts after
+hi alone, and go on alike.
+*/
+void KolvexSmoothedUpdate(KolvexSmoothedCounts* s, size_t* lo, size_t* hi) {
+  *lo = 0;
+  *hi = 0;
+  if (s->changed_lo > s->changed_hi) return;
+  size_t x_lo = s->changed_lo;
+  size_t x_hi = s->changed_hi;
+  s->changed_lo = 1;
+  s->changed_hi = 0;
+  const size_t* counts = s->counts;
+  const size_t length = s->length;
+  if (!s->valid || length == 0 || LengthWithoutTrailingZeros(counts, s->n) != length) {
+    SmoothAll(s);
+    *hi = s->n;
+    return;
   }
+  // Past the length every count is zero, as it was.
+  if (x_lo >= length) return;
+  if (x_hi >= length) x_hi = length - 1;
+
+  SmoothState st = FirstState(counts);
+  for (size_t e = x_lo; e-- > 0;) {
+    if (!s->ends[e]) continue;
+    const size_t value = counts[e];
+    size_t run_start = e;
+    while (run_start > 0 && counts[run_start - 1] == value) --run_start;
+    size_t run_end = e + 1;
+    while (run_end < length && counts[run_end] == value) ++run_end;
+    const bool long_run = IsLongRun(value, run_end - run_start);
+    size_t i = e;
+    if (long_run && e == run_start && run_end - 1 > e) i = run_end - 1;
+    if (std::max(i + 3, run_end) >= x_lo) continue;
+    // As the scan leaves the stride end at e: a stride of one at i.
+    s->smoothed[i] = counts[i];
+    st.i = i + 1;
+    st.run_start = run_start;
+    st.run_end = run_end;
+    st.long_run = long_run;
+    st.stride = 1;
+    st.sum = counts[i];
+    st.limit = StrideLimit(counts, length, i);
+    break;
+  }
+  const size_t from = st.i == 0 ? 0 : st.i - 1;
+  const uint8_t* ends = s->ends;
+  const size_t to = SmoothScan<true>(counts, length, st, s->smoothed, s->ends,
+                                     [ends, x_hi](size_t at, size_t run_start) {
+                                       return run_start >= x_hi + 2 && ends[at];
+                                     });
+  *lo = from;
+  *hi = std::min(to, length);
 }
 
 // Inflaters reject or mishandle a distance code with fewer than two codes, so
@@ -245,27 +432,48 @@ size_t KolvexDynamicHeaderBits(const unsigned* ll_lengths, const unsigned* d_len
   return HeaderBitsFromCounts(cl_counts);
 }
 
-// Tries all eight choices of the run codes 16, 17 and 18; only a strictly
-// smaller header replaces the best, so ties keep the lowest number.
-// The size depends on the symbol counts alone, and choices often count
-// the same (17 and 18 change nothing without runs of zeros), so those are
-// sized once.
+/*
+Tries all eight choices of the run codes 16, 17 and 18; the smallest header
+wins, and of those that tie the lowest number. The size depends on the
+symbol counts alone, and choices often count the same (17 and 18 change
+nothing without runs of zeros), so those are sized once. Sizing takes a
+code-length code; a choice whose counts' lower bound already loses needs
+none, so the one that usually wins, every run code, is sized first.
+*/
 size_t KolvexBestDynamicHeader(const unsigned* ll_lengths, const unsigned* d_lengths,
                                KolvexRunCodes* codes) {
+  constexpr int kOrder[8] = {7, 0, 1, 2, 3, 4, 5, 6};
   size_t best = 0;
-  int best_number = 0;
+  int best_number = -1;
   size_t counts[8][19];
   size_t sizes[8];
   LengthRun runs[286 + 30];
   unsigned hlit, hdist;
   const size_t nruns = HeaderLengthRuns(ll_lengths, d_lengths, runs, &hlit, &hdist);
-  for (int i = 0; i < 8; ++i) {
+  for (int k = 0; k < 8; ++k) {
+    const int i = kOrder[k];
     CountRunSymbols(runs, nruns, KolvexRunCodes::Numbered(i), counts[i], nullptr);
-    int same = 0;
-    while (same < i && !std::equal(counts[i], counts[i] + 19, counts[same])) ++same;
-    sizes[i] = same < i ? sizes[same] : HeaderBitsFromCounts(counts[i]);
-    size_t bits = sizes[i];
-    if (i == 0 || bits < best) {
+    // A choice counted the same as one before it loses to that one, or ties
+    // and has the higher number, unless it is numbered lower.
+    int same = -1;
+    for (int m = 0; m < k && same < 0; ++m) {
+      if (std::equal(counts[i], counts[i] + 19, counts[kOrder[m]])) same = kOrder[m];
+    }
+    size_t bits;
+    if (same >= 0 && sizes[same] != SIZE_MAX) {
+      bits = sizes[same];
+    } else if (best_number >= 0) {
+      const size_t least = HeaderBitsAtLeast(counts[i]);
+      if (least > best || (least == best && i > best_number)) {
+        sizes[i] = SIZE_MAX;  // not sized
+        continue;
+      }
+      bits = HeaderBitsFromCounts(counts[i]);
+    } else {
+      bits = HeaderBitsFromCounts(counts[i]);
+    }
+    sizes[i] = bits;
+    if (best_number < 0 || bits < best || (bits == best && i < best_number)) {
       best = bits;
       best_number = i;
     }
