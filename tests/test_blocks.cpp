@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "block/block_cost.h"
 #include "block/deflate.h"
 #include "match/lz77.h"
 #include "match/symbols.h"
@@ -159,6 +160,40 @@ TEST(BlockCost, SymbolBitsAgreeAcrossTheHistogramThreshold) {
               KolvexFixedBlockBits(&st.s, 0, n));
     EXPECT_EQ(KolvexBlockBits(&st.s, n, KolvexBlockType::kDynamic),
               KolvexDynamicBlockBits(&st.s, 0, n));
+  }
+}
+
+// The splitter prices the two sides of every cut of a range through one
+// cache: each estimate must be the one made without it, also for ranges
+// beyond those its fixed-code sums cover and for stores too large for the
+// fixed code to be priced.
+TEST(BlockCost, CachedEstimatesAreTheUncachedOnes) {
+  Bytes text = kolvex_test::TextLike(900, 7);
+  Bytes noise = kolvex_test::RandomBytes(300, 8);
+  text.insert(text.begin() + 400, noise.begin(), noise.end());
+  const Bytes large = kolvex_test::TextLike(9000, 9);
+  struct Case {
+    const Bytes* in;
+    size_t lstart, lend;  // of the scan, clipped to the store
+  };
+  const Case cases[] = {{&text, 0, 2000}, {&text, 40, 300}, {&large, 100, 1400}};
+  for (const Case& c : cases) {
+    Store st(c.in->data());
+    LocalParse(*c.in, &st);
+    const size_t lend = std::min(c.lend, st.s.size);
+    ASSERT_LT(c.lstart + 20, lend);
+    KolvexPriceCache cache;
+    KolvexPriceCacheFixed(&st.s, c.lstart, lend, &cache);
+    for (size_t i = c.lstart + 1; i < lend; ++i) {
+      EXPECT_EQ(KolvexAutoBlockBits(&st.s, c.lstart, i, &cache),
+                KolvexAutoBlockBits(&st.s, c.lstart, i))
+          << c.lstart << ".." << i;
+      EXPECT_EQ(KolvexAutoBlockBits(&st.s, i, lend, &cache), KolvexAutoBlockBits(&st.s, i, lend))
+          << i << ".." << lend;
+    }
+    const size_t wider = std::min(st.s.size, lend + 3);
+    EXPECT_EQ(KolvexAutoBlockBits(&st.s, c.lstart / 2, wider, &cache),
+              KolvexAutoBlockBits(&st.s, c.lstart / 2, wider));
   }
 }
 

@@ -27,19 +27,32 @@ void KolvexFixedCodeLengths(unsigned* ll_lengths, unsigned* d_lengths) {
 
 namespace {
 
+// The counts the code lengths are made from: the span's, with one end of
+// block, smoothed.
+void SmoothedCounts(const size_t* ll_hist, const size_t* d_hist, size_t* ll_counts,
+                    size_t* d_counts) {
+  std::memcpy(ll_counts, ll_hist, KOLVEX_LL_SYMBOLS * sizeof(size_t));
+  std::memcpy(d_counts, d_hist, KOLVEX_D_SYMBOLS * sizeof(size_t));
+  ll_counts[256] = 1;
+  KolvexSmoothCountsForRuns(ll_counts, KOLVEX_LL_SYMBOLS);
+  KolvexSmoothCountsForRuns(d_counts, KOLVEX_D_SYMBOLS);
+}
+
+// Code lengths from smoothed counts (which they overwrite).
+void LengthsFromSmoothed(size_t* ll_counts, size_t* d_counts, unsigned* ll_lengths,
+                         unsigned* d_lengths) {
+  KolvexCodeLengthsFromCounts(ll_counts, KOLVEX_LL_SYMBOLS, 15, ll_lengths);
+  KolvexCodeLengthsFromCounts(d_counts, KOLVEX_D_SYMBOLS, 15, d_lengths);
+  KolvexEnsureTwoDistanceCodes(d_lengths);
+}
+
 // Code lengths from the span's symbol counts (which are left as they are).
 void CodeLengthsFromHistogram(const size_t* ll_hist, const size_t* d_hist, unsigned* ll_lengths,
                               unsigned* d_lengths) {
   size_t ll_counts[KOLVEX_LL_SYMBOLS];
   size_t d_counts[KOLVEX_D_SYMBOLS];
-  std::memcpy(ll_counts, ll_hist, sizeof(ll_counts));
-  std::memcpy(d_counts, d_hist, sizeof(d_counts));
-  ll_counts[256] = 1;
-  KolvexSmoothCountsForRuns(ll_counts, KOLVEX_LL_SYMBOLS);
-  KolvexSmoothCountsForRuns(d_counts, KOLVEX_D_SYMBOLS);
-  KolvexCodeLengthsFromCounts(ll_counts, KOLVEX_LL_SYMBOLS, 15, ll_lengths);
-  KolvexCodeLengthsFromCounts(d_counts, KOLVEX_D_SYMBOLS, 15, d_lengths);
-  KolvexEnsureTwoDistanceCodes(d_lengths);
+  SmoothedCounts(ll_hist, d_hist, ll_counts, d_counts);
+  LengthsFromSmoothed(ll_counts, d_counts, ll_lengths, d_lengths);
 }
 
 // Symbol bits of a span from its counts: the same integer sum as symbol by
@@ -125,15 +138,203 @@ double KolvexDynamicBlockBits(const KolvexSymbolStore* store, size_t lstart, siz
       header + SymbolBitsFromHistogram(ll_lengths, d_lengths, ll_counts, d_counts) + 3);
 }
 
-double KolvexAutoBlockBits(const KolvexSymbolStore* store, size_t lstart, size_t lend) {
+namespace {
+
+// The side to price [lstart, lend) from: one sharing an end with it and
+// within a step of it, moved there, or the other one set afresh.
+KolvexPriceCache::Side* MoveSide(const KolvexSymbolStore* store, size_t lstart, size_t lend,
+                                 KolvexPriceCache* cache) {
+  constexpr size_t kFar = SIZE_MAX;
+  auto distance = [&](const KolvexPriceCache::Side& side) {
+    if (side.store != store) return kFar;
+    if (side.lstart == lstart) return side.lend > lend ? side.lend - lend : lend - side.lend;
+    if (side.lend == lend) return side.lstart > lstart ? side.lstart - lstart : lstart - side.lstart;
+    return kFar;
+  };
+  int pick = -1;
+  size_t nearest = KolvexPriceCache::kMostStep + 1;
+  for (int k = 0; k < 2; ++k) {
+    const int i = cache->newest_side ^ k;
+    const size_t d = distance(cache->sides[i]);
+    if (d < nearest) {
+      nearest = d;
+      pick = i;
+    }
+  }
+  if (pick < 0) {
+    cache->newest_side ^= 1;
+    KolvexPriceCache::Side* side = &cache->sides[cache->newest_side];
+    size_t ll_hist[KOLVEX_LL_SYMBOLS];
+    size_t d_hist[KOLVEX_D_SYMBOLS];
+    KolvexStoreHistogram(store, lstart, lend, ll_hist, d_hist);
+    ll_hist[256] = 1;
+    KolvexSmoothedSet(ll_hist, KOLVEX_LL_SYMBOLS, &side->ll);
+    KolvexSmoothedSet(d_hist, KOLVEX_D_SYMBOLS, &side->d);
+    side->store = store;
+    side->lstart = lstart;
+    side->lend = lend;
+    side->entry = -1;
+    side->bits_known = false;
+    side->nchanges = 0;
+    return side;
+  }
+  cache->newest_side = pick;
+  KolvexPriceCache::Side* side = &cache->sides[pick];
+  auto change = [&](size_t i, bool up) {
+    const uint16_t ll_symbol = store->ll_syms[i];
+    KolvexSmoothedChange(ll_symbol, up, &side->ll);
+    side->changes[side->nchanges++] = {ll_symbol, false, up};
+    if (store->dists[i] != 0) {
+      const uint16_t d_symbol = store->d_syms[i];
+      KolvexSmoothedChange(d_symbol, up, &side->d);
+      side->changes[side->nchanges++] = {d_symbol, true, up};
+    }
+  };
+  for (size_t i = lend; i < side->lend; ++i) change(i, false);
+  for (size_t i = side->lend; i < lend; ++i) change(i, true);
+  for (size_t i = lstart; i < side->lstart; ++i) change(i, true);
+  for (size_t i = side->lstart; i < lstart; ++i) change(i, false);
+  side->lstart = lstart;
+  side->lend = lend;
+  return side;
+}
+
+bool SameIn(const size_t* a, const size_t* b, size_t lo, size_t hi) {
+  return lo >= hi || std::memcmp(a + lo, b + lo, (hi - lo) * sizeof(size_t)) == 0;
+}
+
+// Symbol bits of a side's counts with an entry's lengths: from the side's
+// last ones when those had the same lengths.
+size_t SideSymbolBits(const KolvexPriceCache::Entry& entry, bool same_entry,
+                      KolvexPriceCache::Side* side) {
+  size_t bits;
+  if (same_entry && side->bits_known) {
+    bits = side->symbol_bits;
+    for (size_t k = 0; k < side->nchanges; ++k) {
+      const KolvexPriceCache::Side::Change& c = side->changes[k];
+      size_t b;
+      if (c.distance) {
+        b = entry.d_lengths[c.symbol] + static_cast<size_t>(KolvexDistCodeExtraCount(c.symbol));
+      } else if (c.symbol < 256) {
+        b = entry.ll_lengths[c.symbol];
+      } else {
+        b = entry.ll_lengths[c.symbol] + static_cast<size_t>(KolvexLengthCodeExtraCount(c.symbol));
+      }
+      bits = c.up ? bits + b : bits - b;
+    }
+  } else {
+    bits = SymbolBitsFromHistogram(entry.ll_lengths, entry.d_lengths, side->ll.counts,
+                                   side->d.counts);
+  }
+  side->symbol_bits = bits;
+  side->bits_known = true;
+  side->nchanges = 0;
+  return bits;
+}
+
+}  // namespace
+
+double KolvexDynamicBlockBits(const KolvexSymbolStore* store, size_t lstart, size_t lend,
+                              KolvexPriceCache* cache) {
+  if (!cache) return KolvexDynamicBlockBits(store, lstart, lend);
+  KolvexPriceCache::Side* side = MoveSide(store, lstart, lend, cache);
+  size_t ll_lo, ll_hi, d_lo, d_hi;
+  KolvexSmoothedUpdate(&side->ll, &ll_lo, &ll_hi);
+  KolvexSmoothedUpdate(&side->d, &d_lo, &d_hi);
+  const size_t* ll_counts = side->ll.smoothed;
+  const size_t* d_counts = side->d.smoothed;
+
+  // The side's entry needs comparing only where its smoothing moved.
+  int hit = -1;
+  bool same_entry = false;
+  if (side->entry >= 0) {
+    const KolvexPriceCache::Entry& e = cache->entries[side->entry];
+    if (e.valid && e.generation == side->generation && SameIn(e.ll_counts, ll_counts, ll_lo, ll_hi) &&
+        SameIn(e.d_counts, d_counts, d_lo, d_hi)) {
+      hit = side->entry;
+      same_entry = true;
+    }
+  }
+  for (int k = 0; k < 2 && hit < 0; ++k) {
+    const int i = cache->newest ^ k;
+    const KolvexPriceCache::Entry& e = cache->entries[i];
+    if (e.valid && SameIn(e.ll_counts, ll_counts, 0, KOLVEX_LL_SYMBOLS) &&
+        SameIn(e.d_counts, d_counts, 0, KOLVEX_D_SYMBOLS)) {
+      hit = i;
+    }
+  }
+  if (hit < 0) {
+    hit = cache->newest ^ 1;
+    KolvexPriceCache::Entry* entry = &cache->entries[hit];
+    std::memcpy(entry->ll_counts, ll_counts, sizeof(entry->ll_counts));
+    std::memcpy(entry->d_counts, d_counts, sizeof(entry->d_counts));
+    size_t ll_key[KOLVEX_LL_SYMBOLS];
+    size_t d_key[KOLVEX_D_SYMBOLS];
+    std::memcpy(ll_key, ll_counts, sizeof(ll_key));
+    std::memcpy(d_key, d_counts, sizeof(d_key));
+    LengthsFromSmoothed(ll_key, d_key, entry->ll_lengths, entry->d_lengths);
+    KolvexRunCodes codes;
+    entry->header_bits = KolvexBestDynamicHeader(entry->ll_lengths, entry->d_lengths, &codes);
+    entry->generation = ++cache->generations;
+    entry->valid = true;
+  }
+  cache->newest = hit;
+  const KolvexPriceCache::Entry& entry = cache->entries[hit];
+  side->entry = hit;
+  side->generation = entry.generation;
+  return static_cast<double>(entry.header_bits + SideSymbolBits(entry, same_entry, side) + 3);
+}
+
+void KolvexPriceCacheFixed(const KolvexSymbolStore* store, size_t lstart, size_t lend,
+                           KolvexPriceCache* cache) {
+  cache->fixed_store = nullptr;
+  if (store->size > kFixedPricingMaxStore) return;
+  static_assert(kFixedPricingMaxStore < KolvexPriceCache::kFixedSums);
+  unsigned ll_lengths[KOLVEX_LL_SYMBOLS];
+  unsigned d_lengths[KOLVEX_D_SYMBOLS];
+  KolvexFixedCodeLengths(ll_lengths, d_lengths);
+  uint32_t sum = 0;
+  cache->fixed_sums[0] = 0;
+  for (size_t i = lstart; i < lend; ++i) {
+    if (store->dists[i] == 0) {
+      sum += ll_lengths[store->litlens[i]];
+    } else {
+      const int ll_symbol = store->ll_syms[i];
+      const int d_symbol = store->d_syms[i];
+      sum += ll_lengths[ll_symbol] + static_cast<uint32_t>(KolvexLengthCodeExtraCount(ll_symbol)) +
+             d_lengths[d_symbol] + static_cast<uint32_t>(KolvexDistCodeExtraCount(d_symbol));
+    }
+    cache->fixed_sums[i - lstart + 1] = sum;
+  }
+  cache->fixed_store = store;
+  cache->fixed_begin = lstart;
+  cache->fixed_size = lend - lstart;
+}
+
+double KolvexAutoBlockBits(const KolvexSymbolStore* store, size_t lstart, size_t lend,
+                           KolvexPriceCache* cache) {
   double best = KolvexStoredBits(store, lstart, lend);
   if (store->size <= kFixedPricingMaxStore) {
-    double fixed = KolvexFixedBlockBits(store, lstart, lend);
+    double fixed;
+    if (cache && cache->fixed_store == store && lstart >= cache->fixed_begin &&
+        lend - cache->fixed_begin <= cache->fixed_size) {
+      // The same integer sum as KolvexFixedBlockBits, ending with the end
+      // of block's 7 bits.
+      const size_t from = lstart - cache->fixed_begin;
+      const size_t to = lend - cache->fixed_begin;
+      fixed = static_cast<double>(3 + size_t{cache->fixed_sums[to] - cache->fixed_sums[from]} + 7);
+    } else {
+      fixed = KolvexFixedBlockBits(store, lstart, lend);
+    }
     if (fixed < best) best = fixed;
   }
-  double dynamic = KolvexDynamicBlockBits(store, lstart, lend);
+  double dynamic = KolvexDynamicBlockBits(store, lstart, lend, cache);
   if (dynamic < best) best = dynamic;
   return best;
+}
+
+double KolvexAutoBlockBits(const KolvexSymbolStore* store, size_t lstart, size_t lend) {
+  return KolvexAutoBlockBits(store, lstart, lend, nullptr);
 }
 
 // The histogram of [0, n) that the range functions take is the store's prefix

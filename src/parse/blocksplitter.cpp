@@ -30,6 +30,8 @@ constexpr int kSamples = 9;
 // Batches of fewer cuts are priced one after the other even with a runner:
 // handing them out costs more than it saves.
 constexpr size_t kCutsPerBatch = 64;
+// Ranges priced by one job of a batch.
+constexpr size_t kRangesPerJob = 8;
 
 // The input positions at which the symbols at the given store indexes start.
 void BytePositions(const KolvexSymbolStore* store, const KolvexVector<size_t>& indexes,
@@ -50,21 +52,22 @@ void KolvexRangePricesInit(size_t storesize, KolvexRangePrices* prices) {
 }
 
 double KolvexRangePrice(const KolvexSymbolStore* store, size_t lstart, size_t lend,
-                        KolvexRangePrices* prices) {
-  if (!prices) return KolvexAutoBlockBits(store, lstart, lend);
+                        KolvexRangePrices* prices, KolvexPriceCache* cache) {
+  if (!prices) return KolvexAutoBlockBits(store, lstart, lend, cache);
   KolvexRangePrices::Entry& at_start = prices->by_start[lstart];
   KolvexRangePrices::Entry& at_end = prices->by_end[lend];
   if (at_start.other_end == lend) return at_start.price;
   if (at_end.other_end == lstart) return at_end.price;
-  double price = KolvexAutoBlockBits(store, lstart, lend);
+  double price = KolvexAutoBlockBits(store, lstart, lend, cache);
   at_start = KolvexRangePrices::Entry{lend, price};
   at_end = KolvexRangePrices::Entry{lstart, price};
   return price;
 }
 
 double KolvexCutCost(const KolvexSymbolStore* store, size_t lstart, size_t lend, size_t i,
-                     KolvexRangePrices* prices) {
-  return KolvexRangePrice(store, lstart, i, prices) + KolvexRangePrice(store, i, lend, prices);
+                     KolvexRangePrices* prices, KolvexPriceCache* cache) {
+  return KolvexRangePrice(store, lstart, i, prices, cache) +
+         KolvexRangePrice(store, i, lend, prices, cache);
 }
 
 namespace {
@@ -79,9 +82,12 @@ finds and evicts exactly what the sequential loop would; then the jobs run,
 and the memo's writes are repeated in order with the prices.
 */
 void CutCosts(const KolvexSymbolStore* store, size_t lstart, size_t lend, const size_t* cuts,
-              size_t n, KolvexRangePrices* prices, KolvexJobRunner* runner, double* costs) {
+              size_t n, KolvexRangePrices* prices, KolvexJobRunner* runner,
+              KolvexPriceCache* cache, double* costs) {
   if (!runner || n < kCutsPerBatch) {
-    for (size_t j = 0; j < n; ++j) costs[j] = KolvexCutCost(store, lstart, lend, cuts[j], prices);
+    for (size_t j = 0; j < n; ++j) {
+      costs[j] = KolvexCutCost(store, lstart, lend, cuts[j], prices, cache);
+    }
     return;
   }
   struct Range {
@@ -118,9 +124,15 @@ void CutCosts(const KolvexSymbolStore* store, size_t lstart, size_t lend, const 
       missing.push_back(range);
     }
   }
+  // Neighbouring ranges share a job, and so a cache.
   KolvexVector<double> computed(missing.size());
-  runner->RunAll(missing.size(), [&](size_t k) {
-    computed[k] = KolvexAutoBlockBits(store, missing[k].lstart, missing[k].lend);
+  const size_t jobs = (missing.size() + kRangesPerJob - 1) / kRangesPerJob;
+  runner->RunAll(jobs, [&](size_t job) {
+    KolvexPriceCache own;
+    const size_t end = std::min(missing.size(), (job + 1) * kRangesPerJob);
+    for (size_t k = job * kRangesPerJob; k < end; ++k) {
+      computed[k] = KolvexAutoBlockBits(store, missing[k].lstart, missing[k].lend, &own);
+    }
   });
   if (prices) {
     for (size_t k = 0; k < missing.size(); ++k) {
@@ -146,12 +158,14 @@ size_t KolvexFindSplitMinimum(const KolvexSymbolStore* store, size_t lstart, siz
                               KolvexJobRunner* runner) {
   size_t start = lstart + 1;
   size_t end = lend;
+  KolvexPriceCache cache;
   if (end - start < kFullScanLimit) {
+    KolvexPriceCacheFixed(store, lstart, lend, &cache);
     size_t cuts[kFullScanLimit];
     double costs[kFullScanLimit];
     const size_t n = end - start;
     for (size_t j = 0; j < n; ++j) cuts[j] = start + j;
-    CutCosts(store, lstart, lend, cuts, n, prices, runner, costs);
+    CutCosts(store, lstart, lend, cuts, n, prices, runner, &cache, costs);
     double best = KOLVEX_LARGE_FLOAT;
     size_t result = start;
     for (size_t j = 0; j < n; ++j) {
@@ -171,7 +185,7 @@ size_t KolvexFindSplitMinimum(const KolvexSymbolStore* store, size_t lstart, siz
   do {
     size_t step = (end - start) / (kSamples + 1);
     for (int j = 0; j < kSamples; ++j) p[j] = start + (j + 1) * step;
-    CutCosts(store, lstart, lend, p, kSamples, prices, runner, vp);
+    CutCosts(store, lstart, lend, p, kSamples, prices, runner, &cache, vp);
     int best = 0;
     for (int j = 1; j < kSamples; ++j) {
       if (vp[j] < vp[best]) best = j;

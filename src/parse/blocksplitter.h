@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "block/block_cost.h"
 #include "match/lz77.h"
 
 // Runs jobs that do not depend on each other, possibly several at once. The
@@ -51,12 +52,13 @@ struct KolvexRangePrices {
   KolvexVector<Entry> by_end;    // indexed by the range's end
 };
 void KolvexRangePricesInit(size_t storesize, KolvexRangePrices* prices);
-// KolvexAutoBlockBits of [lstart, lend), remembered in prices when given.
+// KolvexAutoBlockBits of [lstart, lend), remembered in prices when given,
+// and made through cache when given.
 double KolvexRangePrice(const KolvexSymbolStore* store, size_t lstart, size_t lend,
-                        KolvexRangePrices* prices);
+                        KolvexRangePrices* prices, KolvexPriceCache* cache = nullptr);
 
 double KolvexCutCost(const KolvexSymbolStore* store, size_t lstart, size_t lend, size_t i,
-                     KolvexRangePrices* prices = nullptr);
+                     KolvexRangePrices* prices = nullptr, KolvexPriceCache* cache = nullptr);
 // The same cut and cost with a runner as without.
 size_t KolvexFindSplitMinimum(const KolvexSymbolStore* store, size_t lstart, size_t lend,
                               double* smallest, KolvexRangePrices* prices = nullptr,
