@@ -126,6 +126,63 @@ void CountRunSymbols(const LengthRun* runs, size_t nruns, KolvexRunCodes codes, 
   }
 }
 
+// Runs of n sent in pieces of at most most, each of at least least: how
+// many pieces, and what is left over (less than least), as the loops of
+// CountRunSymbols cut them.
+inline size_t Pieces(size_t n, size_t least, size_t most, size_t* left) {
+  const size_t last = n % most;
+  *left = last >= least ? 0 : last;
+  return n / most + (last >= least ? 1 : 0);
+}
+
+// CountRunSymbols for all eight choices of run codes at once: a run of
+// fewer than three zeros or four of another length is sent as it is under
+// every choice, a longer run of another length in one of two ways, with 16
+// or without, and a longer run of zeros in one of eight.
+void CountEveryChoice(const LengthRun* runs, size_t nruns, size_t counts[8][19]) {
+  size_t common[19] = {};
+  size_t with_16[19] = {};
+  size_t without_16[19] = {};
+  size_t zeros[8][4] = {};  // symbols 0, 16, 17 and 18 for the runs of zeros
+  for (size_t r = 0; r < nruns; ++r) {
+    const unsigned x = runs[r].value;
+    const size_t count = runs[r].count;
+    if (x != 0) {
+      if (count < 4) {
+        common[x] += count;
+        continue;
+      }
+      without_16[x] += count;
+      size_t left;
+      with_16[16] += Pieces(count - 1, 3, 6, &left);
+      with_16[x] += 1 + left;
+      continue;
+    }
+    if (count < 3) {
+      common[0] += count;
+      continue;
+    }
+    for (int choice = 0; choice < 8; ++choice) {
+      size_t left = count;
+      if ((choice & 4) && left >= 11) zeros[choice][3] += Pieces(left, 11, 138, &left);
+      if ((choice & 2) && left >= 3) zeros[choice][2] += Pieces(left, 3, 10, &left);
+      if ((choice & 1) && left >= 4) {
+        zeros[choice][1] += Pieces(left - 1, 3, 6, &left);
+        left += 1;
+      }
+      zeros[choice][0] += left;
+    }
+  }
+  for (int choice = 0; choice < 8; ++choice) {
+    const size_t* runs_of_others = (choice & 1) ? with_16 : without_16;
+    for (int i = 0; i < 19; ++i) counts[choice][i] = common[i] + runs_of_others[i];
+    counts[choice][0] += zeros[choice][0];
+    counts[choice][16] += zeros[choice][1];
+    counts[choice][17] += zeros[choice][2];
+    counts[choice][18] += zeros[choice][3];
+  }
+}
+
 void CountCodeLengthSymbols(const unsigned* ll_lengths, const unsigned* d_lengths,
                             KolvexRunCodes codes, size_t* cl_counts, unsigned* hlit_out,
                             unsigned* hdist_out, RleRecorder* rec) {
@@ -450,9 +507,9 @@ size_t KolvexBestDynamicHeader(const unsigned* ll_lengths, const unsigned* d_len
   LengthRun runs[286 + 30];
   unsigned hlit, hdist;
   const size_t nruns = HeaderLengthRuns(ll_lengths, d_lengths, runs, &hlit, &hdist);
+  CountEveryChoice(runs, nruns, counts);
   for (int k = 0; k < 8; ++k) {
     const int i = kOrder[k];
-    CountRunSymbols(runs, nruns, KolvexRunCodes::Numbered(i), counts[i], nullptr);
     // A choice counted the same as one before it loses to that one, or ties
     // and has the higher number, unless it is numbered lower.
     int same = -1;

@@ -155,17 +155,21 @@ until the range is small or the best sample stops improving.
 */
 size_t KolvexFindSplitMinimum(const KolvexSymbolStore* store, size_t lstart, size_t lend,
                               double* smallest, KolvexRangePrices* prices,
-                              KolvexJobRunner* runner) {
+                              KolvexJobRunner* runner, KolvexPriceCache* cache) {
   size_t start = lstart + 1;
   size_t end = lend;
-  KolvexPriceCache cache;
+  std::unique_ptr<KolvexPriceCache> own;
+  if (!cache) {
+    own.reset(new KolvexPriceCache);  // its tables are set before they are read
+    cache = own.get();
+  }
   if (end - start < kFullScanLimit) {
-    KolvexPriceCacheFixed(store, lstart, lend, &cache);
+    KolvexPriceCacheFixed(store, lstart, lend, cache);
     size_t cuts[kFullScanLimit];
     double costs[kFullScanLimit];
     const size_t n = end - start;
     for (size_t j = 0; j < n; ++j) cuts[j] = start + j;
-    CutCosts(store, lstart, lend, cuts, n, prices, runner, &cache, costs);
+    CutCosts(store, lstart, lend, cuts, n, prices, runner, cache, costs);
     double best = KOLVEX_LARGE_FLOAT;
     size_t result = start;
     for (size_t j = 0; j < n; ++j) {
@@ -185,7 +189,7 @@ size_t KolvexFindSplitMinimum(const KolvexSymbolStore* store, size_t lstart, siz
   do {
     size_t step = (end - start) / (kSamples + 1);
     for (int j = 0; j < kSamples; ++j) p[j] = start + (j + 1) * step;
-    CutCosts(store, lstart, lend, p, kSamples, prices, runner, &cache, vp);
+    CutCosts(store, lstart, lend, p, kSamples, prices, runner, cache, vp);
     int best = 0;
     for (int j = 1; j < kSamples; ++j) {
       if (vp[j] < vp[best]) best = j;
@@ -260,11 +264,14 @@ struct RangeCut {
   double origcost = 0;
 };
 
+// The whole range is one symbol from the last range the scan priced from
+// its start.
 void FindCut(const KolvexSymbolStore* store, KolvexRangePrices* prices, KolvexJobRunner* runner,
              RangeCut* cut) {
-  cut->llpos =
-      KolvexFindSplitMinimum(store, cut->lstart, cut->lend, &cut->splitcost, prices, runner);
-  cut->origcost = KolvexRangePrice(store, cut->lstart, cut->lend, prices);
+  std::unique_ptr<KolvexPriceCache> cache(new KolvexPriceCache);
+  cut->llpos = KolvexFindSplitMinimum(store, cut->lstart, cut->lend, &cut->splitcost, prices,
+                                      runner, cache.get());
+  cut->origcost = KolvexRangePrice(store, cut->lstart, cut->lend, prices, cache.get());
 }
 
 /*

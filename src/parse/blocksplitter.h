@@ -59,10 +59,12 @@ double KolvexRangePrice(const KolvexSymbolStore* store, size_t lstart, size_t le
 
 double KolvexCutCost(const KolvexSymbolStore* store, size_t lstart, size_t lend, size_t i,
                      KolvexRangePrices* prices = nullptr, KolvexPriceCache* cache = nullptr);
-// The same cut and cost with a runner as without.
+// The same cut and cost with a runner as without; prices through cache
+// (one of its own when null).
 size_t KolvexFindSplitMinimum(const KolvexSymbolStore* store, size_t lstart, size_t lend,
                               double* smallest, KolvexRangePrices* prices = nullptr,
-                              KolvexJobRunner* runner = nullptr);
+                              KolvexJobRunner* runner = nullptr,
+                              KolvexPriceCache* cache = nullptr);
 void KolvexInsertSplitPoint(size_t value, KolvexVector<size_t>* splitpoints);
 bool KolvexLargestOpenRange(size_t storesize, const unsigned char* finished,
                             const KolvexVector<size_t>& splitpoints, size_t* lstart, size_t* lend);
