@@ -195,6 +195,23 @@ TEST(BlockCost, CachedEstimatesAreTheUncachedOnes) {
     EXPECT_EQ(KolvexAutoBlockBits(&st.s, c.lstart / 2, wider, &cache),
               KolvexAutoBlockBits(&st.s, c.lstart / 2, wider));
   }
+  // One store parsed again and again, as the optimal parse's iterations
+  // make it, through one cache: alike parses and unlike ones.
+  const Bytes* again[] = {&text, &text, &large, &text, &noise, &noise};
+  KolvexPriceCache cache;
+  Store st(text.data());
+  for (size_t k = 0; k < std::size(again); ++k) {
+    KolvexStoreReset(&st.s);
+    st.s.data = again[k]->data();
+    if (k % 2 == 0) {
+      LocalParse(*again[k], &st);
+    } else {
+      GreedyParse(*again[k], &st);
+    }
+    EXPECT_EQ(KolvexBlockBits(&st.s, st.s.size, KolvexBlockType::kDynamic, &cache),
+              KolvexBlockBits(&st.s, st.s.size, KolvexBlockType::kDynamic))
+        << "parse " << k;
+  }
 }
 
 TEST(BlockCodeLengths, NoMatchesGetTwoDistanceCodes) {

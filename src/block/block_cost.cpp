@@ -234,25 +234,29 @@ size_t SideSymbolBits(const KolvexPriceCache::Entry& entry, bool same_entry,
 
 }  // namespace
 
-double KolvexDynamicBlockBits(const KolvexSymbolStore* store, size_t lstart, size_t lend,
-                              KolvexPriceCache* cache) {
-  if (!cache) return KolvexDynamicBlockBits(store, lstart, lend);
-  KolvexPriceCache::Side* side = MoveSide(store, lstart, lend, cache);
-  size_t ll_lo, ll_hi, d_lo, d_hi;
-  KolvexSmoothedUpdate(&side->ll, &ll_lo, &ll_hi);
-  KolvexSmoothedUpdate(&side->d, &d_lo, &d_hi);
-  const size_t* ll_counts = side->ll.smoothed;
-  const size_t* d_counts = side->d.smoothed;
+namespace {
 
-  // The side's entry needs comparing only where its smoothing moved.
+// Where a side's last smoothing may have moved its counts: the rest is as
+// the side's entry has them.
+struct Moved {
+  int entry = -1;
+  uint64_t generation = 0;
+  size_t ll_lo = 0, ll_hi = 0, d_lo = 0, d_hi = 0;
+};
+
+// The entry keyed by the smoothed counts, made when there is none; *same
+// tells whether it is the one moved names.
+int EntryFor(const size_t* ll_counts, const size_t* d_counts, const Moved& moved,
+             KolvexPriceCache* cache, bool* same) {
   int hit = -1;
-  bool same_entry = false;
-  if (side->entry >= 0) {
-    const KolvexPriceCache::Entry& e = cache->entries[side->entry];
-    if (e.valid && e.generation == side->generation && SameIn(e.ll_counts, ll_counts, ll_lo, ll_hi) &&
-        SameIn(e.d_counts, d_counts, d_lo, d_hi)) {
-      hit = side->entry;
-      same_entry = true;
+  *same = false;
+  if (moved.entry >= 0) {
+    const KolvexPriceCache::Entry& e = cache->entries[moved.entry];
+    if (e.valid && e.generation == moved.generation &&
+        SameIn(e.ll_counts, ll_counts, moved.ll_lo, moved.ll_hi) &&
+        SameIn(e.d_counts, d_counts, moved.d_lo, moved.d_hi)) {
+      hit = moved.entry;
+      *same = true;
     }
   }
   for (int k = 0; k < 2 && hit < 0; ++k) {
@@ -279,6 +283,22 @@ double KolvexDynamicBlockBits(const KolvexSymbolStore* store, size_t lstart, siz
     entry->valid = true;
   }
   cache->newest = hit;
+  return hit;
+}
+
+}  // namespace
+
+double KolvexDynamicBlockBits(const KolvexSymbolStore* store, size_t lstart, size_t lend,
+                              KolvexPriceCache* cache) {
+  if (!cache) return KolvexDynamicBlockBits(store, lstart, lend);
+  KolvexPriceCache::Side* side = MoveSide(store, lstart, lend, cache);
+  Moved moved;
+  moved.entry = side->entry;
+  moved.generation = side->generation;
+  KolvexSmoothedUpdate(&side->ll, &moved.ll_lo, &moved.ll_hi);
+  KolvexSmoothedUpdate(&side->d, &moved.d_lo, &moved.d_hi);
+  bool same_entry;
+  const int hit = EntryFor(side->ll.smoothed, side->d.smoothed, moved, cache, &same_entry);
   const KolvexPriceCache::Entry& entry = cache->entries[hit];
   side->entry = hit;
   side->generation = entry.generation;
@@ -340,6 +360,23 @@ double KolvexAutoBlockBits(const KolvexSymbolStore* store, size_t lstart, size_t
 // The histogram of [0, n) that the range functions take is the store's prefix
 // histogram at n - 1 from KOLVEX_HISTOGRAM_DIRECT_LIMIT entries on, so the
 // range functions serve here.
+double KolvexBlockBits(const KolvexSymbolStore* store, size_t n, KolvexBlockType type,
+                       KolvexPriceCache* cache) {
+  if (type != KolvexBlockType::kDynamic || !cache) return KolvexBlockBits(store, n, type);
+  size_t ll_hist[KOLVEX_LL_SYMBOLS];
+  size_t d_hist[KOLVEX_D_SYMBOLS];
+  KolvexStoreHistogram(store, 0, n, ll_hist, d_hist);
+  size_t ll_counts[KOLVEX_LL_SYMBOLS];
+  size_t d_counts[KOLVEX_D_SYMBOLS];
+  SmoothedCounts(ll_hist, d_hist, ll_counts, d_counts);
+  bool same;
+  const int hit = EntryFor(ll_counts, d_counts, Moved(), cache, &same);
+  const KolvexPriceCache::Entry& entry = cache->entries[hit];
+  return static_cast<double>(
+      entry.header_bits +
+      SymbolBitsFromHistogram(entry.ll_lengths, entry.d_lengths, ll_hist, d_hist) + 3);
+}
+
 double KolvexBlockBits(const KolvexSymbolStore* store, size_t n, KolvexBlockType type) {
   switch (type) {
     case KolvexBlockType::kStored:

@@ -34,8 +34,10 @@ symbol bits, and the fixed code's symbol bits summed from a store index on.
 Neighbouring ranges, as the splitter prices them, often have counts that
 smooth to the same values, and those are all the lengths and the header
 depend on; and a range one symbol longer or shorter than one already priced
-changes the counts of one or two symbols only. Belongs to one worker; the
-estimates are the same with it as without.
+changes the counts of one or two symbols only. Belongs to one worker, and
+the symbols of a store it priced ranges of must stay as they are while it
+is used (KolvexBlockBits through it uses only what depends on the counts);
+the estimates are the same with it as without.
 */
 struct KolvexPriceCache {
   struct Entry {
@@ -105,3 +107,8 @@ double KolvexCutStoreBits(const KolvexSymbolStore* store, const KolvexVector<siz
 }
 // The cost of the whole of store's first n symbols as one block of type.
 double KolvexBlockBits(const KolvexSymbolStore* store, size_t n, KolvexBlockType type);
+// The same through cache's code lengths and headers only, which depend on
+// the counts alone: for a store whose symbols change from one estimate to
+// the next (the cache's ranges of a store must not change under it).
+double KolvexBlockBits(const KolvexSymbolStore* store, size_t n, KolvexBlockType type,
+                       KolvexPriceCache* cache);

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/util.h"
 #include "block/tree.h"
@@ -67,17 +69,35 @@ size_t HeaderLengthRuns(const unsigned* ll_lengths, const unsigned* d_lengths, L
   unsigned hdist = 29;
   while (hdist > 0 && d_lengths[hdist] == 0) --hdist;
 
-  unsigned seq[286 + 30];
+  // The lengths as bytes, then eight that no length is, so that a run's end
+  // is found eight lengths at a time.
+  constexpr size_t kWord = sizeof(uint64_t);
+  uint8_t seq[286 + 30 + kWord];
   size_t total = 0;
-  for (unsigned i = 0; i < hlit + 257; ++i) seq[total++] = ll_lengths[i];
-  for (unsigned i = 0; i < hdist + 1; ++i) seq[total++] = d_lengths[i];
+  for (unsigned i = 0; i < hlit + 257; ++i) seq[total++] = static_cast<uint8_t>(ll_lengths[i]);
+  for (unsigned i = 0; i < hdist + 1; ++i) seq[total++] = static_cast<uint8_t>(d_lengths[i]);
+  std::memset(seq + total, 0xff, kWord);
 
   size_t nruns = 0;
   for (size_t i = 0; i < total;) {
-    size_t count = 1;
-    while (i + count < total && seq[i + count] == seq[i]) ++count;
-    runs[nruns++] = LengthRun{seq[i], static_cast<unsigned>(count)};
-    i += count;
+    const uint8_t value = seq[i];
+    size_t end = i + 1;
+    if constexpr (std::endian::native == std::endian::little) {
+      const uint64_t all = 0x0101010101010101u * value;
+      for (;;) {
+        uint64_t word;
+        std::memcpy(&word, seq + end, kWord);
+        if (word != all) {
+          end += static_cast<size_t>(std::countr_zero(word ^ all)) / 8;
+          break;
+        }
+        end += kWord;
+      }
+    } else {
+      while (seq[end] == value) ++end;
+    }
+    runs[nruns++] = LengthRun{value, static_cast<unsigned>(end - i)};
+    i = end;
   }
   *hlit_out = hlit;
   *hdist_out = hdist;

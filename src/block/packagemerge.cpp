@@ -28,17 +28,20 @@ struct KolvexLeaf {
 void SortLeaves(KolvexLeaf* leaves, int numleaves, KolvexLeaf* scratch, uint64_t all_bits) {
   constexpr int kRadixFrom = 32;
   if (numleaves >= kRadixFrom && all_bits < (uint64_t{1} << 16)) {
+    // With one pass, the weights go up to all_bits only.
     const int passes = all_bits < 256 ? 1 : 2;
+    const size_t buckets = passes == 1 ? static_cast<size_t>(all_bits) + 1 : 256;
     KolvexLeaf* from = leaves;
     KolvexLeaf* to = scratch;
     for (int pass = 0; pass < passes; ++pass) {
       const int shift = 8 * pass;
-      uint32_t start[256] = {};
+      uint32_t start[256];
+      std::fill(start, start + buckets, 0u);
       for (int i = 0; i < numleaves; ++i) ++start[(from[i].weight >> shift) & 255];
       uint32_t sum = 0;
-      for (uint32_t& c : start) {
-        uint32_t n = c;
-        c = sum;
+      for (size_t b = 0; b < buckets; ++b) {
+        uint32_t n = start[b];
+        start[b] = sum;
         sum += n;
       }
       for (int i = 0; i < numleaves; ++i) to[start[(from[i].weight >> shift) & 255]++] = from[i];
