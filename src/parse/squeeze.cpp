@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
@@ -20,6 +21,7 @@
 #ifdef KOLVEX_AVX2_AT_RUN_TIME
 #include "parse/relax_avx2.h"
 #endif
+#include "block/block_cost.h"
 #include "block/deflate.h"
 #include "match/runs_table.h"
 #include "match/symbols.h"
@@ -730,6 +732,10 @@ double KolvexOptimalParseFrom(const KolvexBlockContext* s, const unsigned char* 
   // iteration can find or report anything, unless every one is reported.
   if (instart == inend && !s->settings->verbose_iterations && numiterations > 1) numiterations = 1;
 
+  // Iterations often parse to counts that smooth alike, and so to the same
+  // code lengths and header.
+  std::unique_ptr<KolvexPriceCache> prices(new KolvexPriceCache);
+
   // The caller's progress moves by the block's bytes over its iterations.
   KolvexProgressWatch* watch = s->settings->watch;
   const uint64_t bytes = inend - instart;
@@ -742,7 +748,8 @@ double KolvexOptimalParseFrom(const KolvexBlockContext* s, const unsigned char* 
     KolvexStoreReset(&currentstore);
     KolvexRunModel(s, in, instart, inend, &KolvexStatCost, &stats, length_array, arrays.path,
                    &currentstore);
-    double cost = KolvexBlockBits(&currentstore, currentstore.size, KolvexBlockType::kDynamic);
+    double cost =
+        KolvexBlockBits(&currentstore, currentstore.size, KolvexBlockType::kDynamic, prices.get());
     if (s->settings->verbose_iterations || (s->settings->verbose && cost < bestcost)) {
       KolvexReport(s->report, "Iteration %d: %d bit\n", i, static_cast<int>(cost));
     }
