@@ -12,6 +12,7 @@
 #include "api/stream_encoder.h"
 #include "container/gzip_container.h"
 #include "container/zlib_container.h"
+#include "driver/part_driver.h"
 #include "sys/task_pool.h"
 
 namespace {
@@ -132,12 +133,20 @@ size_t WriteStored(kolvex_format format, const unsigned char* in, size_t insize,
 
 }  // namespace
 
+// A compressor and a stream keep their threads and, for each of them, the
+// engine's working memory, from one call or part to the next.
 struct kolvex_compressor {
   kolvex_compressor(const kolvex_settings& s, const KolvexSettings& o)
-      : settings(s), options(o), pool(KolvexThreadsToRun(static_cast<unsigned>(s.threads))) {}
+      : settings(s),
+        options(o),
+        pool(KolvexThreadsToRun(static_cast<unsigned>(s.threads))),
+        memory(pool.size()) {
+    options.memory = &memory;
+  }
   kolvex_settings settings;
   KolvexSettings options;
   KolvexTaskPool pool;
+  KolvexEngineMemory memory;
 };
 
 struct kolvex_stream {
@@ -145,17 +154,20 @@ struct kolvex_stream {
       : settings(s),
         options(o),
         pool(KolvexThreadsToRun(static_cast<unsigned>(s.threads))),
+        memory(pool.size()),
         log(s.log, s.user),
         report(&log),
         progress(s.progress, s.user, true),
         encoder(Watched(), static_cast<KolvexOutputType>(format), &pool, &report) {}
   const KolvexSettings* Watched() {
     options.watch = progress.get();
+    options.memory = &memory;
     return &options;
   }
   kolvex_settings settings;
   KolvexSettings options;
   KolvexTaskPool pool;
+  KolvexEngineMemory memory;
   KolvexCallerLog log;
   KolvexReportLines report;
   KolvexCallerProgress progress;

@@ -587,6 +587,52 @@ TEST(ApiThreads, ThreadsNeverOutnumberTheCores) {
 #endif
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's (its header does not come with every compiler).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
+
+// Bytes allocated on any thread while counting is on.
+std::atomic<bool> counting{false};
+std::atomic<uint64_t> allocated{0};
+void OnMalloc(const volatile void*, size_t size) {
+  if (counting) allocated += size;
+}
+void OnFree(const volatile void*) {}
+#endif
+
+// A compressor keeps its working memory from one call to the next: after
+// its first call, calls on inputs of the same size allocate little more
+// than their parse and their output (on one thread, so that the first call
+// is sure to have made every workspace). Api.ProgressCanCancel reuses one
+// after a cancelled call.
+TEST(Api, CompressorKeepsItsWorkingMemory) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "counting allocations needs an AddressSanitizer build";
+#else
+  __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
+  const kolvex_settings s = Settings(1, 1);
+  kolvex_compressor* compressor = kolvex_compressor_new(&s);
+  ASSERT_NE(compressor, nullptr);
+  std::vector<uint64_t> by_call;
+  for (unsigned call = 0; call < 3; ++call) {
+    const Bytes in = kolvex_test::TextLike(3000, call);
+    unsigned char* out = nullptr;
+    size_t outsize = 0;
+    allocated = 0;
+    counting = true;
+    const kolvex_status status =
+        kolvex_compressor_compress(compressor, KOLVEX_GZIP, in.data(), in.size(), &out, &outsize);
+    counting = false;
+    by_call.push_back(allocated);
+    EXPECT_EQ(Take(status, out, outsize).bytes, Compress(&s, KOLVEX_GZIP, in).bytes);
+  }
+  EXPECT_LT(by_call[1], by_call[0] / 4);
+  EXPECT_LT(by_call[2], by_call[0] / 4);
+  kolvex_compressor_free(compressor);
+#endif
+}
+
 #ifdef KOLVEXPNG_BIN
 Result Optimize(const kolvexpng_settings* s, const Bytes& png) {
   unsigned char dummy;
