@@ -182,15 +182,22 @@ void CountEveryChoice(const LengthRun* runs, size_t nruns, size_t counts[8][19])
       common[0] += count;
       continue;
     }
-    for (int choice = 0; choice < 8; ++choice) {
+    // The choices with and without 16 share what 17 and 18 send.
+    for (int choice = 0; choice < 8; choice += 2) {
       size_t left = count;
-      if ((choice & 4) && left >= 11) zeros[choice][3] += Pieces(left, 11, 138, &left);
-      if ((choice & 2) && left >= 3) zeros[choice][2] += Pieces(left, 3, 10, &left);
-      if ((choice & 1) && left >= 4) {
-        zeros[choice][1] += Pieces(left - 1, 3, 6, &left);
+      size_t n18 = 0, n17 = 0;
+      if ((choice & 4) && left >= 11) n18 = Pieces(left, 11, 138, &left);
+      if ((choice & 2) && left >= 3) n17 = Pieces(left, 3, 10, &left);
+      zeros[choice][0] += left;
+      zeros[choice][2] += n17;
+      zeros[choice][3] += n18;
+      if (left >= 4) {
+        zeros[choice + 1][1] += Pieces(left - 1, 3, 6, &left);
         left += 1;
       }
-      zeros[choice][0] += left;
+      zeros[choice + 1][0] += left;
+      zeros[choice + 1][2] += n17;
+      zeros[choice + 1][3] += n18;
     }
   }
   for (int choice = 0; choice < 8; ++choice) {
