@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Compares the --best modes with the default modes and with peers.
 #
-#   bench/best.sh text [--generated] [DIR|FILE...]
+#   bench/best.sh text [--generated] [--machine] [DIR|FILE...]
 #                 kolvex --best vs default, gzip -9, libdeflate-gzip -12,
 #                 7-Zip's strongest deflate
-#   bench/best.sh png [--generated] [DIR|FILE...]
+#   bench/best.sh png [--generated] [--suite] [DIR|FILE...]
 #                 kolvexpng --best vs default, optipng -o7, pngcrush -brute,
 #                 advpng -z -3
 #
 # --generated adds the inputs bench/best_inputs.py writes (random hex digits
-# and bases, fixed records with counters, a long numbered text, two short
-# texts; small grey-with-alpha and palette icons), made anew in a temporary
-# folder. Prints a Markdown table: bytes per tool (for gzip outputs the DEFLATE
+# and bases, fixed records with counters, spreadsheet rows, a long numbered
+# text, two short texts; small grey-with-alpha and palette icons), made anew
+# in a temporary folder. --machine adds the texts, C headers and programs
+# bench/machine_inputs.sh copies from this machine; --suite the PNG test
+# suite beside the project (../shared/testdata/pngsuite), without its corrupt
+# files (names starting with x). Prints a Markdown table: bytes per tool (for gzip outputs the DEFLATE
 # stream alone, without the gzip header and trailer, since 7-Zip stores the
 # file name), CPU seconds (user + system) per tool, which tool if any
 # beats --best and which is smallest (ties name every tool that has the
@@ -29,8 +32,18 @@ usage() { sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0" >&2; exit 2; }
 mode=$1
 shift
 generated=false
-if [[ "$1" == --generated ]]; then generated=true; shift; fi
-$generated || (($# > 0)) || usage
+machine=false
+suite=false
+while (($# > 0)); do
+  case $1 in
+    --generated) generated=true ;;
+    --machine) [[ $mode == text ]] || usage; machine=true ;;
+    --suite) [[ $mode == png ]] || usage; suite=true ;;
+    *) break ;;
+  esac
+  shift
+done
+$generated || $machine || $suite || (($# > 0)) || usage
 root="$(cd "$(dirname "$0")/.." && pwd)"
 kolvex="${KOLVEX:-$root/build/release/kolvex}"
 kolvexpng="${KOLVEXPNG:-$root/build/release/kolvexpng}"
@@ -40,6 +53,17 @@ threads=()
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
+if $machine; then
+  "$root/bench/machine_inputs.sh" "$tmp/machine" || exit 2
+  set -- "$tmp/machine" "$@"
+fi
+if $suite; then
+  mkdir "$tmp/suite"
+  for f in "$root/../shared/testdata/pngsuite"/[!x]*.png; do
+    [[ -f "$f" ]] && cp "$f" "$tmp/suite/"
+  done
+  set -- "$tmp/suite" "$@"
+fi
 if $generated; then
   python3 "$root/bench/best_inputs.py" "$tmp/generated" || exit 2
   set -- "$tmp/generated/$mode" "$@"

@@ -74,6 +74,23 @@ def records(rng, size):
     return bytes(out[:size])
 
 
+def sheet(rng, size):
+    """Rows of a spreadsheet stored as fixed binary records: a row number,
+    a day that moves forward, a product code from a short list, a price in
+    cents as a double, a quantity, a discount as a float."""
+    codes = [b"AX-1001\0", b"AX-1002\0", b"BK-2200\0", b"CZ-0310\0", b"DL-7741\0"]
+    prices = [rng.randint(100, 99999) for _ in codes]
+    out = bytearray()
+    row, day = 1, 19000
+    while len(out) < size:
+        day += rng.choice([0, 0, 0, 1])
+        k = rng.randrange(len(codes))
+        out += struct.pack("<IH8sdif", row, day, codes[k], prices[k] / 100.0,
+                           rng.randint(1, 40), rng.choice([0.0, 0.0, 0.05, 0.1]))
+        row += 1
+    return bytes(out[:size])
+
+
 def png(width, height, colortype, depth, rows, palette=None, trns=None):
     def chunk(kind, data):
         c = struct.pack(">I", len(data)) + kind + data
@@ -150,6 +167,7 @@ def main():
         "verses-4m.txt": prose(rng, 4 * mb, True),
         "prose-1200.txt": prose(rng, 1200, False),
         "prose-1700.txt": prose(rng, 1700, False),
+        "sheet-1m": sheet(rng, mb),
     }
     for name, data in texts.items():
         with open(os.path.join(text_dir, name), "wb") as f:

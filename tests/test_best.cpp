@@ -86,6 +86,7 @@ std::vector<Case> Cases() {
       {"empty", {}},
       {"one byte", {'x'}},
       {"text", kolvex_test::TextLike(6000, 1)},
+      {"short text", kolvex_test::TextLike(1500, 4)},
       {"random", kolvex_test::RandomBytes(3000, 2)},
       {"runs", Runs(9000)},
       {"text then binary", TwoHalves(12000)},

@@ -50,13 +50,26 @@ struct DynamicCode {
   size_t bits;  // header, data and the three block header bits
 };
 
+// Length limits tried for the literal/length code, the usual 15 first: a
+// lower limit costs data bits but can save more in the header of a small
+// block, whose code-length alphabet then needs fewer and shorter codes.
+constexpr int kLengthLimits[] = {15, 12, 11, 10, 9};
+
+// The number of symbols with a count, which a length limit must leave room
+// for.
+int UsedSymbols(const size_t* counts, size_t n) {
+  int used = 0;
+  for (size_t i = 0; i < n; ++i) used += counts[i] != 0;
+  return used;
+}
+
 void ChooseDynamicCode(const KolvexSymbolStore* store, size_t lstart, size_t lend,
                        DynamicCode* code) {
   size_t ll_counts[KOLVEX_LL_SYMBOLS];
   size_t d_counts[KOLVEX_D_SYMBOLS];
   KolvexStoreHistogram(store, lstart, lend, ll_counts, d_counts);
   ll_counts[256] = 1;
-  code->bits = 0;
+  bool first = true;
   for (int variant = 0; variant < 4; ++variant) {
     size_t ll[KOLVEX_LL_SYMBOLS];
     size_t d[KOLVEX_D_SYMBOLS];
@@ -65,21 +78,37 @@ void ChooseDynamicCode(const KolvexSymbolStore* store, size_t lstart, size_t len
     if (!(variant & 1)) KolvexSmoothCountsForRuns(ll, KOLVEX_LL_SYMBOLS);
     if (!(variant & 2)) KolvexSmoothCountsForRuns(d, KOLVEX_D_SYMBOLS);
     DynamicCode trial;
-    KolvexCodeLengthsFromCounts(ll, KOLVEX_LL_SYMBOLS, 15, trial.ll);
     KolvexCodeLengthsFromCounts(d, KOLVEX_D_SYMBOLS, 15, trial.d);
     KolvexEnsureTwoDistanceCodes(trial.d);
-    KolvexRunCodes codes;
-    trial.bits = KolvexBestDynamicHeader(trial.ll, trial.d, &codes) +
-                 KolvexSymbolBits(trial.ll, trial.d, store, lstart, lend) + 3;
-    if (variant == 0 || trial.bits < code->bits) *code = trial;
+    const int used = UsedSymbols(ll, KOLVEX_LL_SYMBOLS);
+    unsigned longest = 16;  // of the code under the last limit
+    for (int limit : kLengthLimits) {
+      // A code under a higher limit that keeps to this one is also the best
+      // under it.
+      if (longest <= static_cast<unsigned>(limit)) continue;
+      if (used > (1 << limit)) break;
+      KolvexCodeLengthsFromCounts(ll, KOLVEX_LL_SYMBOLS, limit, trial.ll);
+      longest = *std::max_element(trial.ll, trial.ll + KOLVEX_LL_SYMBOLS);
+      KolvexRunCodes codes;
+      trial.bits = KolvexBestDynamicHeader(trial.ll, trial.d, &codes) +
+                   KolvexSymbolBits(trial.ll, trial.d, store, lstart, lend) + 3;
+      if (first || trial.bits < code->bits) *code = trial;
+      first = false;
+    }
   }
 }
 
-// Estimate of one block for the refinement: stored, fixed or dynamic.
-double BlockEstimate(const KolvexSymbolStore* store, size_t lstart, size_t lend) {
-  if (lstart == lend) return 10;
+// Estimate of one block for the refinement: stored, fixed or dynamic; ll
+// and d, where given, get the dynamic code's lengths.
+double CodeAndEstimate(const KolvexSymbolStore* store, size_t lstart, size_t lend, unsigned* ll,
+                       unsigned* d) {
   DynamicCode code;
   ChooseDynamicCode(store, lstart, lend, &code);
+  if (ll != nullptr) {
+    std::memcpy(ll, code.ll, sizeof(code.ll));
+    std::memcpy(d, code.d, sizeof(code.d));
+  }
+  if (lstart == lend) return 10;
   double best = static_cast<double>(code.bits);
   double stored = KolvexStoredBits(store, lstart, lend);
   if (stored < best) best = stored;
@@ -88,15 +117,12 @@ double BlockEstimate(const KolvexSymbolStore* store, size_t lstart, size_t lend)
   return best;
 }
 
-void BlockCodeLengths(const KolvexSymbolStore* store, size_t lstart, size_t lend, unsigned* ll,
-                      unsigned* d) {
-  DynamicCode code;
-  ChooseDynamicCode(store, lstart, lend, &code);
-  std::memcpy(ll, code.ll, sizeof(code.ll));
-  std::memcpy(d, code.d, sizeof(code.d));
+double BlockEstimate(const KolvexSymbolStore* store, size_t lstart, size_t lend) {
+  if (lstart == lend) return 10;
+  return CodeAndEstimate(store, lstart, lend, nullptr, nullptr);
 }
 
-constexpr KolvexBlockCoder kCoder = {BlockCodeLengths, BlockEstimate};
+constexpr KolvexBlockCoder kCoder = {CodeAndEstimate};
 
 double PlanEstimate(const KolvexSymbolStore* store, const KolvexVector<size_t>& points) {
   return KolvexCutStoreBits(store, points, BlockEstimate);
@@ -191,7 +217,7 @@ void BlocksOnPool(KolvexTaskPool* pool, size_t n, const unsigned char* in, Body 
 // per 100 KB for a third more time.)
 void ParseBlocks(const KolvexSettings* settings, const unsigned char* in, size_t instart,
                  size_t inend, const KolvexVector<size_t>& byte_points,
-                 const KolvexSymbolStore* previous, KolvexTaskPool* pool,
+                 const KolvexSymbolStore* previous, int variant, KolvexTaskPool* pool,
                  KolvexSymbolStore* combined, KolvexVector<size_t>* store_points) {
   const size_t npoints = byte_points.size();
   auto parse = [&](size_t i, KolvexSymbolStore* store) {
@@ -202,7 +228,11 @@ void ParseBlocks(const KolvexSettings* settings, const unsigned char* in, size_t
     ContextInit(settings, start, end, &ws, &s);
     if (previous == nullptr) {
       const int iterations = KolvexFirstParseIterations(settings->iterations, inend - instart);
-      KolvexOptimalParse(&s, in, start, end, iterations, store);
+      if (variant == 0) {
+        KolvexOptimalParse(&s, in, start, end, iterations, store);
+      } else {
+        KolvexVariantParse(&s, in, start, end, iterations, variant, store);
+      }
     } else {
       KolvexParseStats stats;
       StatsFromRange(previous, start, end, &stats);
@@ -278,16 +308,19 @@ void StorePointsToBytes(const KolvexSymbolStore* store, const KolvexVector<size_
   for (size_t p : store_points) byte_points->push_back(store->pos[p]);
 }
 
-// The refined encoding of the part, written to out.
+// The refined encoding of the part, written to out; variant 0 starts from
+// the default's first parse, others as KolvexVariantParse does.
 void EncodeRefined(const KolvexSettings* settings, bool final, const unsigned char* in,
-                   size_t instart, size_t inend, KolvexTaskPool* pool, KolvexBitWriter* out) {
+                   size_t instart, size_t inend, int variant, KolvexTaskPool* pool,
+                   KolvexBitWriter* out) {
   KolvexVector<size_t> byte_points;
   if (settings->split_blocks) KolvexSplitInput(settings, in, instart, inend, 0, &byte_points);
 
   KolvexSymbolStore best;
   KolvexStoreInit(in, &best);
   KolvexVector<size_t> best_points;
-  ParseBlocks(settings, in, instart, inend, byte_points, nullptr, pool, &best, &best_points);
+  ParseBlocks(settings, in, instart, inend, byte_points, nullptr, variant, pool, &best,
+              &best_points);
   double best_cost = PlanEstimate(&best, best_points);
 
   for (int round = 0; settings->split_blocks && round < kMaxRounds; ++round) {
@@ -306,7 +339,7 @@ void EncodeRefined(const KolvexSettings* settings, bool final, const unsigned ch
     KolvexSymbolStore reparsed;
     KolvexStoreInit(in, &reparsed);
     KolvexVector<size_t> reparsed_points;
-    ParseBlocks(settings, in, instart, inend, byte_points, &best, pool, &reparsed,
+    ParseBlocks(settings, in, instart, inend, byte_points, &best, variant, pool, &reparsed,
                 &reparsed_points);
     double reparsed_cost = PlanEstimate(&reparsed, reparsed_points);
     if (reparsed_cost < best_cost) {
@@ -328,7 +361,8 @@ void EncodeRefined(const KolvexSettings* settings, bool final, const unsigned ch
     KolvexSymbolStore whole;
     const KolvexVector<size_t> no_cuts;
     KolvexVector<size_t> no_points;
-    ParseBlocks(settings, in, instart, inend, no_cuts, nullptr, pool, &whole, &no_points);
+    ParseBlocks(settings, in, instart, inend, no_cuts, nullptr, variant, pool, &whole,
+                &no_points);
     ReparseWithCodeCosts(settings, in, pool, &whole, &no_points);
     if (PlanEstimate(&whole, no_points) < PlanEstimate(&best, best_points)) {
       std::swap(best, whole);
@@ -357,25 +391,36 @@ void KolvexBestEncodePart(const KolvexSettings* settings, bool final, const unsi
   quiet.verbose = 0;
   quiet.verbose_iterations = 0;
 
-  // Both encodings continue the stream where it stands; the smaller joins it.
-  KolvexBitWriter encodings[2];
+  // Every encoding continues the stream where it stands; the smallest joins
+  // it, the earliest of those that tie.
+  const int variants = KolvexRefinedVariants(inend - instart);
+  std::vector<KolvexBitWriter> encodings(1 + variants);
   for (KolvexBitWriter& e : encodings) e.StartAt(out->bit_position());
   {
     KolvexTaskGroup group(pool);
     group.Run(
         [&] { KolvexEncodePart(&quiet, final, in, instart, inend, &encodings[0], nullptr, pool); });
-    group.Run([&] { EncodeRefined(&quiet, final, in, instart, inend, pool, &encodings[1]); });
+    for (int v = 0; v < variants; ++v) {
+      group.Run([&, v] {
+        EncodeRefined(&quiet, final, in, instart, inend, v, pool, &encodings[1 + v]);
+      });
+    }
     group.Wait();
   }
 
   size_t chosen = 0;
-  for (size_t i = 1; i < 2; ++i) {
+  for (size_t i = 1; i < encodings.size(); ++i) {
     if (encodings[i].bits() < encodings[chosen].bits()) chosen = i;
   }
   if (settings->verbose) {
-    KolvexReport(report, "Best of part: default %lu bits, refined %lu bits\n",
+    size_t refined = 1;
+    for (size_t i = 2; i < encodings.size(); ++i) {
+      if (encodings[i].bits() < encodings[refined].bits()) refined = i;
+    }
+    KolvexReport(report, "Best of part: default %lu bits, refined %lu bits (start %d of %d)\n",
                  static_cast<unsigned long>(encodings[0].bits()),
-                 static_cast<unsigned long>(encodings[1].bits()));
+                 static_cast<unsigned long>(encodings[refined].bits()),
+                 static_cast<int>(refined), variants);
   }
   out->Join(encodings[chosen]);
 }

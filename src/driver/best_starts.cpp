@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <utility>
 
 #include "match/store.h"
@@ -61,13 +62,10 @@ void KolvexLiteralCodeStarts(const KolvexBlockContext* s, const unsigned char* i
       KolvexSymbolStore trial;
       KolvexStoreInit(in, &trial);
       KolvexRunModel(s, in, begin, end, &KolvexStatCost, &stats, lengths, path, &trial);
-      const double trialcost = coder.estimate(&trial, 0, trial.size);
-      if (round + 1 < kRounds) {
-        unsigned ll[KOLVEX_LL_SYMBOLS];
-        unsigned d[KOLVEX_D_SYMBOLS];
-        coder.code(&trial, 0, trial.size, ll, d);
-        PricesFromCode(ll, d, start, &stats);
-      }
+      unsigned ll[KOLVEX_LL_SYMBOLS];
+      unsigned d[KOLVEX_D_SYMBOLS];
+      const double trialcost = coder.code(&trial, 0, trial.size, ll, d);
+      PricesFromCode(ll, d, start, &stats);
       if (trialcost < *cost) {
         std::swap(*block, trial);
         *cost = trialcost;
@@ -86,4 +84,31 @@ int KolvexFirstParseIterations(int n, size_t part_bytes) {
   }
   const size_t product = static_cast<size_t>(std::max(n, 0)) * factor;
   return product > INT_MAX ? INT_MAX : static_cast<int>(product);
+}
+
+int KolvexRefinedVariants(size_t part_bytes) {
+  // Measured on licence texts, man pages and headers: a second start saves
+  // most of what more starts do; four pay where they cost least. A part of
+  // 8 KiB with four takes about what one of 64 KiB does with two.
+  if (part_bytes < (size_t{1} << 13)) return 4;
+  if (part_bytes < (size_t{1} << 16)) return 2;
+  return 1;
+}
+
+void KolvexVariantParse(const KolvexBlockContext* s, const unsigned char* in, size_t begin,
+                        size_t end, int iterations, int variant, KolvexSymbolStore* store) {
+  KolvexParseStats stats;
+  std::memset(&stats, 0, sizeof(stats));
+  {
+    KolvexSymbolStore greedy;
+    KolvexStoreInit(in, &greedy);
+    KolvexGreedyParse(s, in, begin, end, &greedy);
+    KolvexStatsFromStore(&greedy, &stats);
+    KolvexStoreFree(&greedy);
+  }
+  const uint32_t v = static_cast<uint32_t>(variant);
+  KolvexRng rng{1 + 7 * v, 2 + 13 * v};
+  KolvexRandomizeStats(&rng, &stats);
+  KolvexStatsToCosts(&stats);
+  KolvexOptimalParseFrom(s, in, begin, end, iterations, stats, rng, store);
 }

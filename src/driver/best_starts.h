@@ -14,11 +14,10 @@
 // The --best driver's own choices for a block, so that the starts price and
 // judge a parse exactly as the rest of the refinement does.
 struct KolvexBlockCoder {
-  // Code lengths the block's symbols [lstart, lend) would be written with.
-  void (*code)(const KolvexSymbolStore* store, size_t lstart, size_t lend, unsigned* ll_lengths,
-               unsigned* d_lengths);
-  // Estimated size in bits of that block.
-  double (*estimate)(const KolvexSymbolStore* store, size_t lstart, size_t lend);
+  // Estimated size in bits of the block of the symbols [lstart, lend), and
+  // the code lengths it would be written with.
+  double (*code)(const KolvexSymbolStore* store, size_t lstart, size_t lend, unsigned* ll_lengths,
+                 unsigned* d_lengths);
 };
 
 // Re-parses [begin, end) from each literal-code start; when a parse's
@@ -34,3 +33,14 @@ void KolvexLiteralCodeStarts(const KolvexBlockContext* s, const unsigned char* i
 // default's, and for a small part more, up to 32 times for one of 4 KiB or
 // less, whose parse costs little beside the program's own start.
 int KolvexFirstParseIterations(int n, size_t part_bytes);
+
+// How many refined encodings a part of part_bytes gets, each from a start of
+// its own: the refinement ends in a local optimum that depends on where it
+// starts, and for a small part another start costs little.
+int KolvexRefinedVariants(size_t part_bytes);
+
+// The first parse of a refined encoding's variant (1 and up): the default's
+// iterations from the greedy parse's statistics, perturbed and with a random
+// state of the variant's own.
+void KolvexVariantParse(const KolvexBlockContext* s, const unsigned char* in, size_t begin,
+                        size_t end, int iterations, int variant, KolvexSymbolStore* store);
