@@ -42,8 +42,8 @@ void ContextInit(const KolvexSettings* settings, size_t begin, size_t end, Kolve
 }
 
 // Dynamic code lengths for a block: with and without the run smoothing of
-// either alphabet, whichever gives the smallest header plus data. The
-// default choice comes first and wins ties.
+// either alphabet, under several length limits, whichever gives the
+// smallest header plus data. The default choice comes first and wins ties.
 struct DynamicCode {
   unsigned ll[KOLVEX_LL_SYMBOLS];
   unsigned d[KOLVEX_D_SYMBOLS];
@@ -52,16 +52,9 @@ struct DynamicCode {
 
 // Length limits tried for the literal/length code, the usual 15 first: a
 // lower limit costs data bits but can save more in the header of a small
-// block, whose code-length alphabet then needs fewer and shorter codes.
+// block, whose code-length alphabet then needs fewer and shorter codes. 9
+// bits still leave room for all 288 symbols.
 constexpr int kLengthLimits[] = {15, 12, 11, 10, 9};
-
-// The number of symbols with a count, which a length limit must leave room
-// for.
-int UsedSymbols(const size_t* counts, size_t n) {
-  int used = 0;
-  for (size_t i = 0; i < n; ++i) used += counts[i] != 0;
-  return used;
-}
 
 void ChooseDynamicCode(const KolvexSymbolStore* store, size_t lstart, size_t lend,
                        DynamicCode* code) {
@@ -80,13 +73,11 @@ void ChooseDynamicCode(const KolvexSymbolStore* store, size_t lstart, size_t len
     DynamicCode trial;
     KolvexCodeLengthsFromCounts(d, KOLVEX_D_SYMBOLS, 15, trial.d);
     KolvexEnsureTwoDistanceCodes(trial.d);
-    const int used = UsedSymbols(ll, KOLVEX_LL_SYMBOLS);
     unsigned longest = 16;  // of the code under the last limit
     for (int limit : kLengthLimits) {
       // A code under a higher limit that keeps to this one is also the best
       // under it.
       if (longest <= static_cast<unsigned>(limit)) continue;
-      if (used > (1 << limit)) break;
       KolvexCodeLengthsFromCounts(ll, KOLVEX_LL_SYMBOLS, limit, trial.ll);
       longest = *std::max_element(trial.ll, trial.ll + KOLVEX_LL_SYMBOLS);
       KolvexRunCodes codes;
