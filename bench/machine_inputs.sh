@@ -10,9 +10,10 @@
 # package copyright file (by path); the copyright files closest to 1.2 KB and
 # 1.7 KB; ten man pages of section 1 spread over their sizes; a 4 MB text of
 # copyright files and man pages joined; eight C headers from /usr/include
-# spread over their sizes; six programs from /usr/bin between 20 KB and
-# 3 MB; /usr/share/dict/words where it exists. The same machine gives the
-# same files on every run.
+# spread over their sizes; six programs from /usr/bin and five shared
+# libraries between 20 KB and 3 MB; a few HTML pages, Python modules, JSON,
+# XML and CSV files; /usr/share/dict/words where it exists. The same
+# machine gives the same files on every run.
 set -euo pipefail
 (($# == 1)) || { sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0" >&2; exit 2; }
 dir=$1
@@ -74,5 +75,23 @@ find /usr/bin -maxdepth 1 -type f -size +20k -size -3000k | by_size | awk '{ pri
   spread 6 | while IFS= read -r f; do
     cp "$f" "$dir/bin-$(basename "$f")"
   done
+
+find /usr/lib/x86_64-linux-gnu /usr/lib -maxdepth 1 -name '*.so*' -type f -size +20k -size -3000k |
+  by_size | awk '{ print $2 }' | spread 5 | while IFS= read -r f; do
+    cp "$f" "$dir/lib-$(basename "$f")"
+  done
+
+# Markup, scripts and data files, a few of each spread over their sizes.
+some() {  # prefix count find-arguments...
+  local prefix=$1 count=$2
+  shift 2
+  find "$@" -type f 2> /dev/null | by_size | awk '{ print $2 }' | spread "$count" |
+    while IFS= read -r f; do cp "$f" "$dir/$prefix-$(basename "$f")"; done
+}
+some html 5 /usr/share/doc -name '*.html' -size +2k
+some py 5 /usr/lib/python3/dist-packages -name '*.py' -size +2k
+some json 4 /usr/share -name '*.json' -size +2k
+some xml 4 /usr/share -name '*.xml' -size +2k
+some csv 3 /usr/share -name '*.csv' -size +1k
 
 if [[ -f /usr/share/dict/words ]]; then cp /usr/share/dict/words "$dir/dict-words"; fi

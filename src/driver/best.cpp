@@ -218,7 +218,8 @@ void ParseBlocks(const KolvexSettings* settings, const unsigned char* in, size_t
     KolvexBlockContext s;
     ContextInit(settings, start, end, &ws, &s);
     if (previous == nullptr) {
-      const int iterations = KolvexFirstParseIterations(settings->iterations, inend - instart);
+      const int iterations =
+          KolvexFirstParseIterations(settings->iterations, inend - instart, variant);
       if (variant == 0) {
         KolvexOptimalParse(&s, in, start, end, iterations, store);
       } else {

@@ -75,7 +75,7 @@ void KolvexLiteralCodeStarts(const KolvexBlockContext* s, const unsigned char* i
   }
 }
 
-int KolvexFirstParseIterations(int n, size_t part_bytes) {
+int KolvexFirstParseIterations(int n, size_t part_bytes, int variant) {
   constexpr size_t kSmallPart = size_t{1} << 16;
   constexpr size_t kMaxFactor = 32;
   size_t factor = 2;
@@ -83,15 +83,17 @@ int KolvexFirstParseIterations(int n, size_t part_bytes) {
     factor = std::min(kMaxFactor, std::max(factor, 2 * kSmallPart / std::max<size_t>(part_bytes, 1)));
   }
   const size_t product = static_cast<size_t>(std::max(n, 0)) * factor;
-  return product > INT_MAX ? INT_MAX : static_cast<int>(product);
+  const int iterations = product > INT_MAX ? INT_MAX : static_cast<int>(product);
+  return variant == 0 ? iterations : std::max(n, iterations / 4);
 }
 
 int KolvexRefinedVariants(size_t part_bytes) {
   // Measured on licence texts, man pages and headers: a second start saves
-  // most of what more starts do; four pay where they cost least. A part of
-  // 8 KiB with four takes about what one of 64 KiB does with two.
-  if (part_bytes < (size_t{1} << 13)) return 4;
-  if (part_bytes < (size_t{1} << 16)) return 2;
+  // most of what more starts do, and the first parse of a small part is
+  // what costs; four starts under 4 KiB and two under 16 KiB keep the
+  // CPU time near that of one start (a text of 7 KB: 0.23 s against 0.21).
+  if (part_bytes < (size_t{1} << 12)) return 4;
+  if (part_bytes < (size_t{1} << 14)) return 2;
   return 1;
 }
 

@@ -31,16 +31,18 @@ void KolvexLiteralCodeStarts(const KolvexBlockContext* s, const unsigned char* i
 
 // Iterations of the first parse of a part's blocks from n: twice the
 // default's, and for a small part more, up to 32 times for one of 4 KiB or
-// less, whose parse costs little beside the program's own start.
-int KolvexFirstParseIterations(int n, size_t part_bytes);
+// less, whose parse costs little beside the program's own start. Variants
+// after the first get a quarter of that, never fewer than n: their later
+// rounds matter more than their first parse.
+int KolvexFirstParseIterations(int n, size_t part_bytes, int variant = 0);
 
 // How many refined encodings a part of part_bytes gets, each from a start of
 // its own: the refinement ends in a local optimum that depends on where it
 // starts, and for a small part another start costs little.
 int KolvexRefinedVariants(size_t part_bytes);
 
-// The first parse of a refined encoding's variant (1 and up): the default's
-// iterations from the greedy parse's statistics, perturbed and with a random
-// state of the variant's own.
+// The first parse of a refined encoding's variant (1 and up): iterations
+// from the greedy parse's statistics, perturbed and with a random state of
+// the variant's own.
 void KolvexVariantParse(const KolvexBlockContext* s, const unsigned char* in, size_t begin,
                         size_t end, int iterations, int variant, KolvexSymbolStore* store);
