@@ -17,6 +17,7 @@ struct KolvexSettings {
   int split_blocks = 1;        // cut each part into several blocks
   int max_blocks = 15;         // most blocks per part; 0 means no limit
   int best = 0;                // also try costlier encodings, keep the smallest
+  int best_starts = 4;         // with best, the most starts a small part is refined from
   // When set, the input bytes of every block whose optimal parse is done are
   // added here, for a progress display; nothing else reads it.
   std::atomic<uint64_t>* progress = nullptr;

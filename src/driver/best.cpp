@@ -385,7 +385,7 @@ void KolvexBestEncodePart(const KolvexSettings* settings, bool final, const unsi
 
   // Every encoding continues the stream where it stands; the smallest joins
   // it, the earliest of those that tie.
-  const int variants = KolvexRefinedVariants(inend - instart);
+  const int variants = KolvexRefinedVariants(inend - instart, settings->best_starts);
   std::vector<KolvexBitWriter> encodings(1 + variants);
   for (KolvexBitWriter& e : encodings) e.StartAt(out->bit_position());
   {

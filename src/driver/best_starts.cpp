@@ -87,14 +87,18 @@ int KolvexFirstParseIterations(int n, size_t part_bytes, int variant) {
   return variant == 0 ? iterations : std::max(n, iterations / 4);
 }
 
-int KolvexRefinedVariants(size_t part_bytes) {
+int KolvexRefinedVariants(size_t part_bytes, int most) {
+  int variants = 1;
   // Measured on licence texts, man pages and headers: a second start saves
   // most of what more starts do, and the first parse of a small part is
   // what costs; four starts under 4 KiB and two under 16 KiB keep the
   // CPU time near that of one start (a text of 7 KB: 0.23 s against 0.21).
-  if (part_bytes < (size_t{1} << 12)) return 4;
-  if (part_bytes < (size_t{1} << 14)) return 2;
-  return 1;
+  if (part_bytes < (size_t{1} << 12)) {
+    variants = 4;
+  } else if (part_bytes < (size_t{1} << 14)) {
+    variants = 2;
+  }
+  return std::max(1, std::min(most, variants));
 }
 
 void KolvexVariantParse(const KolvexBlockContext* s, const unsigned char* in, size_t begin,

@@ -39,7 +39,8 @@ int KolvexFirstParseIterations(int n, size_t part_bytes, int variant = 0);
 // How many refined encodings a part of part_bytes gets, each from a start of
 // its own: the refinement ends in a local optimum that depends on where it
 // starts, and for a small part another start costs little.
-int KolvexRefinedVariants(size_t part_bytes);
+// At most most (at least 1).
+int KolvexRefinedVariants(size_t part_bytes, int most);
 
 // The first parse of a refined encoding's variant (1 and up): iterations
 // from the greedy parse's statistics, perturbed and with a random state of

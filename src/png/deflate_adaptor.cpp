@@ -26,6 +26,10 @@ unsigned KolvexPNGDeflateAdaptor(unsigned char** out, size_t* outsize,
   options.iterations = insize < KOLVEX_PNG_SMALL_IMAGE_DATA ? png_settings->iterations_small
                                                             : png_settings->iterations_large;
   options.best = png_settings->best ? 1 : 0;
+  // kolvexpng --best spends its time on colour modes and filters; more
+  // starts of the engine's refinement would take half as long again on
+  // small images for a few bytes.
+  options.best_starts = 1;
   options.watch = png_settings->watch;
   KolvexBitWriter writer;
   writer.Adopt(*out, *outsize);
