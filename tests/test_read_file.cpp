@@ -17,8 +17,10 @@ using kolvex_test::WriteFile;
 
 namespace {
 
+using Code = KolvexStatus::Code;
+
 // Reads n bytes written into a pipe by another thread.
-KolvexReadStatus ReadPipe(size_t n, size_t limit, Bytes* data) {
+KolvexStatus ReadPipe(size_t n, size_t limit, Bytes* data) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   const Bytes sent = kolvex_test::RandomBytes(n, 3);
@@ -31,10 +33,10 @@ KolvexReadStatus ReadPipe(size_t n, size_t limit, Bytes* data) {
     }
     close(fds[1]);
   });
-  KolvexReadStatus status = KolvexReadWholeFd(fds[0], limit, data);
+  const KolvexStatus status = KolvexReadWholeFd(fds[0], limit, data);
   close(fds[0]);  // unblocks a writer left with bytes nobody reads
   writer.join();
-  if (status == KolvexReadStatus::kOk) {
+  if (status.ok()) {
     EXPECT_EQ(*data, sent);
   }
   return status;
@@ -45,10 +47,10 @@ TEST(ReadFile, StreamsAreReadToTheEndWithinTheLimit) {
   // Around the first buffer size, and beyond it.
   for (size_t n : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537},
                    size_t{300000}}) {
-    EXPECT_EQ(ReadPipe(n, 1 << 20, &data), KolvexReadStatus::kOk) << n;
+    EXPECT_EQ(ReadPipe(n, 1 << 20, &data).code(), Code::kOk) << n;
   }
-  EXPECT_EQ(ReadPipe(100000, 100000, &data), KolvexReadStatus::kOk);
-  EXPECT_EQ(ReadPipe(100001, 100000, &data), KolvexReadStatus::kTooLarge);
+  EXPECT_EQ(ReadPipe(100000, 100000, &data).code(), Code::kOk);
+  EXPECT_EQ(ReadPipe(100001, 100000, &data).code(), Code::kTooLarge);
   EXPECT_TRUE(data.empty());
 }
 
@@ -56,24 +58,24 @@ TEST(ReadFile, SizesAreHintsAndLimitsHoldAtOnce) {
   TempDir dir;
   Bytes data;
   // A pseudo-file says its size is 0.
-  EXPECT_EQ(KolvexReadWholeFile("/proc/self/status", 1 << 20, &data), KolvexReadStatus::kOk);
+  EXPECT_EQ(KolvexReadWholeFile("/proc/self/status", 1 << 20, &data).code(), Code::kOk);
   EXPECT_FALSE(data.empty());
 
   const Bytes text = kolvex_test::TextLike(5000, 1);
   WriteFile(dir.File("t"), text);
-  EXPECT_EQ(KolvexReadWholeFile(dir.File("t").c_str(), 5000, &data), KolvexReadStatus::kOk);
+  EXPECT_EQ(KolvexReadWholeFile(dir.File("t").c_str(), 5000, &data).code(), Code::kOk);
   EXPECT_EQ(data, text);
-  EXPECT_EQ(KolvexReadWholeFile(dir.File("t").c_str(), 4999, &data), KolvexReadStatus::kTooLarge);
+  EXPECT_EQ(KolvexReadWholeFile(dir.File("t").c_str(), 4999, &data).code(), Code::kTooLarge);
 
   // A sparse terabyte is refused from its size, without reading.
   WriteFile(dir.File("huge"), Bytes{});
   ASSERT_EQ(truncate(dir.File("huge").c_str(), off_t{1} << 40), 0);
-  EXPECT_EQ(KolvexReadWholeFile(dir.File("huge").c_str(), 0x7fffffff, &data),
-            KolvexReadStatus::kTooLarge);
+  EXPECT_EQ(KolvexReadWholeFile(dir.File("huge").c_str(), 0x7fffffff, &data).code(),
+            Code::kTooLarge);
 
-  EXPECT_EQ(KolvexReadWholeFile(dir.path().c_str(), 100, &data), KolvexReadStatus::kCannotOpen);
-  EXPECT_EQ(KolvexReadWholeFile(dir.File("missing").c_str(), 100, &data),
-            KolvexReadStatus::kCannotOpen);
+  EXPECT_EQ(KolvexReadWholeFile(dir.path().c_str(), 100, &data).code(), Code::kCannotOpen);
+  EXPECT_EQ(KolvexReadWholeFile(dir.File("missing").c_str(), 100, &data).code(),
+            Code::kCannotOpen);
 }
 
 }  // namespace

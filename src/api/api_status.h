@@ -7,27 +7,41 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
-#include <new>
-#include <stdexcept>
 #include <string>
 
 #include "base/settings.h"
+#include "base/status.h"
 #include "base/util.h"
 #include "kolvex/kolvex.h"
 
+// The status a caller sees for a failure of the libraries (the PNG entry
+// looks at kPngInput's detail itself first).
+inline kolvex_status KolvexApiStatus(const KolvexStatus& failure) {
+  switch (failure.code()) {
+    case KolvexStatus::Code::kOk: return KOLVEX_OK;
+    case KolvexStatus::Code::kOutOfMemory:
+    case KolvexStatus::Code::kOutOfMemoryQuiet: return KOLVEX_OUT_OF_MEMORY;
+    case KolvexStatus::Code::kCancelled: return KOLVEX_CANCELLED;
+    case KolvexStatus::Code::kPngInput: return KOLVEX_PNG_DECODE_ERROR;
+    case KolvexStatus::Code::kCannotOpen:
+    case KolvexStatus::Code::kReadError:
+    case KolvexStatus::Code::kWriteError:
+    case KolvexStatus::Code::kTooLarge: break;  // the entries read and write no files
+  }
+  KOLVEX_ASSERT(false);
+  return KOLVEX_INVALID_ARGUMENT;
+}
+
+// Runs an entry's work, which gives its own status unless a failure is
+// thrown from it.
 template <typename F>
 kolvex_status KolvexStatusOf(F&& run) {
-  try {
-    return run();
-  } catch (const KolvexCancelled&) {
-    return KOLVEX_CANCELLED;
-  } catch (const KolvexOutOfMemoryError&) {
-    return KOLVEX_OUT_OF_MEMORY;
-  } catch (const std::bad_alloc&) {
-    return KOLVEX_OUT_OF_MEMORY;
-  } catch (const std::length_error&) {
-    return KOLVEX_OUT_OF_MEMORY;
-  }
+  kolvex_status status = KOLVEX_OK;
+  const KolvexStatus failure = KolvexStatusOfRun([&] {
+    status = run();
+    return KolvexStatus();
+  });
+  return failure.ok() ? status : KolvexApiStatus(failure);
 }
 
 // Hands the report text to the caller's log one line at a time, without its

@@ -119,13 +119,12 @@ kolvex_status kolvexpng_optimize(const kolvexpng_settings* given, const unsigned
     KolvexTaskPool pool(KolvexThreadsToRun(static_cast<unsigned>(settings.threads)));
     s.pool = &pool;
     std::vector<unsigned char> result;
-    unsigned error = KolvexPNGRecompress(original, s, &result);
-    if (error == KOLVEX_PNG_OUT_OF_MEMORY_ERROR) return KOLVEX_OUT_OF_MEMORY;
-    if (error == KOLVEX_PNG_LOSSY_KEY_COLOR) return KOLVEX_PNG_UNSUPPORTED;
-    if (error != 0) {
-      if (settings.codec_error) *settings.codec_error = static_cast<int>(error);
-      return KOLVEX_PNG_DECODE_ERROR;
+    const KolvexStatus optimized = KolvexPNGRecompress(original, s, &result);
+    if (optimized.code() == KolvexStatus::Code::kPngInput) {
+      if (optimized.detail() == KOLVEX_PNG_LOSSY_KEY_COLOR) return KOLVEX_PNG_UNSUPPORTED;
+      if (settings.codec_error) *settings.codec_error = static_cast<int>(optimized.detail());
     }
+    if (!optimized.ok()) return KolvexApiStatus(optimized);
     if (!KolvexPNGSameImage(original, result, s.lossy_transparent, s.lossy_8bit, s.pool)) {
       return KOLVEX_PNG_VERIFY_FAILED;
     }
@@ -141,6 +140,6 @@ kolvex_status kolvexpng_optimize(const kolvexpng_settings* given, const unsigned
 }
 
 const char* kolvexpng_codec_error_text(int codec_error) {
-  if (codec_error == 1) return "the input's filter types cannot be used";
+  if (codec_error == KOLVEX_PNG_UNUSABLE_INPUT) return "the input's filter types cannot be used";
   return lodepng_error_text(static_cast<unsigned>(codec_error));
 }

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "base/util.h"
@@ -142,36 +141,18 @@ bool KolvexStreamEncoder::Finish(const KolvexStreamWriter& write) {
 
 uint64_t KolvexStreamEncoder::insize() const { return state_->stream.insize; }
 
-namespace {
-
-KolvexStreamStatus EncodeStream(const KolvexSettings* options, KolvexOutputType format,
+KolvexStatus KolvexEncodeStream(const KolvexSettings* options, KolvexOutputType format,
                                 const KolvexStreamReader& read, const KolvexStreamWriter& write,
                                 KolvexTaskPool* pool, KolvexReportLines* report) {
   KolvexStreamEncoder encoder(options, format, pool, report);
+  constexpr KolvexStatus kWriteError(KolvexStatus::Code::kWriteError);
   for (;;) {
     size_t room = 0;
     unsigned char* to = encoder.Room(&room);
     long long n = read(to, room);
-    if (n < 0) return KolvexStreamStatus::kReadError;
+    if (n < 0) return KolvexStatus::Code::kReadError;
     if (n == 0) break;
-    if (!encoder.Commit(static_cast<size_t>(n), write)) return KolvexStreamStatus::kWriteError;
+    if (!encoder.Commit(static_cast<size_t>(n), write)) return kWriteError;
   }
-  return encoder.Finish(write) ? KolvexStreamStatus::kOk : KolvexStreamStatus::kWriteError;
-}
-
-}  // namespace
-
-KolvexStreamStatus KolvexEncodeStream(const KolvexSettings* options, KolvexOutputType format,
-                                      const KolvexStreamReader& read,
-                                      const KolvexStreamWriter& write, KolvexTaskPool* pool,
-                                      KolvexReportLines* report) {
-  // As for whole inputs: what runs out outside the engine's arrays ends the
-  // run with the engine's report (without a size) rather than an abort.
-  try {
-    return EncodeStream(options, format, read, write, pool, report);
-  } catch (const std::bad_alloc&) {
-    KolvexOutOfMemory(0);
-  } catch (const std::length_error&) {
-    KolvexOutOfMemory(0);
-  }
+  return encoder.Finish(write) ? KolvexStatus() : kWriteError;
 }

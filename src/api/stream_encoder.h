@@ -8,14 +8,13 @@
 #include <memory>
 
 #include "api/kolvex_lib.h"
+#include "base/status.h"
 
 // Fills the buffer with up to size bytes, fewer only at the end of the
 // input; returns the count, or a negative value on a read error.
 using KolvexStreamReader = std::function<long long(unsigned char* buffer, size_t size)>;
 // Takes the next output bytes; returns false when they cannot be written.
 using KolvexStreamWriter = std::function<bool(const unsigned char* data, size_t size)>;
-
-enum class KolvexStreamStatus { kOk, kReadError, kWriteError };
 
 // The container of an input handed over piece by piece, in memory bounded
 // by one part plus the window: the same bytes, whatever the pieces, and the
@@ -47,10 +46,10 @@ class KolvexStreamEncoder {
   std::unique_ptr<State> state_;
 };
 
-// The encoder fed from read until it returns 0. On a read or write error the
-// output so far is incomplete.
-KolvexStreamStatus KolvexEncodeStream(const KolvexSettings* options, KolvexOutputType format,
-                                      const KolvexStreamReader& read,
-                                      const KolvexStreamWriter& write,
-                                      KolvexTaskPool* pool = nullptr,
-                                      KolvexReportLines* report = nullptr);
+// The encoder fed from read until it returns 0. On a read or write error
+// (kReadError, kWriteError) the output so far is incomplete; running out of
+// memory is thrown.
+KolvexStatus KolvexEncodeStream(const KolvexSettings* options, KolvexOutputType format,
+                                const KolvexStreamReader& read, const KolvexStreamWriter& write,
+                                KolvexTaskPool* pool = nullptr,
+                                KolvexReportLines* report = nullptr);

@@ -29,15 +29,11 @@ struct KolvexSettings {
   class KolvexEngineMemory* memory = nullptr;
 };
 
-// Thrown at a check point once the caller's progress callback asked to stop;
-// the library entries turn it into their cancelled status.
-struct KolvexCancelled {};
-
 /*
 A caller's progress callback, told done and total from whichever thread
 reaches a check point, one call at a time, and never waited for: a thread
 that finds another one calling goes on. Once the callback returns non-zero,
-every check point throws KolvexCancelled. Nothing it does changes the
+every check point throws the cancelled KolvexStatus. Nothing it does changes the
 output.
 */
 class KolvexProgressWatch {
@@ -54,7 +50,8 @@ class KolvexProgressWatch {
     if (counts_parsed_) AddDone(n);
   }
   bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
-  // Throws KolvexCancelled when the callback asked to stop, now or before.
+  // Throws the cancelled KolvexStatus when the callback asked to stop, now
+  // or before.
   void Check();
 
  private:

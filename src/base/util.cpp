@@ -1,4 +1,4 @@
-// Assertion failures, the out-of-memory report and checked allocation.
+// Assertion failures, running out of memory and checked allocation.
 #include "base/util.h"
 
 #include "base/settings.h"
@@ -12,9 +12,9 @@ void KolvexAssertFail(const char* expr, const char* file, int line) {
   std::abort();
 }
 
-void KolvexOutOfMemory(size_t bytes) { throw KolvexOutOfMemoryError{bytes, false}; }
+void KolvexOutOfMemory(size_t bytes) { throw KolvexStatus::OutOfMemory(bytes); }
 
-void KolvexOutOfMemorySilently() { throw KolvexOutOfMemoryError{0, true}; }
+void KolvexOutOfMemorySilently() { throw KolvexStatus(KolvexStatus::Code::kOutOfMemoryQuiet); }
 
 
 void KolvexLogText(KolvexLog* log, KolvexLogStream stream, const std::string& text) {
@@ -79,5 +79,5 @@ void KolvexProgressWatch::Check() {
     if (callback_(user_, done, total) != 0) cancelled_.store(true, std::memory_order_relaxed);
     calling_.clear(std::memory_order_release);
   }
-  if (cancelled()) throw KolvexCancelled{};
+  if (cancelled()) throw KolvexStatus(KolvexStatus::Code::kCancelled);
 }

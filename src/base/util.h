@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/status.h"
+
 constexpr int KOLVEX_MIN_MATCH = 3;
 constexpr int KOLVEX_MAX_MATCH = 258;
 constexpr size_t KOLVEX_WINDOW_SIZE = 32768;
@@ -43,16 +45,9 @@ constexpr int KOLVEX_CHAIN_LIMIT = 8192;
 #define KOLVEX_INNER_ASSERT(expr) static_cast<void>(0)
 #endif
 
-// Thrown when memory runs out inside the engine, so that a library entry can
-// return a status instead of ending its caller's process. The programs end
-// the run for it with KolvexExitOutOfMemory.
-struct KolvexOutOfMemoryError {
-  size_t bytes;  // the size asked for; 0 when not known
-  bool silent;   // the failures that have always ended the run without a word
-};
-
-// Throw KolvexOutOfMemoryError, reported with its size (0: not known) or
-// silent.
+// Memory running out inside the engine is thrown as a KolvexStatus, so that
+// a library entry can return a status instead of ending its caller's
+// process: with the size asked for (0: not known), or quiet.
 [[noreturn]] void KolvexOutOfMemory(size_t bytes);
 [[noreturn]] void KolvexOutOfMemorySilently();
 

@@ -187,7 +187,7 @@ struct FileWork {
   FileWork(const FileWork&) = delete;
   FileWork& operator=(const FileWork&) = delete;
   ~FileWork() { std::free(out); }  // also when running out of memory ends the run
-  KolvexReadStatus status = KolvexReadStatus::kCannotOpen;
+  KolvexStatus status = KolvexStatus::Code::kCannotOpen;
   int error = 0;  // errno of a failed read
   struct stat st {};
   unsigned char* out = nullptr;
@@ -206,7 +206,7 @@ void CompressFile(const KolvexSettings* options, KolvexOutputType output_type,
   std::vector<unsigned char> in;
   work->status = walked ? KolvexReadWalkedFile(infilename, kMaxInputSize, &in, &work->st)
                         : KolvexReadWholeFile(infilename, kMaxInputSize, &in, &work->st);
-  if (work->status != KolvexReadStatus::kOk) {
+  if (!work->status.ok()) {
     work->error = errno;
     return;
   }
@@ -225,11 +225,11 @@ void CompressFile(const KolvexSettings* options, KolvexOutputType output_type,
 // for an input that could not be read.
 bool FinishFile(const char* infilename, const char* outfilename, FileWork* work) {
   std::fputs(work->report.text().c_str(), stderr);
-  if (work->status == KolvexReadStatus::kTooLarge) {
+  if (work->status.code() == KolvexStatus::Code::kTooLarge) {
     std::fprintf(stderr, "Files larger than 2GB are not supported.\n");
     KolvexExitNow(1);
   }
-  if (work->status != KolvexReadStatus::kOk) {
+  if (!work->status.ok()) {
     ReportInvalid(infilename, work->error);
     return false;
   }
@@ -252,7 +252,7 @@ bool CompressStdin(const KolvexSettings* options, KolvexOutputType output_type,
   int error = 0;
   KolvexProgramLog log;
   KolvexReportLines report(&log);
-  KolvexStreamStatus status = KolvexEncodeStream(
+  const KolvexStatus status = KolvexEncodeStream(
       &counted, output_type,
       [&error](unsigned char* buffer, size_t size) {
         long long n = KolvexReadFull(STDIN_FILENO, buffer, size);
@@ -263,8 +263,8 @@ bool CompressStdin(const KolvexSettings* options, KolvexOutputType output_type,
         return KolvexWriteAll(STDOUT_FILENO, data, size);
       },
       pool, &report);
-  if (status == KolvexStreamStatus::kWriteError) FailWrite();
-  if (status == KolvexStreamStatus::kReadError) {
+  if (status.code() == KolvexStatus::Code::kWriteError) FailWrite();
+  if (status.code() == KolvexStatus::Code::kReadError) {
     ReportInvalid("-", error);
     return false;
   }
@@ -526,9 +526,5 @@ int Run(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  try {
-    return Run(argc, argv);
-  } catch (const KolvexOutOfMemoryError& error) {
-    KolvexExitOutOfMemory(error);
-  }
+  return KolvexRunProgram([&] { return Run(argc, argv); });
 }

@@ -15,12 +15,9 @@ int main(int argc, char* argv[]) {
   KolvexPNGRun run;
   int status = KolvexPNGParseArgs(argc, argv, &run);
   if (status != KOLVEX_PNG_CONTINUE) return status;
-  uint64_t errors;
-  try {
-    errors = KolvexPNGProcessFiles(run);
-  } catch (const KolvexOutOfMemoryError& error) {
-    KolvexExitOutOfMemory(error);
-  }
-  return static_cast<int>(errors < KOLVEX_PNG_MAX_EXIT_STATUS ? errors
-                                                              : KOLVEX_PNG_MAX_EXIT_STATUS);
+  return KolvexRunProgram([&] {
+    const uint64_t errors = KolvexPNGProcessFiles(run);
+    return static_cast<int>(errors < KOLVEX_PNG_MAX_EXIT_STATUS ? errors
+                                                                : KOLVEX_PNG_MAX_EXIT_STATUS);
+  });
 }

@@ -7,8 +7,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -338,7 +336,7 @@ static bool FileHolds(const std::string& path, uint64_t size,
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::vector<unsigned char> existing;
-  return KolvexReadWholeFile(path.c_str(), data.size(), &existing) == KolvexReadStatus::kOk &&
+  return KolvexReadWholeFile(path.c_str(), data.size(), &existing).ok() &&
          existing == data;
 }
 
@@ -384,11 +382,13 @@ static void OptimizeFile(const KolvexPNGRun& run, const std::string& infile, boo
   // Read to the end whatever the input is; a file that cannot be read leaves
   // no bytes, which the decoder then reports.
   std::vector<unsigned char>& image = work->image;
-  const KolvexReadStatus read =
+  const KolvexStatus read =
       KolvexReadWholeFile(infile.c_str(), kMaxInputSize, &image, &work->instat);
-  if (read == KolvexReadStatus::kTooLarge) return fail("Files larger than 2GB are not supported.\n\n");
-  if (read == KolvexReadStatus::kOutOfMemory) return fail("Error: out of memory\n\n");
-  if (read != KolvexReadStatus::kOk) image.clear();
+  if (read.code() == KolvexStatus::Code::kTooLarge) {
+    return fail("Files larger than 2GB are not supported.\n\n");
+  }
+  if (read.out_of_memory()) return fail("Error: out of memory\n\n");
+  if (!read.ok()) image.clear();
 
   // A small file may declare an image of gigabytes; it is refused from its
   // header alone rather than attempted.
@@ -407,31 +407,26 @@ static void OptimizeFile(const KolvexPNGRun& run, const std::string& infile, boo
   // Running out of memory ends this file only: what it holds is released
   // and the run goes on with the next one.
   std::vector<unsigned char>& result = work->result;
-  auto out_of_memory = [&] {
-    KolvexReleaseVector(&result);
-    KolvexReleaseVector(&image);
-    fail("Error: out of memory\n\n");
-  };
-  try {
-    unsigned error = KolvexPNGRecompress(image, s, &result);
-    if (error == KOLVEX_PNG_OUT_OF_MEMORY_ERROR) return out_of_memory();
-    if (error != 0) {
-      text->append(KolvexPNGDecodeErrorText(error));
-      return fail("\n");
-    }
-
+  bool same_image = false;
+  const KolvexStatus status = KolvexStatusOfRun([&] {
+    const KolvexStatus optimized = KolvexPNGRecompress(image, s, &result);
     // A result that decodes but shows another image must never replace the
     // user's file.
-    if (!KolvexPNGSameImage(image, result, s.lossy_transparent, s.lossy_8bit, s.pool)) {
-      return fail("Error: verification of result failed.\n\n");
+    if (optimized.ok()) {
+      same_image = KolvexPNGSameImage(image, result, s.lossy_transparent, s.lossy_8bit, s.pool);
     }
-  } catch (const std::bad_alloc&) {
-    return out_of_memory();
-  } catch (const std::length_error&) {
-    return out_of_memory();
-  } catch (const KolvexOutOfMemoryError&) {
-    return out_of_memory();
+    return optimized;
+  });
+  if (status.out_of_memory()) {
+    KolvexReleaseVector(&result);
+    KolvexReleaseVector(&image);
+    return fail("Error: out of memory\n\n");
   }
+  if (!status.ok()) {
+    text->append(KolvexPNGDecodeErrorText(static_cast<unsigned>(status.detail())));
+    return fail("\n");
+  }
+  if (!same_image) return fail("Error: verification of result failed.\n\n");
 
   // The size is what was read: a pipe or a pseudo-file has none on disk, and
   // a file removed meanwhile has none left.

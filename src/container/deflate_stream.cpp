@@ -3,7 +3,6 @@
 #include "container/deflate_stream.h"
 
 #include <cstdio>
-#include <new>
 
 #include "driver/best.h"
 #include "driver/part_driver.h"
@@ -15,20 +14,6 @@ void KolvexDeflateStreamInit(const KolvexSettings* settings, KolvexDeflateStream
 }
 
 namespace {
-
-// The engine's arrays report the size that failed themselves. Anything else
-// that runs out (a report line, the task queue) still ends the run with the
-// engine's report, without a size, never by an abort.
-template <typename F>
-void ReportingOutOfMemory(F&& encode) {
-  try {
-    encode();
-  } catch (const std::bad_alloc&) {
-    KolvexOutOfMemory(0);
-  } catch (const std::length_error&) {
-    KolvexOutOfMemory(0);
-  }
-}
 
 void CountAndReport(KolvexDeflateStream* stream, bool final, size_t inbytes, size_t outbytes) {
   stream->insize += inbytes;
@@ -46,15 +31,13 @@ void CountAndReport(KolvexDeflateStream* stream, bool final, size_t inbytes, siz
 void KolvexDeflateStreamPart(KolvexDeflateStream* stream, bool final, const unsigned char* in,
                              size_t instart, size_t inend, KolvexBitWriter* out) {
   const size_t before = out->size();
-  ReportingOutOfMemory([&] {
-    if (stream->settings->best) {
-      KolvexBestEncodePart(stream->settings, final, in, instart, inend, out, stream->pool,
-                           stream->report);
-    } else {
-      KolvexEncodePart(stream->settings, final, in, instart, inend, out, nullptr, stream->pool,
-                       stream->report);
-    }
-  });
+  if (stream->settings->best) {
+    KolvexBestEncodePart(stream->settings, final, in, instart, inend, out, stream->pool,
+                         stream->report);
+  } else {
+    KolvexEncodePart(stream->settings, final, in, instart, inend, out, nullptr, stream->pool,
+                     stream->report);
+  }
   if (final) out->AlignToByte();
   CountAndReport(stream, final, inend - instart, out->size() - before);
 }
@@ -68,10 +51,8 @@ void KolvexEncodeDeflate(const KolvexSettings* options, const unsigned char* in,
   stream.pool = pool;
   stream.report = report;
   const size_t before = out->size();
-  ReportingOutOfMemory([&] {
-    KolvexEncodeParts(options, in, insize, out, pool, report,
-                      options->best ? &KolvexBestEncodePart : nullptr);
-  });
+  KolvexEncodeParts(options, in, insize, out, pool, report,
+                    options->best ? &KolvexBestEncodePart : nullptr);
   CountAndReport(&stream, true, insize, out->size() - before);
   out->AlignToByte();
 }

@@ -76,7 +76,7 @@ void KolvexStoreCopy(const KolvexSymbolStore* source, KolvexSymbolStore* dest) {
   size_t n = source->size;
   size_t llsize = KOLVEX_LL_SYMBOLS * ((n + KOLVEX_LL_SYMBOLS - 1) / KOLVEX_LL_SYMBOLS);
   size_t dsize = KOLVEX_D_SYMBOLS * ((n + KOLVEX_D_SYMBOLS - 1) / KOLVEX_D_SYMBOLS);
-  try {
+  KolvexQuietOutOfMemory([&] {
     dest->litlens.assign(source->litlens.begin(), source->litlens.begin() + n);
     dest->dists.assign(source->dists.begin(), source->dists.begin() + n);
     dest->pos.assign(source->pos.begin(), source->pos.begin() + n);
@@ -84,9 +84,7 @@ void KolvexStoreCopy(const KolvexSymbolStore* source, KolvexSymbolStore* dest) {
     dest->d_syms.assign(source->d_syms.begin(), source->d_syms.begin() + n);
     dest->ll_hist.assign(source->ll_hist.begin(), source->ll_hist.begin() + llsize);
     dest->d_hist.assign(source->d_hist.begin(), source->d_hist.begin() + dsize);
-  } catch (const KolvexOutOfMemoryError&) {
-    KolvexOutOfMemorySilently();
-  }
+  });
   dest->size = n;
 }
 

@@ -50,13 +50,7 @@ constexpr unsigned kBaseDistances[30] = {1,    2,    3,    4,    5,    7,     9,
 // tighter that way.)
 template <typename V>
 auto* ResizeOrExit(V* v, size_t n) {
-  try {
-    v->resize(n);
-  } catch (const KolvexOutOfMemoryError&) {
-    KolvexOutOfMemorySilently();
-  } catch (const std::exception&) {
-    KolvexOutOfMemorySilently();
-  }
+  KolvexQuietOutOfMemory([&] { v->resize(n); });
   return v->data();
 }
 

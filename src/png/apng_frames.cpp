@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/util.h"
 #include "png/png_util.h"
 
 namespace {
@@ -136,7 +137,7 @@ unsigned KolvexPNGReadAnimation(const std::vector<unsigned char>& png, KolvexPNG
   const size_t size = png.size();
   if (size < 33 || std::memcmp(png.data(), kSignature, 8) != 0 || Be32(&png[8]) != 13 ||
       std::memcmp(&png[12], "IHDR", 4) != 0) {
-    return 1;
+    return KOLVEX_PNG_UNUSABLE_INPUT;
   }
   a->width = Be32(&png[16]);
   a->height = Be32(&png[20]);
@@ -152,7 +153,7 @@ unsigned KolvexPNGReadAnimation(const std::vector<unsigned char>& png, KolvexPNG
   while (size - pos >= 12) {
     const unsigned char* p = png.data() + pos;
     const uint32_t length = Be32(p);
-    if (length > size - pos - 12) return 1;
+    if (length > size - pos - 12) return KOLVEX_PNG_UNUSABLE_INPUT;
     const std::string type(reinterpret_cast<const char*>(p + 4), 4);
     const unsigned char* data = p + 8;
     pos += size_t{length} + 12;
@@ -206,7 +207,7 @@ unsigned KolvexPNGReadAnimation(const std::vector<unsigned char>& png, KolvexPNG
     }
   }
   if (!have_actl) return KOLVEX_PNG_BAD_ANIMATION_CONTROL;
-  if (a->frames.empty()) return 1;
+  if (a->frames.empty()) return KOLVEX_PNG_UNUSABLE_INPUT;
   if (a->frames.size() > 1 && a->frames.back().stream.empty()) return KOLVEX_PNG_FRAME_WITHOUT_CONTROL;
   if (controls != a->num_frames) return KOLVEX_PNG_BAD_FRAME_COUNT;
   return 0;
@@ -245,7 +246,7 @@ unsigned KolvexPNGDecodeFrame(const KolvexPNGAnimation& animation, const KolvexP
   // Inflates into exactly the rows' room: a stream that would give more
   // stops there, so no frame costs more than its size.
   z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) throw std::bad_alloc();
+  if (inflateInit(&zs) != Z_OK) KolvexOutOfMemory(0);
   const unsigned char* in = frame.stream.data();
   const unsigned char* in_end = in + frame.stream.size();
   unsigned char* out = rows->data();
@@ -262,7 +263,7 @@ unsigned KolvexPNGDecodeFrame(const KolvexPNGAnimation& animation, const KolvexP
     out = zs.next_out;
   }
   inflateEnd(&zs);
-  if (ret == Z_MEM_ERROR) throw std::bad_alloc();
+  if (ret == Z_MEM_ERROR) KolvexOutOfMemory(0);
   // Z_BUF_ERROR: the data ended early, or it holds more than the rows.
   if (ret != Z_STREAM_END || out != out_end) return KOLVEX_PNG_BAD_FRAME_DATA;
 

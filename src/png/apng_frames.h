@@ -60,7 +60,8 @@ struct KolvexPNGAnimation {
 };
 
 // Reads the header and the animation's structure of png. Returns 0, a code
-// above, or 1 when png is no PNG with a header and image data.
+// above, or KOLVEX_PNG_UNUSABLE_INPUT (png/png_util.h) when png is no PNG
+// with a header and image data.
 unsigned KolvexPNGReadAnimation(const std::vector<unsigned char>& png, KolvexPNGAnimation* animation);
 
 // The rows of a frame of w x h pixels: one pass, or Adam7's seven, each row

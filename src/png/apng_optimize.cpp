@@ -62,13 +62,10 @@ Bytes Compress(const Bytes& rows, const KolvexPNGSettings* settings) {
   size_t outsize = 0;
   const unsigned error = lodepng_zlib_compress(&out, &outsize, rows.data(), rows.size(), &zlib);
   // Compressing fails only when memory runs out or the caller cancels.
-  if (engine.cancelled) {
+  if (error) {
     std::free(out);
-    throw KolvexCancelled{};
-  }
-  if (error || engine.out_of_memory) {
-    std::free(out);
-    throw std::bad_alloc();
+    engine.failure.ThrowIfFailed();
+    KolvexOutOfMemory(0);
   }
   Bytes stream(out, out + outsize);
   std::free(out);
@@ -237,9 +234,9 @@ void LogDecodeError(const KolvexPNGSettings& settings, unsigned error) {
 
 }  // namespace
 
-unsigned KolvexPNGRecompressAnimated(const std::vector<unsigned char>& origpng,
-                                     const KolvexPNGSettings& given,
-                                     std::vector<unsigned char>* resultpng) {
+KolvexStatus KolvexPNGRecompressAnimated(const std::vector<unsigned char>& origpng,
+                                         const KolvexPNGSettings& given,
+                                         std::vector<unsigned char>* resultpng) {
   // The engine's lines go to the log at once unless the caller collects them.
   KolvexPNGSettings settings = given;
   KolvexReportLines at_once(settings.log);
@@ -266,7 +263,7 @@ unsigned KolvexPNGRecompressAnimated(const std::vector<unsigned char>& origpng,
   if (!error && reduce && !a.trns.empty()) error = KOLVEX_PNG_LOSSY_KEY_COLOR;
   if (error) {
     if (verbose) LogDecodeError(settings, error);
-    return error;
+    return KolvexPNGCodecStatus(error);
   }
   const bool clear_hidden =
       rule.clear_hidden && (a.colortype == 3 || a.colortype == 4 || a.colortype == 6);
@@ -305,7 +302,7 @@ unsigned KolvexPNGRecompressAnimated(const std::vector<unsigned char>& origpng,
       });
   if (error) {
     if (verbose) LogDecodeError(settings, error);
-    return error;
+    return KolvexPNGCodecStatus(error);
   }
 
   std::vector<Bytes> lists[3];
@@ -350,5 +347,5 @@ unsigned KolvexPNGRecompressAnimated(const std::vector<unsigned char>& origpng,
   }
   AddList(&out, lists[2]);
   AddChunk(&out, "IEND", nullptr, 0);
-  return 0;
+  return {};
 }

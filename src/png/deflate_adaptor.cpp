@@ -35,15 +35,12 @@ unsigned KolvexPNGDeflateAdaptor(unsigned char** out, size_t* outsize,
   writer.Adopt(*out, *outsize);
   *out = nullptr;
   *outsize = 0;
-  try {
+  // No exception may cross the codec: this is an entry of its own.
+  context->failure = KolvexStatusOfRun([&] {
     KolvexEncodeDeflate(&options, in, insize, &writer, png_settings->pool, png_settings->report);
-  } catch (const KolvexOutOfMemoryError&) {
-    context->out_of_memory = true;  // the writer frees what it holds
-    return KOLVEX_PNG_OUT_OF_MEMORY_ERROR;
-  } catch (const KolvexCancelled&) {
-    context->cancelled = true;
-    return KOLVEX_PNG_OUT_OF_MEMORY_ERROR;
-  }
+    return KolvexStatus();
+  });
+  if (!context->failure.ok()) return KOLVEX_PNG_OUT_OF_MEMORY_ERROR;  // the writer frees its bytes
   *out = writer.Release(outsize);
   return 0;
 }

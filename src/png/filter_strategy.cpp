@@ -73,8 +73,7 @@ unsigned KolvexPNGEncodeTrial(const std::vector<unsigned char>& image, unsigned 
   // Running out of memory ends the file, not just this trial.
   auto encode = [&](std::vector<unsigned char>* png) {
     unsigned status = lodepng::encode(*png, image, w, h, state);
-    if (engine.out_of_memory) throw std::bad_alloc();
-    if (engine.cancelled) throw KolvexCancelled{};
+    engine.failure.ThrowIfFailed();
     return status;
   };
   if (inputstate.info_png.color.colortype == LCT_PALETTE) {
@@ -86,7 +85,7 @@ unsigned KolvexPNGEncodeTrial(const std::vector<unsigned char>& image, unsigned 
   state.encoder.filter_palette_zero = 0;
 
   std::vector<unsigned char> filters;
-  if (!KolvexPNGSetFilters(strategy, h, origfile, &state, &filters)) return 1;
+  if (!KolvexPNGSetFilters(strategy, h, origfile, &state, &filters)) return KOLVEX_PNG_UNUSABLE_INPUT;
   state.encoder.add_id = 0;
   state.encoder.text_compression = 1;
 

@@ -24,9 +24,9 @@ constexpr const char* kStrategyNames[KOLVEX_PNG_NUM_FILTER_STRATEGIES] = {
 
 }  // namespace
 
-unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
-                             const KolvexPNGSettings& settings,
-                             std::vector<unsigned char>* resultpng) {
+KolvexStatus KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
+                                 const KolvexPNGSettings& settings,
+                                 std::vector<unsigned char>* resultpng) {
   const bool verbose = settings.verbose;
   if (KolvexPNGIsAnimated(origpng)) {
     return KolvexPNGRecompressAnimated(origpng, settings, resultpng);
@@ -46,7 +46,7 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
   if (!error) error = lodepng::decode(image, w, h, inputstate, origpng);
   if (error) {
     if (verbose) KolvexLogText(settings.log, kOut, KolvexPNGDecodeErrorText(error));
-    return error;
+    return KolvexPNGCodecStatus(error);
   }
 
   const KolvexPNGLossRule rule = KolvexPNGLossRuleFor(
@@ -59,7 +59,7 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
     wide.info_raw.colortype = LCT_RGBA;
     wide.info_raw.bitdepth = 16;
     error = lodepng::decode(image, w, h, wide, origpng);
-    if (error) return error;
+    if (error) return KolvexPNGCodecStatus(error);
   }
 
   if (rule.clear_hidden) {
@@ -70,7 +70,7 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
     KolvexFilterStrategy picked;
     if (!KolvexPNGPickStrategy(image, w, h, inputstate, sixteen_bit, origpng, &picked, &error,
                                settings.pool, settings.log, settings.watch)) {
-      return error;
+      return KolvexPNGCodecStatus(error);
     }
     for (bool& e : enabled) e = false;
     enabled[picked] = true;
@@ -152,7 +152,7 @@ unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
   } else if (!settings.keepchunks.empty()) {
     KolvexPNGCopyChunks(origpng, settings.keepchunks, resultpng);
   }
-  return status;
+  return KolvexPNGCodecStatus(status);
 }
 
 bool KolvexPNGFilterLetter(char c, KolvexFilterStrategy* strategy) {

@@ -4,13 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "png/png_settings.h"
 
-// Returns 0 on success, else a LodePNG error code, or 1 when the input's
-// filter types cannot be used. resultpng must be empty on entry.
-unsigned KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
-                             const KolvexPNGSettings& settings,
-                             std::vector<unsigned char>* resultpng);
+// A file that cannot be optimized gives kPngInput with the codec's error
+// number (or KOLVEX_PNG_UNUSABLE_INPUT) as its detail, the codec running out
+// of memory kOutOfMemory; the engine throws its own failures (KolvexStatus).
+// resultpng must be empty on entry.
+KolvexStatus KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
+                                 const KolvexPNGSettings& settings,
+                                 std::vector<unsigned char>* resultpng);
 
 // Maps a filter strategy letter ("0"-"4", "m", "e", "p", "b"); false for any
 // other character.

@@ -53,7 +53,7 @@ void KolvexPNGBestImprove(const std::vector<unsigned char>& image, unsigned w, u
     const KolvexPNGSettings* settings;  // null: a quick trial with LodePNG's deflate
     std::vector<unsigned char> png;
     std::string messages;  // the encode's own lines, printed in candidate order
-    unsigned status = 1;
+    unsigned status = KOLVEX_PNG_UNUSABLE_INPUT;
     const KolvexPNGMode* mode = nullptr;  // null: the mode LodePNG picks
   };
   // Side by side only up to one part of image data, as in the default flow:

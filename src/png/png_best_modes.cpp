@@ -170,12 +170,12 @@ unsigned KolvexPNGEncodeInMode(const std::vector<unsigned char>& image, unsigned
   color.key_b = mode.key_b;
 
   std::vector<unsigned char> filters;
-  if (!KolvexPNGSetFilters(strategy, h, origfile, &state, &filters)) return 1;
+  if (!KolvexPNGSetFilters(strategy, h, origfile, &state, &filters)) return KOLVEX_PNG_UNUSABLE_INPUT;
   unsigned error = lodepng::encode(*out, image, w, h, state);
-  if (engine.out_of_memory) throw std::bad_alloc();
+  engine.failure.ThrowIfFailed();
   if (error) return error;
   std::vector<unsigned char> back;
   unsigned bw = 0, bh = 0;
-  if (lodepng::decode(back, bw, bh, *out) != 0 || back != image) return 1;
+  if (lodepng::decode(back, bw, bh, *out) != 0 || back != image) return KOLVEX_PNG_UNUSABLE_INPUT;
   return 0;
 }

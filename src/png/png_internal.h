@@ -10,6 +10,7 @@
 
 #include "lodepng.h"
 #include "base/settings.h"
+#include "base/status.h"
 #include "png/png_settings.h"
 
 // Image data handed to the deflate step below this size gets the
@@ -19,18 +20,18 @@ constexpr size_t KOLVEX_PNG_SMALL_IMAGE_DATA = 200000;
 // PLTE chunk can cost more than it saves.
 constexpr size_t KOLVEX_PNG_SMALL_OUTPUT = 4096;
 
-// The context of LodePNG's custom_deflate hook. Running out of memory in the
-// engine cannot unwind through the codec, whose buffers would leak: the hook
-// notes it here and fails with the codec's allocation error, and the caller
-// throws once the codec has returned.
+// The context of LodePNG's custom_deflate hook. A failure in the engine
+// (running out of memory, the caller's cancel) cannot unwind through the
+// codec, whose buffers would leak: the hook keeps it here and fails with the
+// codec's allocation error, and the caller throws it once the codec has
+// returned (failure.ThrowIfFailed()).
 struct KolvexPNGDeflateContext {
   const KolvexPNGSettings* settings = nullptr;
-  bool out_of_memory = false;
-  bool cancelled = false;  // the same for the caller's cancel
+  KolvexStatus failure;
 };
 
 // LodePNG's custom_deflate hook: compresses with the engine; its context is
-// a KolvexPNGDeflateContext. Returns 0, or 83 when memory ran out.
+// a KolvexPNGDeflateContext. Returns 0, or 83 when the engine failed.
 unsigned KolvexPNGDeflateAdaptor(unsigned char** out, size_t* outsize,
                                  const unsigned char* in, size_t insize,
                                  const LodePNGCompressSettings* settings);

@@ -317,7 +317,7 @@ unsigned KolvexPNGInsertChunks(std::vector<unsigned char>& png,
   });
   if (end == WalkEnd::kMalformed || l0 == kNone || l1 == kNone || l2 == kNone || l0 > l1 ||
       l1 > l2) {
-    return 1;
+    return KOLVEX_PNG_UNUSABLE_INPUT;
   }
   std::vector<unsigned char> result;
   result.reserve(png.size());
@@ -388,8 +388,14 @@ bool KolvexPNGIsAnimated(const std::vector<unsigned char>& png) {
   return animated;
 }
 
+KolvexStatus KolvexPNGCodecStatus(unsigned codec_error) {
+  if (codec_error == 0) return {};
+  if (codec_error == KOLVEX_PNG_OUT_OF_MEMORY_ERROR) return KolvexStatus::OutOfMemory();
+  return {KolvexStatus::Code::kPngInput, codec_error};
+}
+
 std::string KolvexPNGDecodeErrorText(unsigned error) {
-  if (error == 1) return "Decoding error\n";
+  if (error == KOLVEX_PNG_UNUSABLE_INPUT) return "Decoding error\n";
   const std::string animation = KolvexPNGAnimationErrorText(error);
   if (!animation.empty()) return "Decoding error " + std::to_string(error) + ": " + animation + "\n";
   return "Decoding error " + std::to_string(error) + ": " + lodepng_error_text(error) + "\n";

@@ -7,10 +7,20 @@
 #include <vector>
 
 #include "lodepng.h"
+#include "base/status.h"
 
-// LodePNG's code for a failed allocation, which the program reports as
-// running out of memory.
+// The codec's error numbers are how the PNG helpers that wrap it tell why
+// they failed, together with the animation faults (png/apng_frames.h) and
+// these. LodePNG's code for a failed allocation, which is running out of
+// memory:
 constexpr unsigned KOLVEX_PNG_OUT_OF_MEMORY_ERROR = 83;
+// The input's own filter types, or its structure as an animation, cannot be
+// used (a code LodePNG never fails with).
+constexpr unsigned KOLVEX_PNG_UNUSABLE_INPUT = 1;
+
+// Such a number as a status: 0 ok, 83 out of memory, any other kPngInput
+// with the number as its detail.
+KolvexStatus KolvexPNGCodecStatus(unsigned codec_error);
 
 // Bytes the image data of a file with this header inflates to: the filtered
 // scanlines of the image (of all seven passes when interlaced).
@@ -92,8 +102,8 @@ unsigned KolvexPNGCheckBeforeDecode(const std::vector<unsigned char>& png);
 // True when an acTL chunk comes before the first IDAT (an animated PNG).
 bool KolvexPNGIsAnimated(const std::vector<unsigned char>& png);
 
-// "Decoding error" for code 1 (the input's filter types cannot be used),
-// else "Decoding error N: text", with its newline.
+// "Decoding error" for KOLVEX_PNG_UNUSABLE_INPUT, else "Decoding error N:
+// text", with its newline.
 std::string KolvexPNGDecodeErrorText(unsigned error);
 
 // What the lossy options allow for a file of this bit depth. The optimizer

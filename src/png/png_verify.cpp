@@ -8,6 +8,7 @@
 #include <new>
 
 #include "lodepng.h"
+#include "base/util.h"
 #include "png/apng_frames.h"
 #include "png/png_util.h"
 #include "sys/task_pool.h"
@@ -37,7 +38,7 @@ bool Decode(const std::vector<unsigned char>& png, Decoded* image, bool read_tex
   limit.Apply(&image->state);
   image->state.decoder.color_convert = 0;
   const unsigned error = lodepng::decode(image->raw, image->w, image->h, image->state, png);
-  if (error == KOLVEX_PNG_OUT_OF_MEMORY_ERROR) throw std::bad_alloc();
+  if (error == KOLVEX_PNG_OUT_OF_MEMORY_ERROR) KolvexOutOfMemory(0);
   return error == 0;
 }
 

@@ -11,8 +11,8 @@ class KolvexTaskPool;
 // of fully transparent pixels of an 8-bit image is free. False also when the
 // result does not decode or its dimensions differ. Each file is held in its
 // own colour mode and widened a band of rows at a time, so a large image
-// never needs two full 16-bit copies. Throws std::bad_alloc when memory runs
-// out. Both files are decoded side by side on pool's threads (null: one
+// never needs two full 16-bit copies. Running out of memory is thrown
+// (KolvexStatus). Both files are decoded side by side on pool's threads (null: one
 // after the other).
 bool KolvexPNGSameImage(const std::vector<unsigned char>& input_png,
                         const std::vector<unsigned char>& result_png, bool lossy_transparent,

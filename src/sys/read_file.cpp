@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
-#include <stdexcept>
 
 namespace {
 
@@ -35,19 +33,19 @@ long long KolvexReadFull(int fd, unsigned char* buffer, size_t size) {
   return static_cast<long long>(got);
 }
 
-KolvexReadStatus KolvexReadWholeFd(int fd, size_t limit, std::vector<unsigned char>* data,
-                                   struct stat* info) {
+KolvexStatus KolvexReadWholeFd(int fd, size_t limit, std::vector<unsigned char>* data,
+                               struct stat* info) {
   data->clear();
   struct stat st;
-  if (fstat(fd, &st) != 0) return KolvexReadStatus::kReadError;
+  if (fstat(fd, &st) != 0) return KolvexStatus::Code::kReadError;
   if (info) *info = st;
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
-    return KolvexReadStatus::kCannotOpen;
+    return KolvexStatus::Code::kCannotOpen;
   }
   const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
   if (sized && static_cast<unsigned long long>(st.st_size) > limit) {
-    return KolvexReadStatus::kTooLarge;
+    return KolvexStatus::Code::kTooLarge;
   }
   // One byte beyond the announced size shows at once whether the file has
   // grown or the size was wrong, without a second buffer.
@@ -55,62 +53,51 @@ KolvexReadStatus KolvexReadWholeFd(int fd, size_t limit, std::vector<unsigned ch
                 : S_ISREG(st.st_mode) ? kFirstChunkOfEmpty
                                       : kFirstChunk;
   size_t used = 0;
-  try {
+  const KolvexStatus status = KolvexStatusOfRun([&]() -> KolvexStatus {
     for (;;) {
       room = std::min(room, limit + 1);
       data->resize(room);
       long long n = KolvexReadFull(fd, data->data() + used, room - used);
-      if (n < 0) {
-        data->clear();
-        return KolvexReadStatus::kReadError;
-      }
+      if (n < 0) return KolvexStatus::Code::kReadError;
       used += static_cast<size_t>(n);
-      if (used > limit) {
-        data->clear();
-        return KolvexReadStatus::kTooLarge;
-      }
+      if (used > limit) return KolvexStatus::Code::kTooLarge;
       if (used < room) break;
       room = room > limit / 2 ? limit + 1 : room * 2;
     }
     data->resize(used);
-  } catch (const std::bad_alloc&) {
-    data->clear();
-    errno = ENOMEM;
-    return KolvexReadStatus::kOutOfMemory;
-  } catch (const std::length_error&) {
-    data->clear();
-    errno = ENOMEM;
-    return KolvexReadStatus::kOutOfMemory;
-  }
-  return KolvexReadStatus::kOk;
+    return {};
+  });
+  if (!status.ok()) data->clear();
+  if (status.out_of_memory()) errno = ENOMEM;
+  return status;
 }
 
-KolvexReadStatus KolvexReadWholeFile(const char* path, size_t limit,
-                                     std::vector<unsigned char>* data, struct stat* info) {
+KolvexStatus KolvexReadWholeFile(const char* path, size_t limit,
+                                 std::vector<unsigned char>* data, struct stat* info) {
   data->clear();
   int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return KolvexReadStatus::kCannotOpen;
-  KolvexReadStatus status = KolvexReadWholeFd(fd, limit, data, info);
+  if (fd < 0) return KolvexStatus::Code::kCannotOpen;
+  const KolvexStatus status = KolvexReadWholeFd(fd, limit, data, info);
   const int error = errno;
   close(fd);
   errno = error;
   return status;
 }
 
-KolvexReadStatus KolvexReadWalkedFile(const char* path, size_t limit,
-                                      std::vector<unsigned char>* data, struct stat* info) {
+KolvexStatus KolvexReadWalkedFile(const char* path, size_t limit,
+                                  std::vector<unsigned char>* data, struct stat* info) {
   data->clear();
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return KolvexReadStatus::kCannotOpen;
+  if (fd < 0) return KolvexStatus::Code::kCannotOpen;
   struct stat st;
   const int flags = fcntl(fd, F_GETFL);
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
       fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     close(fd);
     errno = EINVAL;
-    return KolvexReadStatus::kCannotOpen;
+    return KolvexStatus::Code::kCannotOpen;
   }
-  KolvexReadStatus status = KolvexReadWholeFd(fd, limit, data, info);
+  const KolvexStatus status = KolvexReadWholeFd(fd, limit, data, info);
   const int error = errno;
   close(fd);
   errno = error;

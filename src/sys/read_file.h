@@ -7,33 +7,31 @@
 #include <cstddef>
 #include <vector>
 
-enum class KolvexReadStatus {
-  kOk,
-  kCannotOpen,    // missing, not permitted, or a directory
-  kTooLarge,      // more than the limit, known from the size or found by reading
-  kReadError,     // the read itself failed
-  kOutOfMemory,   // no buffer for the bytes
-};
+#include "base/status.h"
 
 // Reads path (or, for fd >= 0, that open descriptor) to its end into *data.
+// Fails with kCannotOpen (missing, not permitted, or a directory), kTooLarge
+// (more than the limit, known from the size or found by reading), kReadError
+// or kOutOfMemory (no buffer for the bytes: a failure of this file alone,
+// so it is returned, never thrown).
 // A regular file whose size exceeds limit is refused before anything is
 // read; otherwise the size the system reports is only a hint (a pipe has
 // none, a pseudo-file says 0) and the bytes are read until the end, refused
 // as soon as more than limit have arrived. *info gets the file's status when
 // info is not null and the file could be opened. After a failure other than
 // kTooLarge, errno tells why (EISDIR for a directory).
-KolvexReadStatus KolvexReadWholeFile(const char* path, size_t limit, std::vector<unsigned char>* data,
-                                     struct stat* info = nullptr);
-KolvexReadStatus KolvexReadWholeFd(int fd, size_t limit, std::vector<unsigned char>* data,
-                                   struct stat* info = nullptr);
+KolvexStatus KolvexReadWholeFile(const char* path, size_t limit, std::vector<unsigned char>* data,
+                                 struct stat* info = nullptr);
+KolvexStatus KolvexReadWholeFd(int fd, size_t limit, std::vector<unsigned char>* data,
+                               struct stat* info = nullptr);
 
 // The same for a file found by walking a tree, which may have been swapped
 // since: opened without following a symbolic link and without blocking on a
 // FIFO, and read only when the descriptor shows a regular file (kCannotOpen
 // otherwise, errno ELOOP for a link, EINVAL for another type).
-KolvexReadStatus KolvexReadWalkedFile(const char* path, size_t limit,
-                                      std::vector<unsigned char>* data,
-                                      struct stat* info = nullptr);
+KolvexStatus KolvexReadWalkedFile(const char* path, size_t limit,
+                                  std::vector<unsigned char>* data,
+                                  struct stat* info = nullptr);
 
 // Reads up to size bytes, stopping early only at the end of the input.
 // Returns the count read, or -1 on a read error.

@@ -791,13 +791,17 @@ TEST(PngApi, MemoryLimitCodecErrorLogAndProgress) {
   };
   EXPECT_TRUE(has("Filter strategy ") && has("Original Size: ")) << testing::PrintToString(log);
 
-  // Cancelled at the first check.
-  kolvexpng_default_settings(&s);
-  Canceller first{0};
-  s.progress = Canceller::Progress;
-  s.user = &first;
-  EXPECT_EQ(Optimize(&s, kolvex_test::LoosePng(4)).status, KOLVEX_CANCELLED);
-  EXPECT_EQ(first.calls, 1);
+  // Cancelled at the first check: after a still image's first quick trial,
+  // and inside the engine, under the codec, for an animation (which the
+  // codec must not turn into a failure of its own).
+  for (const Bytes& png : {kolvex_test::LoosePng(4), kolvex_test::TwoFramePng(4)}) {
+    kolvexpng_default_settings(&s);
+    Canceller first{0};
+    s.progress = Canceller::Progress;
+    s.user = &first;
+    EXPECT_EQ(Optimize(&s, png).status, KOLVEX_CANCELLED);
+    EXPECT_EQ(first.calls, 1);
+  }
 
   // The struct as the first header with a struct_size had it.
   struct ShorterPngSettings {

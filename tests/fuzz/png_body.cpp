@@ -46,8 +46,7 @@ void KolvexFuzzPNGRecompress(const uint8_t* data, size_t size) {
   if ((options >> 3) & 1) s.keepchunks = {"tEXt", "gAMA"};
 
   std::vector<unsigned char> result;
-  unsigned status = KolvexPNGRecompress(png, s, &result);
-  if (status != 0) return;
+  if (!KolvexPNGRecompress(png, s, &result).ok()) return;
   // Copied chunks (tRNS excluded here) never change pixels, so any
   // difference is the optimizer's.
   if (!KolvexPNGSameImage(png, result, s.lossy_transparent, s.lossy_8bit)) {

@@ -10,6 +10,7 @@
 #include "lodepng.h"
 #include "png/apng_frames.h"
 #include "png/kolvexpng_lib.h"
+#include "png/png_util.h"
 #include "png/png_verify.h"
 #include "second_decoder.h"
 #include "test_support.h"
@@ -496,7 +497,7 @@ TEST(AnimatedFiles, BrokenFrameWritesNothing) {
   // The check compares every frame and every control.
   const Bytes in = Serialize(Build(Specs()[0]).chunks);
   Bytes result;
-  ASSERT_EQ(KolvexPNGRecompress(in, KolvexPNGSettings(), &result), 0u);
+  ASSERT_TRUE(KolvexPNGRecompress(in, KolvexPNGSettings(), &result).ok());
   ASSERT_TRUE(KolvexPNGSameImage(in, result, false, false));
   std::vector<Chunk> chunks = Parse(result);
   for (const auto& change : std::vector<std::pair<const char*, size_t>>{{"fcTL", 21}, {"fcTL", 25},
@@ -535,14 +536,14 @@ TEST(AnimatedFiles, KeptChunksStandBeforeTheAnimation) {
   s.keepcolor = true;
   s.keepchunks = {"tEXt", "fcTL", "acTL"};
   Bytes out;
-  ASSERT_EQ(KolvexPNGRecompress(in, s, &out), 0u);
+  ASSERT_TRUE(KolvexPNGRecompress(in, s, &out).ok());
   EXPECT_EQ(Types(out), (std::vector<std::string>{"IHDR", "gAMA", "tEXt", "acTL", "PLTE", "tRNS",
                                                   "IDAT", "fcTL", "fdAT", "fcTL", "fdAT", "IEND"}));
   EXPECT_EQ(Bytes(out.begin() + 33, out.begin() + 33 + gama.size()), gama);
   EXPECT_EQ(Bytes(out.begin() + 33 + gama.size(), out.begin() + 33 + gama.size() + text.size()), text);
   EXPECT_TRUE(KolvexPNGSameImage(in, out, false, false));
   out.clear();
-  ASSERT_EQ(KolvexPNGRecompress(in, Quick(), &out), 0u);
+  ASSERT_TRUE(KolvexPNGRecompress(in, Quick(), &out).ok());
   EXPECT_EQ(Types(out), (std::vector<std::string>{"IHDR", "acTL", "PLTE", "tRNS", "IDAT", "fcTL",
                                                   "fdAT", "fcTL", "fdAT", "IEND"}));
 }
@@ -558,7 +559,7 @@ TEST(AnimatedFiles, LossyOptionsApplyToEveryFrame) {
   KolvexPNGSettings s = Quick();
   s.lossy_8bit = true;
   Bytes out;
-  ASSERT_EQ(KolvexPNGRecompress(in, s, &out), 0u);
+  ASSERT_TRUE(KolvexPNGRecompress(in, s, &out).ok());
   EXPECT_EQ(out.at(24), 8u);
   EXPECT_TRUE(KolvexPNGSameImage(in, out, false, true));
   EXPECT_FALSE(KolvexPNGSameImage(in, out, false, false));
@@ -579,7 +580,7 @@ TEST(AnimatedFiles, LossyOptionsApplyToEveryFrame) {
     s.iterations_small = 2;
     s.lossy_transparent = true;
     out.clear();
-    ASSERT_EQ(KolvexPNGRecompress(alpha, s, &out), 0u);
+    ASSERT_TRUE(KolvexPNGRecompress(alpha, s, &out).ok());
     EXPECT_TRUE(KolvexPNGSameImage(alpha, out, true, false)) << anim->name;
     EXPECT_FALSE(KolvexPNGSameImage(alpha, out, false, false)) << anim->name;
   }
@@ -588,10 +589,11 @@ TEST(AnimatedFiles, LossyOptionsApplyToEveryFrame) {
   keyed.insert(keyed.begin() + 2, {"tRNS", {0, 1, 0, 2, 0, 3}});
   s = Quick();
   out.clear();
-  ASSERT_EQ(KolvexPNGRecompress(Serialize(keyed), s, &out), 0u);
+  ASSERT_TRUE(KolvexPNGRecompress(Serialize(keyed), s, &out).ok());
   s.lossy_8bit = true;
   out.clear();
-  EXPECT_EQ(KolvexPNGRecompress(Serialize(keyed), s, &out), KOLVEX_PNG_LOSSY_KEY_COLOR);
+  EXPECT_EQ(KolvexPNGRecompress(Serialize(keyed), s, &out),
+            KolvexPNGCodecStatus(KOLVEX_PNG_LOSSY_KEY_COLOR));
   EXPECT_TRUE(out.empty());
 }
 

@@ -67,7 +67,7 @@ Bytes Recompress(const Bytes& orig, bool best, int iterations, KolvexTaskPool* p
   s.pool = pool;
   s.iterations_small = iterations;
   Bytes out;
-  EXPECT_EQ(KolvexPNGRecompress(orig, s, &out), 0u);
+  EXPECT_TRUE(KolvexPNGRecompress(orig, s, &out).ok());
   return out;
 }
 
@@ -306,7 +306,7 @@ TEST(PngBest, ColourModesKeepToTheAllowedTypes) {
   s.best = true;
   s.color_types = 1u << LCT_RGBA;
   Bytes out;
-  ASSERT_EQ(KolvexPNGRecompress(orig, s, &out), 0u);
+  ASSERT_TRUE(KolvexPNGRecompress(orig, s, &out).ok());
   EXPECT_EQ(ColourType(out), unsigned{LCT_RGBA});
   EXPECT_TRUE(KolvexPNGSameImage(orig, out, false, false));
 }

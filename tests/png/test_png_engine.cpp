@@ -172,8 +172,10 @@ KolvexPNGSettings Filters(std::vector<KolvexFilterStrategy> filters) {
   return s;
 }
 
-unsigned Recompress(const Bytes& in, const KolvexPNGSettings& s, Bytes* out,
-                    bool verbose = false) {
+const KolvexStatus kUnusable = KolvexPNGCodecStatus(KOLVEX_PNG_UNUSABLE_INPUT);
+
+KolvexStatus Recompress(const Bytes& in, const KolvexPNGSettings& s, Bytes* out,
+                        bool verbose = false) {
   out->clear();
   // The lines as the program prints them.
   KolvexProgramLog log;
@@ -273,14 +275,14 @@ TEST(DeflateAdaptor, VerboseReportsOncePerCallAndQuickModeNever) {
   const Bytes png = NoisyRgb(40, 40, 1);
   Bytes out;
   CaptureStderr();
-  ASSERT_EQ(Recompress(png, s, &out), 0u);
+  ASSERT_TRUE(Recompress(png, s, &out).ok());
   err = GetCapturedStderr();
   EXPECT_EQ(err.find("Original Size"), err.rfind("Original Size")) << err;
   EXPECT_NE(err.find("Original Size"), std::string::npos);
 
   s.optimal_deflate = false;
   CaptureStderr();
-  ASSERT_EQ(Recompress(png, s, &out), 0u);
+  ASSERT_TRUE(Recompress(png, s, &out).ok());
   EXPECT_EQ(GetCapturedStderr(), "");
 }
 
@@ -565,7 +567,7 @@ TEST(HiddenColours, UnusedPaletteEntriesAreDroppedInOrder) {
     KolvexPNGSettings s = Quick();
     s.lossy_transparent = lossy;
     Bytes out;
-    ASSERT_EQ(Recompress(orig, s, &out), 0u);
+    ASSERT_TRUE(Recompress(orig, s, &out).ok());
     unsigned w, h;
     Bytes a = Decode8(orig, &w, &h), b = Decode8(out, &w, &h);
     for (size_t i = 0; i < a.size(); i += 4) {
@@ -613,7 +615,7 @@ TEST(Recompress, EveryColourModeKeepsItsPixels) {
     orig = InsertBefore(orig, "IDAT", PngChunk("tEXt", {'k', 0, 'v'}));
     orig = InsertBefore(orig, "IEND", PngChunk("tIME", {7, 0xe0, 1, 2, 3, 4, 5}));
     Bytes out;
-    ASSERT_EQ(Recompress(orig, Quick(), &out), 0u) << name;
+    ASSERT_TRUE(Recompress(orig, Quick(), &out).ok()) << name;
     EXPECT_EQ(Decode16(out), Decode16(orig)) << name;
     for (const std::string& t : TypesOf(out)) EXPECT_EQ(kWrittenChunks.count(t), 1u) << name << " " << t;
   }
@@ -626,7 +628,7 @@ TEST(Recompress, EngineOutputInflatesWithZlib) {
                            PixelMode{LCT_GREY, 16}}) {
     const Bytes orig = EncodeExact(RandomImage(21, 17, mode, 4), 21, 17, mode);
     Bytes out;
-    ASSERT_EQ(Recompress(orig, s, &out), 0u);
+    ASSERT_TRUE(Recompress(orig, s, &out).ok());
     Bytes raw;
     std::string error;
     EXPECT_TRUE(kolvex_test::Inflate(IdatStream(out), kolvex_test::Container::kZlib, &raw, &error))
@@ -653,10 +655,9 @@ TEST(Recompress, StrategiesRunOnceEachInAscendingOrder) {
   const Bytes orig = EncodeRgba(PaletteHeavy(32, 8, 2).image, 32, 8);
   Bytes out;
   CaptureStdout();
-  ASSERT_EQ(Recompress(orig, Filters({KOLVEX_PNG_FILTER_ENTROPY, KOLVEX_PNG_FILTER_ZERO,
+  ASSERT_TRUE(Recompress(orig, Filters({KOLVEX_PNG_FILTER_ENTROPY, KOLVEX_PNG_FILTER_ZERO,
                                       KOLVEX_PNG_FILTER_ENTROPY, KOLVEX_PNG_FILTER_ONE}),
-                       &out, true),
-            0u);
+                       &out, true).ok());
   const auto lines = ReportLines(GetCapturedStdout());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].first, "zero");
@@ -667,7 +668,7 @@ TEST(Recompress, StrategiesRunOnceEachInAscendingOrder) {
 
   // Without the message flag nothing is printed.
   CaptureStdout();
-  ASSERT_EQ(Recompress(orig, Filters({KOLVEX_PNG_FILTER_ZERO}), &out), 0u);
+  ASSERT_TRUE(Recompress(orig, Filters({KOLVEX_PNG_FILTER_ZERO}), &out).ok());
   EXPECT_EQ(GetCapturedStdout(), "");
 }
 
@@ -677,10 +678,9 @@ TEST(Recompress, EqualSizesKeepTheLowerStrategy) {
   const Bytes orig = NoisyRgb(1, 1, 8);
   Bytes out;
   CaptureStdout();
-  ASSERT_EQ(Recompress(orig, Filters({KOLVEX_PNG_FILTER_FOUR, KOLVEX_PNG_FILTER_TWO,
+  ASSERT_TRUE(Recompress(orig, Filters({KOLVEX_PNG_FILTER_FOUR, KOLVEX_PNG_FILTER_TWO,
                                       KOLVEX_PNG_FILTER_THREE}),
-                       &out, true),
-            0u);
+                       &out, true).ok());
   const auto lines = ReportLines(GetCapturedStdout());
   ASSERT_EQ(lines.size(), 3u);
   ASSERT_TRUE(lines[0].second == lines[1].second && lines[1].second == lines[2].second);
@@ -699,7 +699,7 @@ TEST(Recompress, AutomaticChoiceRunsOneFinalTrialForThePick) {
   const char* names[] = {"zero", "one", "two", "three", "four", "minimum sum", "entropy", "predefined"};
   Bytes out;
   CaptureStdout();
-  ASSERT_EQ(Recompress(orig, Quick(), &out, true), 0u);
+  ASSERT_TRUE(Recompress(orig, Quick(), &out, true).ok());
   const auto lines = ReportLines(GetCapturedStdout());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].first, names[picked]);
@@ -712,20 +712,20 @@ TEST(Recompress, UnusableFilterTypesAndTheStatusOfTheLastTrial) {
   Decode8(orig, &w, &h);  // LodePNG itself accepts the file
   Bytes out;
   CaptureStdout();
-  EXPECT_EQ(Recompress(orig, Quick(), &out, true), 1u) << "the automatic choice includes predefined";
+  EXPECT_EQ(Recompress(orig, Quick(), &out, true), kUnusable)
+      << "the automatic choice includes predefined";
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(GetCapturedStdout(), "");
 
   // The predefined trial fails last: status 1, result from the zero trial.
   for (auto filters : {std::vector{KOLVEX_PNG_FILTER_PREDEFINED, KOLVEX_PNG_FILTER_ZERO},
                        std::vector{KOLVEX_PNG_FILTER_ZERO, KOLVEX_PNG_FILTER_PREDEFINED}}) {
-    EXPECT_EQ(Recompress(orig, Filters(filters), &out), 1u);
+    EXPECT_EQ(Recompress(orig, Filters(filters), &out), kUnusable);
     EXPECT_EQ(Decode16(out), Decode16(orig));
   }
   // A later success makes the call succeed.
-  EXPECT_EQ(Recompress(orig, Filters({KOLVEX_PNG_FILTER_BRUTE_FORCE, KOLVEX_PNG_FILTER_PREDEFINED}),
-                       &out),
-            0u);
+  EXPECT_TRUE(Recompress(orig, Filters({KOLVEX_PNG_FILTER_BRUTE_FORCE, KOLVEX_PNG_FILTER_PREDEFINED}),
+                       &out).ok());
   EXPECT_EQ(Decode16(out), Decode16(orig));
 }
 
@@ -743,17 +743,18 @@ TEST(Recompress, DecodeFailuresReturnLodePNGsCode) {
                         Case{Bytes(good.begin(), good.end() - 20), 0}}) {
     Bytes out;
     CaptureStdout();
-    const unsigned status = Recompress(c.input, Quick(), &out);
+    const KolvexStatus status = Recompress(c.input, Quick(), &out);
     EXPECT_EQ(GetCapturedStdout(), "");
     if (c.code) {
-      EXPECT_EQ(status, c.code);
+      EXPECT_EQ(status, KolvexPNGCodecStatus(c.code));
     }
-    EXPECT_NE(status, 0u);
+    EXPECT_FALSE(status.ok());
     EXPECT_TRUE(out.empty());
     CaptureStdout();
     Recompress(c.input, Quick(), &out, true);
-    EXPECT_EQ(GetCapturedStdout(), "Decoding error " + std::to_string(status) + ": " +
-                                       lodepng_error_text(status) + "\n");
+    const unsigned code = static_cast<unsigned>(status.detail());
+    EXPECT_EQ(GetCapturedStdout(), "Decoding error " + std::to_string(code) + ": " +
+                                       lodepng_error_text(code) + "\n");
   }
 }
 
@@ -775,7 +776,7 @@ TEST(Recompress, SixteenBitInputs) {
     s.lossy_transparent = c.lossy_transparent;
     s.lossy_8bit = c.lossy_8bit;
     Bytes out;
-    ASSERT_EQ(Recompress(orig, s, &out), 0u);
+    ASSERT_TRUE(Recompress(orig, s, &out).ok());
     const Rgba16 got = Decode16(out);
     EXPECT_EQ(BitDepth(out), c.lossy_8bit ? 8u : 16u);
     size_t changed_hidden = 0;
@@ -875,7 +876,7 @@ TEST(KeepChunks, NamedTwiceGivesTwoCopiesAndCriticalNamesCopyNothing) {
   EXPECT_EQ(count(KeepChunks(orig, {"TEXT", "tEX"}).result, "tEXt"), 0u) << "names match exactly";
 
   Bytes plain;
-  ASSERT_EQ(Recompress(orig, Quick(), &plain), 0u);
+  ASSERT_TRUE(Recompress(orig, Quick(), &plain).ok());
   EXPECT_EQ(KeepChunks(orig, {"IHDR", "PLTE", "IDAT", "IEND"}).result, plain);
 
   // Copying runs even when the last trial failed.
@@ -886,7 +887,7 @@ TEST(KeepChunks, NamedTwiceGivesTwoCopiesAndCriticalNamesCopyNothing) {
   KolvexPNGSettings s = Filters({KOLVEX_PNG_FILTER_ZERO, KOLVEX_PNG_FILTER_PREDEFINED});
   s.keepchunks = {"tEXt"};
   Bytes out;
-  EXPECT_EQ(Recompress(bad, s, &out), 1u);
+  EXPECT_EQ(Recompress(bad, s, &out), kUnusable);
   EXPECT_EQ(count(out, "tEXt"), 1u);
 }
 
@@ -966,7 +967,7 @@ TEST(KeepColor, EachChunkKeptAsItIsWherePngWantsIt) {
       if (type != "sBIT" || p.input.at(25) == 2) {
         SCOPED_TRACE(type + " " + p.name);
         Bytes out;
-        ASSERT_EQ(Recompress(p.input, KeepColor(), &out), 0u);
+        ASSERT_TRUE(Recompress(p.input, KeepColor(), &out).ok());
         EXPECT_TRUE(KolvexPNGSameImage(p.input, out, false, false));
         size_t count = 0;
         const size_t at = FindChunk(out, chunk, &count);
@@ -985,7 +986,7 @@ TEST(KeepColor, EachChunkKeptAsItIsWherePngWantsIt) {
             EXPECT_LT(at, FirstOf(out, "PLTE"));
           }
         }
-        ASSERT_EQ(Recompress(p.input, Quick(), &out), 0u);
+        ASSERT_TRUE(Recompress(p.input, Quick(), &out).ok());
         EXPECT_EQ(FindChunk(out, chunk, &count), std::string::npos);
       }
     }
@@ -1000,10 +1001,10 @@ TEST(KeepColor, CombinesWithKeepchunks) {
   Bytes in = NoisyRgb(12, 12, 9);
   for (const Bytes& c : {color[0], text, color[2], color[3]}) in = InsertBefore(in, "IDAT", c);
   Bytes out;
-  ASSERT_EQ(Recompress(in, KeepColor({"gAMA", "tEXt", "iCCP"}), &out), 0u);
+  ASSERT_TRUE(Recompress(in, KeepColor({"gAMA", "tEXt", "iCCP"}), &out).ok());
   EXPECT_EQ(TypesOf(out), (std::vector<std::string>{"IHDR", "gAMA", "tEXt", "sRGB", "iCCP", "IDAT",
                                                     "IEND"}));
-  ASSERT_EQ(Recompress(in, KeepColor(), &out), 0u);
+  ASSERT_TRUE(Recompress(in, KeepColor(), &out).ok());
   EXPECT_EQ(TypesOf(out), (std::vector<std::string>{"IHDR", "gAMA", "sRGB", "iCCP", "IDAT", "IEND"}));
 }
 
@@ -1018,12 +1019,12 @@ TEST(KeepColor, ResultColourTypeFitsTheKeptChunks) {
   }
   const Bytes grey_rgb = EncodeExact(rgb, 16, 16, {LCT_RGB, 8});
   Bytes out;
-  ASSERT_EQ(Recompress(grey_rgb, Quick(), &out), 0u);
+  ASSERT_TRUE(Recompress(grey_rgb, Quick(), &out).ok());
   ASSERT_EQ(ColourType(out), 0u) << "the codec's own choice";
   const std::vector<Bytes> color = ColorChunks();
   for (const Bytes& chunk : {color[3], color[4]}) {
     const Bytes in = InsertBefore(grey_rgb, "IDAT", chunk);
-    ASSERT_EQ(Recompress(in, KeepColor(), &out), 0u);
+    ASSERT_TRUE(Recompress(in, KeepColor(), &out).ok());
     EXPECT_TRUE(ColourType(out) == 2 || ColourType(out) == 3) << ColourType(out);
     EXPECT_TRUE(KolvexPNGSameImage(in, out, false, false));
     size_t count = 0;
@@ -1032,15 +1033,15 @@ TEST(KeepColor, ResultColourTypeFitsTheKeptChunks) {
   // Grey samples with a grey profile stay grey.
   Bytes grey(16 * 16);
   for (size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<unsigned char>(i * 5);
-  ASSERT_EQ(Recompress(InsertBefore(EncodeExact(grey, 16, 16, {LCT_GREY, 8}), "IDAT", color[3]),
-                       KeepColor(), &out), 0u);
+  ASSERT_TRUE(Recompress(InsertBefore(EncodeExact(grey, 16, 16, {LCT_GREY, 8}), "IDAT", color[3]),
+                       KeepColor(), &out).ok());
   EXPECT_EQ(ColourType(out), 0u);
 
   Bytes levels(8 * 8);
   for (size_t i = 0; i < levels.size(); ++i) levels[i] = static_cast<unsigned char>(85 * (i % 4));
   const Bytes in = InsertBefore(EncodeExact(levels, 8, 8, {LCT_GREY, 8}), "IDAT",
                                 PngChunk("sBIT", {8}));
-  ASSERT_EQ(Recompress(in, KeepColor(), &out), 0u);
+  ASSERT_TRUE(Recompress(in, KeepColor(), &out).ok());
   ASSERT_EQ(BitDepth(out), 2u);
   size_t count = 0;
   EXPECT_NE(FindChunk(out, PngChunk("sBIT", {2}), &count), std::string::npos);

@@ -41,7 +41,7 @@ Bytes Picture(unsigned w, unsigned h, unsigned seed, unsigned period = 16, bool 
 }
 
 struct Outcome {
-  unsigned status = 0;
+  KolvexStatus status;
   Bytes png;
   std::string out;
   std::string err;
@@ -92,7 +92,7 @@ TEST(PngParallel, SameFileAndMessagesOnAnyNumberOfThreads) {
   KolvexTaskPool four(4);
   for (const auto& c : cases) {
     const Outcome want = Recompress(c.png, c.settings, nullptr);
-    ASSERT_EQ(want.status, 0u) << c.name;
+    ASSERT_TRUE(want.status.ok()) << c.name;
     ASSERT_NE(want.err, "") << c.name;
     if (std::string(c.name).rfind("animation", 0) == 0) {
       EXPECT_NE(want.out.find("Frame 1: filter strategy "), std::string::npos) << want.out;

@@ -98,15 +98,16 @@ TEST(PngSuite, EveryFileDecodesToTheSameImageOrFails) {
         s.filters = {KOLVEX_PNG_FILTER_ZERO};
       }
       Bytes result;
-      const unsigned status = KolvexPNGRecompress(input, s, &result);
+      const KolvexStatus status = KolvexPNGRecompress(input, s, &result);
       const std::string what = name + (mode.lossy_transparent ? " lossy_transparent" : "") +
                                (mode.lossy_8bit ? " lossy_8bit" : "");
       if (name[0] == 'x') {
-        EXPECT_NE(status, 0u) << what;
+        EXPECT_FALSE(status.ok()) << what;
         EXPECT_TRUE(result.empty()) << what;
         continue;
       }
-      ASSERT_EQ(status, 0u) << what << ": " << lodepng_error_text(status);
+      ASSERT_TRUE(status.ok()) << what << ": "
+                               << lodepng_error_text(static_cast<unsigned>(status.detail()));
       ExpectSameImage(input, result, mode.lossy_transparent, mode.lossy_8bit, what);
       if (HasFatalFailure()) return;
     }
@@ -137,7 +138,7 @@ TEST(PngSuite, EngineCompressedResultsInflateWithZlib) {
     s.iterations_small = 1;
     s.iterations_large = 1;
     Bytes result;
-    ASSERT_EQ(KolvexPNGRecompress(input, s, &result), 0u) << name;
+    ASSERT_TRUE(KolvexPNGRecompress(input, s, &result).ok()) << name;
     Bytes inflated;
     std::string error;
     EXPECT_TRUE(kolvex_test::Inflate(IdatStream(result), kolvex_test::Container::kZlib,
@@ -153,7 +154,7 @@ TEST(PngSuite, BadIdatCrcIsCaught) {
   const Bytes input = kolvex_test::ReadFile(dir + "/xcsn0g01.png");
   EXPECT_EQ(KolvexPNGVerifyChunkCrcs(input), 57u);
   Bytes result;
-  EXPECT_EQ(KolvexPNGRecompress(input, QuickSettings(), &result), 57u);
+  EXPECT_EQ(KolvexPNGRecompress(input, QuickSettings(), &result), KolvexPNGCodecStatus(57));
   EXPECT_TRUE(result.empty());
 }
 
@@ -194,12 +195,13 @@ TEST(PngSuite, DamagedFilesNeverCrash) {
     }
     for (const Bytes& v : variants) {
       Bytes result;
-      const unsigned status = KolvexPNGRecompress(v, QuickSettings(), &result);
-      if (status == 0) {
+      const KolvexStatus status = KolvexPNGRecompress(v, QuickSettings(), &result);
+      if (status.ok()) {
         Rgba16 img;
         EXPECT_TRUE(Decode16(result, &img)) << name;
       } else {
-        EXPECT_TRUE(result.empty() || status == 1) << name;
+        EXPECT_TRUE(result.empty() || status == KolvexPNGCodecStatus(KOLVEX_PNG_UNUSABLE_INPUT))
+            << name;
       }
       std::vector<std::string> names[3];
       std::vector<Bytes> chunks[3];

@@ -13,6 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/status.h"
+
+// How gtest shows a status: its code's number and its detail.
+inline void PrintTo(const KolvexStatus& status, std::ostream* os) {
+  *os << "{code " << static_cast<int>(status.code()) << ", detail " << status.detail() << "}";
+}
+
 namespace kolvex_test {
 
 using Bytes = std::vector<unsigned char>;
