@@ -88,7 +88,9 @@ typedef enum kolvex_format {
 /* Called now and then while a call works, from one thread at a time: done
    out of total units (input bytes here; for a stream, total is what was
    written so far). Returning non-zero cancels: the call returns
-   KOLVEX_CANCELLED within a fraction of a second. */
+   KOLVEX_CANCELLED within a fraction of a second. The last call before
+   kolvex_compress, kolvex_compress_into or kolvex_compressor_compress
+   returns has done equal to total, and non-zero there cancels too. */
 typedef int (*kolvex_progress_fn)(void* user, uint64_t done, uint64_t total);
 /* Receives one report line at a time (what the programs' -v prints),
    without its newline, in the order the program prints them. */

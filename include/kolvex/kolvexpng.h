@@ -73,8 +73,9 @@ typedef struct kolvexpng_settings {
      --keepcolor; by default (0) they are removed. */
   int keepcolor;
   /* As in kolvex_settings: done and total count the encodes of the image
-     (total grows with best as candidates are added). Null (the default) for
-     none. */
+     (total grows with best as candidates are added); the last call before
+     kolvexpng_optimize returns has done equal to total. Null (the default)
+     for none. */
   kolvex_progress_fn progress;
   /* Receives the lines that the kolvexpng program prints with --verbose, in
      its order; null (the default) drops them. */

@@ -71,6 +71,7 @@ kolvex_status Compress(const kolvex_settings& settings, KolvexSettings options,
   const kolvex_status status = KolvexStatusOf([&] {
     KolvexEncode(&options, static_cast<KolvexOutputType>(format), NonNull(in), insize, &buffer,
                  &size, pool, &report);
+    if (options.watch != nullptr) options.watch->Finish();
     return KOLVEX_OK;
   });
   log.Flush();

@@ -128,6 +128,7 @@ kolvex_status kolvexpng_optimize(const kolvexpng_settings* given, const unsigned
     if (!KolvexPNGSameImage(original, result, s.lossy_transparent, s.lossy_8bit, s.pool)) {
       return KOLVEX_PNG_VERIFY_FAILED;
     }
+    if (s.watch != nullptr) s.watch->Finish();
     auto* buffer = static_cast<unsigned char*>(std::malloc(result.empty() ? 1 : result.size()));
     if (!buffer) return KOLVEX_OUT_OF_MEMORY;
     std::memcpy(buffer, result.data(), result.size());

@@ -53,6 +53,9 @@ class KolvexProgressWatch {
   // Throws the cancelled KolvexStatus when the callback asked to stop, now
   // or before.
   void Check();
+  // The last check point of a call, once its threads are done: the callback
+  // always sees done == total, so a caller's last answer is always heard.
+  void Finish();
 
  private:
   Callback callback_;

@@ -73,11 +73,21 @@ void* KolvexCheckedRealloc(void* ptr, size_t bytes) {
 
 void KolvexProgressWatch::Check() {
   if (!cancelled() && callback_ != nullptr && !calling_.test_and_set(std::memory_order_acquire)) {
-    const uint64_t done = done_.load(std::memory_order_relaxed);
-    uint64_t total = total_.load(std::memory_order_relaxed);
-    if (total < done) total = done;
-    if (callback_(user_, done, total) != 0) cancelled_.store(true, std::memory_order_relaxed);
+    // Another thread's call may have asked to stop since the first look;
+    // the flag's acquire shows it, and the callback is never called again.
+    if (!cancelled()) {
+      const uint64_t done = done_.load(std::memory_order_relaxed);
+      uint64_t total = total_.load(std::memory_order_relaxed);
+      if (total < done) total = done;
+      if (callback_(user_, done, total) != 0) cancelled_.store(true, std::memory_order_relaxed);
+    }
     calling_.clear(std::memory_order_release);
   }
   if (cancelled()) throw KolvexStatus(KolvexStatus::Code::kCancelled);
+}
+
+void KolvexProgressWatch::Finish() {
+  const uint64_t total = total_.load(std::memory_order_relaxed);
+  if (done_.load(std::memory_order_relaxed) < total) done_.store(total, std::memory_order_relaxed);
+  Check();
 }

@@ -397,6 +397,13 @@ TEST(Api, ProgressCanCancel) {
   EXPECT_EQ(halfway.calls_after, 0);
   EXPECT_EQ(halfway.last_total, in.size());
 
+  // The last call sees the whole input done, whatever the threads did, so a
+  // caller that stops only there is heard too.
+  Canceller at_end{in.size()};
+  s.user = &at_end;
+  EXPECT_EQ(Compress(&s, KOLVEX_GZIP, in).status, KOLVEX_CANCELLED);
+  EXPECT_EQ(at_end.calls_after, 0);
+
   // A compressor goes on after a cancelled call.
   Canceller never{UINT64_MAX};
   s.user = &never;
