@@ -4,11 +4,14 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "api/kolvex_lib.h"
+#include "api/stream_encoder.h"
 #include "driver/part_driver.h"
 #include "sys/task_pool.h"
 #include "test_support.h"
@@ -171,6 +174,73 @@ TEST(Parallel, PartSearchedAheadGivesTheBytesOfOneThread) {
       EXPECT_EQ(got.report, want.report) << label;
     }
   }
+}
+
+// A stream compresses the parts it has read while it reads the next ones:
+// the bytes and report are those of the whole input on one thread, however
+// the reads cut it, with more parts than the pool keeps in progress (so that
+// a read waits for the oldest) and matches across every seam. A write
+// refused with parts in progress ends the stream cleanly.
+TEST(Parallel, StreamReadAheadGivesTheBytesOfTheWholeInput) {
+  std::vector<Bytes> pieces;
+  for (unsigned k = 0; k < 5; ++k) {
+    pieces.push_back(Concat({kolvex_test::TextLike(30000, 40 + k),
+                             Bytes(950000, static_cast<unsigned char>('a' + k)),
+                             kolvex_test::RandomBytes(15000, 50 + k)}));
+  }
+  Bytes in;
+  for (const Bytes& p : pieces) in.insert(in.end(), p.begin(), p.end());
+  KolvexSettings s;
+  KolvexInitSettings(&s);
+  s.iterations = 1;
+  s.verbose = 1;
+  const Encoded want = Encode(s, KOLVEX_FORMAT_GZIP, in, nullptr, true);
+  Bytes inflated;
+  std::string error;
+  ASSERT_TRUE(kolvex_test::Inflate(want.bytes, kolvex_test::Container::kGzip, &inflated, &error))
+      << error;
+  ASSERT_TRUE(inflated == in);
+
+  KolvexTaskPool three(3);
+  std::mt19937 rng(11);
+  const size_t cuts[] = {SIZE_MAX, 0};  // 0: random sizes
+  for (size_t cut : cuts) {
+    Encoded got;
+    StringLog log(&got.report);
+    KolvexReportLines report(&log);
+    size_t pos = 0;
+    const KolvexStreamStatus status = KolvexEncodeStream(
+        &s, KOLVEX_FORMAT_GZIP,
+        [&](unsigned char* buffer, size_t size) {
+          size_t n = std::min({size, in.size() - pos, cut != 0 ? cut : 1 + rng() % 300000});
+          std::copy(in.begin() + static_cast<long>(pos), in.begin() + static_cast<long>(pos + n),
+                    buffer);
+          pos += n;
+          return static_cast<long long>(n);
+        },
+        [&](const unsigned char* data, size_t size) {
+          got.bytes.insert(got.bytes.end(), data, data + size);
+          return true;
+        },
+        &three, &report);
+    EXPECT_EQ(status, KolvexStreamStatus::kOk) << "cut " << cut;
+    EXPECT_TRUE(got.bytes == want.bytes) << "cut " << cut;
+    EXPECT_EQ(got.report, want.report) << "cut " << cut;
+  }
+
+  size_t pos = 0;
+  int writes = 0;
+  const KolvexStreamStatus refused = KolvexEncodeStream(
+      &s, KOLVEX_FORMAT_GZIP,
+      [&](unsigned char* buffer, size_t size) {
+        size_t n = std::min(size, in.size() - pos);
+        std::copy(in.begin() + static_cast<long>(pos), in.begin() + static_cast<long>(pos + n),
+                  buffer);
+        pos += n;
+        return static_cast<long long>(n);
+      },
+      [&](const unsigned char*, size_t) { return ++writes < 2; }, &three, nullptr);
+  EXPECT_EQ(refused, KolvexStreamStatus::kWriteError);
 }
 
 }  // namespace

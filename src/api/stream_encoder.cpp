@@ -98,17 +98,31 @@ bool KolvexStreamEncoder::Commit(size_t n, const KolvexStreamWriter& write) {
   if (s.filled < s.start + KOLVEX_PART_SIZE + 1) return true;
   // A full part with a byte beyond it: not the last one.
   const size_t end = s.start + KOLVEX_PART_SIZE;
-  KolvexDeflateStreamPart(&s.stream, false, s.buffer.data(), s.start, end, s.out.writer());
   s.checksum.Update(s.buffer.data() + s.start, end - s.start);
-  if (!s.out.Flush(write)) return false;
-
   const uint64_t new_base = KolvexDeflateStreamKeepFrom(s.base + end);
   const size_t drop = static_cast<size_t>(new_base - s.base);
-  std::memmove(s.buffer.data(), s.buffer.data() + drop, s.filled - drop);
+  if (const size_t window = KolvexDeflateStreamWindow(&s.stream)) {
+    // The part compresses while the next ones are read, in a buffer of its
+    // own; the next part's buffer starts with the window before it.
+    KolvexCheckProgress(s.options->watch);
+    while (KolvexDeflateStreamPending(&s.stream) >= window) {
+      KolvexDeflateStreamPlace(&s.stream, s.out.writer());
+    }
+    KolvexVector<unsigned char> next(s.buffer.size());
+    std::memcpy(next.data(), s.buffer.data() + drop, s.filled - drop);
+    KolvexDeflateStreamStart(&s.stream, false, &s.buffer, s.start, end);
+    s.buffer.swap(next);
+    while (KolvexDeflateStreamOldestDone(&s.stream)) {
+      KolvexDeflateStreamPlace(&s.stream, s.out.writer());
+    }
+  } else {
+    KolvexDeflateStreamPart(&s.stream, false, s.buffer.data(), s.start, end, s.out.writer());
+    std::memmove(s.buffer.data(), s.buffer.data() + drop, s.filled - drop);
+  }
   s.filled -= drop;
   s.start = end - drop;
   s.base = new_base;
-  return true;
+  return s.out.Flush(write);
 }
 
 bool KolvexStreamEncoder::Write(const unsigned char* data, size_t size,
@@ -127,8 +141,15 @@ bool KolvexStreamEncoder::Write(const unsigned char* data, size_t size,
 
 bool KolvexStreamEncoder::Finish(const KolvexStreamWriter& write) {
   State& s = *state_;
-  KolvexDeflateStreamPart(&s.stream, true, s.buffer.data(), s.start, s.filled, s.out.writer());
   s.checksum.Update(s.buffer.data() + s.start, s.filled - s.start);
+  if (KolvexDeflateStreamPending(&s.stream) > 0) {
+    KolvexDeflateStreamStart(&s.stream, true, &s.buffer, s.start, s.filled);
+    while (KolvexDeflateStreamPending(&s.stream) > 0) {
+      KolvexDeflateStreamPlace(&s.stream, s.out.writer());
+    }
+  } else {
+    KolvexDeflateStreamPart(&s.stream, true, s.buffer.data(), s.start, s.filled, s.out.writer());
+  }
   const uint64_t insize = s.stream.insize;
   if (s.format == KOLVEX_FORMAT_GZIP) KolvexGzipTrailer(s.checksum.value, insize, s.out.writer());
   if (s.format == KOLVEX_FORMAT_ZLIB) KolvexZlibTrailer(s.checksum.value, s.out.writer());

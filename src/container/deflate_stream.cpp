@@ -42,6 +42,37 @@ void KolvexDeflateStreamPart(KolvexDeflateStream* stream, bool final, const unsi
   CountAndReport(stream, final, inend - instart, out->size() - before);
 }
 
+size_t KolvexDeflateStreamWindow(const KolvexDeflateStream* stream) {
+  return stream->settings->best ? 0 : KolvexPartsAheadWindow(stream->pool);
+}
+
+void KolvexDeflateStreamStart(KolvexDeflateStream* stream, bool final,
+                              KolvexVector<unsigned char>* in, size_t instart, size_t inend) {
+  ReportingOutOfMemory([&] {
+    if (!stream->ahead) {
+      stream->ahead = std::make_unique<KolvexPartsAhead>(stream->settings, stream->pool);
+    }
+    stream->ahead->Start(final, in, instart, inend);
+  });
+}
+
+size_t KolvexDeflateStreamPending(const KolvexDeflateStream* stream) {
+  return stream->ahead ? stream->ahead->pending() : 0;
+}
+
+bool KolvexDeflateStreamOldestDone(const KolvexDeflateStream* stream) {
+  return stream->ahead && stream->ahead->OldestDone();
+}
+
+void KolvexDeflateStreamPlace(KolvexDeflateStream* stream, KolvexBitWriter* out) {
+  const size_t before = out->size();
+  size_t inbytes = 0;
+  bool final = false;
+  ReportingOutOfMemory([&] { stream->ahead->PlaceOldest(out, stream->report, &inbytes, &final); });
+  if (final) out->AlignToByte();
+  CountAndReport(stream, final, inbytes, out->size() - before);
+}
+
 // Every part sees the whole buffer, so matches reach back across the seams;
 // only the last part is final.
 void KolvexEncodeDeflate(const KolvexSettings* options, const unsigned char* in, size_t insize,

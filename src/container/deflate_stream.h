@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "base/settings.h"
 #include "base/util.h"
 #include "block/bit_writer.h"
+#include "driver/part_driver.h"
 
 class KolvexTaskPool;
 
@@ -26,6 +28,7 @@ struct KolvexDeflateStream {
   size_t outsize = 0;    // output bytes appended so far
   KolvexTaskPool* pool = nullptr;  // runs each part's blocks; set after Init
   KolvexReportLines* report = nullptr;  // as for KolvexEncodeDeflate; set after Init
+  std::unique_ptr<KolvexPartsAhead> ahead;  // parts side by side, once started
 };
 
 void KolvexDeflateStreamInit(const KolvexSettings* settings, KolvexDeflateStream* stream);
@@ -38,6 +41,21 @@ void KolvexDeflateStreamInit(const KolvexSettings* settings, KolvexDeflateStream
 // caller may take away out's complete bytes (KolvexBitWriter::DropComplete).
 void KolvexDeflateStreamPart(KolvexDeflateStream* stream, bool final, const unsigned char* in,
                              size_t instart, size_t inend, KolvexBitWriter* out);
+
+// Parts side by side, for a caller that reads the next part while earlier
+// ones compress: how many may be in progress at once, 0 when each part is
+// compressed in its turn with KolvexDeflateStreamPart (one thread, --best).
+size_t KolvexDeflateStreamWindow(const KolvexDeflateStream* stream);
+// Starts the stream's next part, in as for KolvexDeflateStreamPart; the
+// buffer moves to the stream until the part is placed.
+void KolvexDeflateStreamStart(KolvexDeflateStream* stream, bool final,
+                              KolvexVector<unsigned char>* in, size_t instart, size_t inend);
+// Parts started and not yet placed, and whether the oldest is finished.
+size_t KolvexDeflateStreamPending(const KolvexDeflateStream* stream);
+bool KolvexDeflateStreamOldestDone(const KolvexDeflateStream* stream);
+// Waits for the oldest started part and continues out's bit stream with it,
+// as KolvexDeflateStreamPart would have.
+void KolvexDeflateStreamPlace(KolvexDeflateStream* stream, KolvexBitWriter* out);
 
 // The first input offset a part starting at part_start may look at. It is a
 // multiple of the window so that the match finder's window slots (positions

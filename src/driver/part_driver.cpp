@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -796,4 +797,87 @@ void KolvexEncodeParts(const KolvexSettings* settings, const unsigned char* in, 
         }
         return true;
       });
+}
+
+/*
+Each part holds its own input buffer (its window and its bytes) while its
+plan and writing run as one task, as a part of a whole input planned side by
+side would; the workspaces are shared by all parts, one per thread. A part
+placed gives its memory back at once.
+*/
+struct KolvexPartsAhead::Impl {
+  struct Part {
+    KolvexVector<unsigned char> in;
+    Run run;
+    size_t instart = 0;
+    size_t inend = 0;
+    bool final = false;
+    PlannedPart planned;
+    WrittenPart written;
+    std::atomic<bool> done{false};
+    // Last, so that it is waited for before the rest goes.
+    std::unique_ptr<KolvexTaskGroup> group;
+  };
+
+  Impl(const KolvexSettings* s, KolvexTaskPool* p) : settings(s), pool(p), workspaces(p, nullptr) {}
+
+  const KolvexSettings* settings;
+  KolvexTaskPool* pool;
+  Workspaces workspaces;
+  // After the workspaces, so that the parts in progress end first.
+  std::deque<std::unique_ptr<Part>> parts;
+};
+
+KolvexPartsAhead::KolvexPartsAhead(const KolvexSettings* settings, KolvexTaskPool* pool)
+    : impl_(std::make_unique<Impl>(settings, pool)) {
+  KOLVEX_ASSERT(Parallel(pool));
+}
+
+KolvexPartsAhead::~KolvexPartsAhead() = default;
+
+size_t KolvexPartsAheadWindow(const KolvexTaskPool* pool) {
+  return Parallel(pool) ? std::min<size_t>(KOLVEX_PARTS_IN_FLIGHT, pool->size()) : 0;
+}
+
+size_t KolvexPartsAhead::pending() const { return impl_->parts.size(); }
+
+void KolvexPartsAhead::Start(bool final, KolvexVector<unsigned char>* in, size_t instart,
+                             size_t inend) {
+  Impl& m = *impl_;
+  auto part = std::make_unique<Impl::Part>();
+  Impl::Part* p = part.get();
+  p->in.swap(*in);
+  p->run = Run{m.settings, p->in.data(), m.pool, &m.workspaces, true, true};
+  p->instart = instart;
+  p->inend = inend;
+  p->final = final;
+  p->group = std::make_unique<KolvexTaskGroup>(m.pool);
+  m.parts.push_back(std::move(part));
+  p->group->Run([p] {
+    try {
+      PlanPart(p->run, p->instart, p->inend, &p->planned.report, &p->planned);
+      WriteAhead(p->run.settings, p->final, &p->planned, &p->written);
+    } catch (...) {
+      p->done.store(true, std::memory_order_release);
+      throw;
+    }
+    p->done.store(true, std::memory_order_release);
+  });
+}
+
+bool KolvexPartsAhead::OldestDone() const {
+  return !impl_->parts.empty() && impl_->parts.front()->done.load(std::memory_order_acquire);
+}
+
+void KolvexPartsAhead::PlaceOldest(KolvexBitWriter* out, KolvexReportLines* report,
+                                   size_t* inbytes, bool* final) {
+  Impl& m = *impl_;
+  KOLVEX_ASSERT(!m.parts.empty());
+  std::unique_ptr<Impl::Part> part = std::move(m.parts.front());
+  m.parts.pop_front();
+  part->group->Wait();
+  part->group.reset();
+  PlaceWritten(m.settings, part->written, out, report);
+  *inbytes = part->inend - part->instart;
+  *final = part->final;
 }

@@ -63,6 +63,43 @@ using KolvexPartEncoder = void(const KolvexSettings* settings, bool final, const
 void KolvexEncodeParts(const KolvexSettings* settings, const unsigned char* in, size_t insize,
                        KolvexBitWriter* out, KolvexTaskPool* pool, KolvexReportLines* report,
                        KolvexPartEncoder* in_turn = nullptr);
+/*
+Parts of an input that arrives part by part (a stream), each compressed as
+soon as it is handed over, side by side with the earlier ones still in
+progress, and placed in the order they came: the bytes and lines of
+KolvexEncodePart on each in its turn. Only for a pool of several threads.
+*/
+class KolvexPartsAhead {
+ public:
+  KolvexPartsAhead(const KolvexSettings* settings, KolvexTaskPool* pool);
+  // Waits for the parts still in progress.
+  ~KolvexPartsAhead();
+  KolvexPartsAhead(const KolvexPartsAhead&) = delete;
+  KolvexPartsAhead& operator=(const KolvexPartsAhead&) = delete;
+
+  // Parts handed over and not yet placed.
+  size_t pending() const;
+  // Starts in[instart, inend) as for KolvexEncodePart; the buffer moves
+  // here until the part is placed.
+  void Start(bool final, KolvexVector<unsigned char>* in, size_t instart, size_t inend);
+  // Whether the oldest pending part has finished (or failed).
+  bool OldestDone() const;
+  // Waits for the oldest pending part (rethrowing its failure) and writes it
+  // at out's bit position, its lines to report; gives its input bytes and
+  // whether it was final.
+  void PlaceOldest(KolvexBitWriter* out, KolvexReportLines* report, size_t* inbytes,
+                   bool* final);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Parts that a KolvexPartsAhead on pool keeps in progress at once: as many
+// as keep its threads busy, up to KOLVEX_PARTS_IN_FLIGHT as for a whole
+// input; 0 for a pool of one thread.
+size_t KolvexPartsAheadWindow(const KolvexTaskPool* pool);
+
 void KolvexWriteBlockAuto(const KolvexSettings* settings, bool final,
                           const KolvexSymbolStore* store, size_t lstart, size_t lend,
                           KolvexBitWriter* out, KolvexWorkspace* ws = nullptr);
