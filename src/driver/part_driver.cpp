@@ -439,6 +439,7 @@ void ChooseBlock(const KolvexSettings* settings, const KolvexSymbolStore* store,
     KolvexFixedCostParse(&s, store->data, choice->begin, choice->end, &choice->fixedstore);
     if (reuse) KolvexRecordClear(&ws->record);  // its cache goes now
     KolvexBlockContextFree(&s);
+    KolvexWorkspaceTrim(ws);
     fixedcost =
         KolvexBlockBits(&choice->fixedstore, choice->fixedstore.size, KolvexBlockType::kFixed);
   }
@@ -549,6 +550,7 @@ void PlanPart(const Run& run, size_t instart, size_t inend, KolvexReportLines* r
     } else {
       KolvexSplitInput(settings, in, instart, inend, max_blocks, &byte_points, report,
                        run.workspaces->Mine(), split_runner);
+      KolvexWorkspaceTrim(run.workspaces->Mine());
     }
   }
   size_t npoints = byte_points.size();
@@ -631,6 +633,7 @@ void PlanPart(const Run& run, size_t instart, size_t inend, KolvexReportLines* r
           std::swap(block->kept.record, s.ws->record);
         }
         KolvexBlockContextFree(&s);
+        KolvexWorkspaceTrim(s.ws);
       }, BlockPriority(end - start));
     }
     group.Wait();

@@ -13,9 +13,29 @@ namespace {
 // chains is cheap anyway.
 constexpr size_t kSideSlack = 65536;
 
+// Positions whose per-block arrays a workspace keeps between blocks: small
+// blocks, which come many to a part, reuse them rather than allocate anew.
+constexpr size_t kKeptPositions = 65536;
+
 size_t SideBudget(const KolvexSearchRecord* r) { return 2 * (r->inend - r->instart) + kSideSlack; }
 
 }  // namespace
+
+void KolvexWorkspaceTrim(KolvexWorkspace* ws) {
+  if (ws->costs.capacity() > kKeptPositions) KolvexReleaseVector(&ws->costs);
+  if (ws->lengths.capacity() > kKeptPositions) KolvexReleaseVector(&ws->lengths);
+  if (ws->path.capacity() > kKeptPositions) KolvexReleaseVector(&ws->path);
+  if (ws->current.litlens.capacity() > kKeptPositions) KolvexStoreFree(&ws->current);
+  if (ws->record.runs.capacity() > kKeptPositions ||
+      ws->record.side.capacity() > kKeptPositions) {
+    KolvexRecordClear(&ws->record);
+    KolvexReleaseVector(&ws->record.runs);
+    KolvexReleaseVector(&ws->record.side_pos);
+    KolvexReleaseVector(&ws->record.side_length);
+    KolvexReleaseVector(&ws->record.side_begin);
+    KolvexReleaseVector(&ws->record.side);
+  }
+}
 
 void KolvexRecordClear(KolvexSearchRecord* r) {
   r->in = nullptr;

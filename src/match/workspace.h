@@ -44,6 +44,12 @@ struct KolvexWorkspace {
   KolvexSearchRecord record;
 };
 
+// Gives back the memory of the per-block arrays (costs, lengths, path, the
+// current parse and the record) once they hold more than a small block's
+// worth: kept, each thread's would grow to the largest block it ever met,
+// and the peak memory with the length of the input.
+void KolvexWorkspaceTrim(KolvexWorkspace* ws);
+
 // Forgets the record; its arrays keep their memory.
 void KolvexRecordClear(KolvexSearchRecord* r);
 // Starts recording a pass over [instart, inend) answered through lmc.

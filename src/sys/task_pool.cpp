@@ -46,14 +46,20 @@ bool KolvexParseThreads(const char* text, unsigned* threads) {
 
 // Each thread's heap grows a few pages at a time by default; with fresh
 // buffers faulted in on many threads at once, the growths' stops add up on
-// the longest task (about a tenth of its time on 15 threads). Steps of this
-// many bytes of address space (pages still come as they are touched) leave
-// a few dozen growths instead of hundreds.
+// the longest task (about a tenth of its time on 15 threads). Steps of some
+// MiB of address space (pages still come as they are touched) leave a few
+// dozen growths instead of hundreds. A heap also keeps up to one step of
+// freed memory in use, so the threads share one total: 32 MiB each let the
+// peak memory grow with the input's length, as heap after heap filled its
+// step.
 void KolvexGrowHeapsForThreads(unsigned threads) {
-  if ((threads == 0 ? KolvexDefaultThreads() : threads) == 1) return;
+  const unsigned n = threads == 0 ? KolvexDefaultThreads() : threads;
+  if (n == 1) return;
 #if defined(__GLIBC__) && defined(M_TOP_PAD)
-  constexpr int kHeapStep = 32 << 20;
-  mallopt(M_TOP_PAD, kHeapStep);
+  constexpr unsigned kHeapSteps = 128u << 20;
+  constexpr unsigned kStepMin = 8u << 20;
+  constexpr unsigned kStepMax = 32u << 20;
+  mallopt(M_TOP_PAD, static_cast<int>(std::clamp(kHeapSteps / n, kStepMin, kStepMax)));
 #endif
 }
 
