@@ -822,7 +822,8 @@ struct KolvexPartsAhead::Impl {
     std::unique_ptr<KolvexTaskGroup> group;
   };
 
-  Impl(const KolvexSettings* s, KolvexTaskPool* p) : settings(s), pool(p), workspaces(p, nullptr) {}
+  Impl(const KolvexSettings* s, KolvexTaskPool* p)
+      : settings(s), pool(p), workspaces(p, nullptr, s->memory) {}
 
   const KolvexSettings* settings;
   KolvexTaskPool* pool;
