@@ -180,12 +180,14 @@ KOLVEX_API void kolvex_compressor_free(kolvex_compressor* compressor);
  * Streaming: input handed over in pieces of any size, output handed to sink
  * as parts complete (sink may be called several times per write, or not at
  * all). The bytes are those of kolvex_compress on the whole input, however
- * the writes cut it, and the stream holds about 1 MiB of input at most
- * whatever the total. kolvex_stream_new copies the settings (null: the
- * defaults) and returns null when they or the format are invalid or memory
- * runs out. After any status other than KOLVEX_OK the stream returns that
- * status again, and after kolvex_stream_finish KOLVEX_INVALID_ARGUMENT;
- * free it with kolvex_stream_free (null allowed). in may be null when n is 0. progress
+ * the writes cut it, and the stream holds at most one part of about 1 MiB
+ * of input per thread (six at most, each compressing while the next is
+ * written, plus 64 KiB before each) whatever the total. kolvex_stream_new
+ * copies the settings (null: the defaults) and returns null when they or
+ * the format are invalid or memory runs out. After any status other than
+ * KOLVEX_OK the stream returns that status again, and after
+ * kolvex_stream_finish KOLVEX_INVALID_ARGUMENT; free it with
+ * kolvex_stream_free (null allowed). in may be null when n is 0. progress
  * counts the bytes written so far as total.
  */
 typedef struct kolvex_stream kolvex_stream;
