@@ -48,12 +48,10 @@ size_t KolvexDeflateStreamWindow(const KolvexDeflateStream* stream) {
 
 void KolvexDeflateStreamStart(KolvexDeflateStream* stream, bool final,
                               KolvexVector<unsigned char>* in, size_t instart, size_t inend) {
-  ReportingOutOfMemory([&] {
-    if (!stream->ahead) {
-      stream->ahead = std::make_unique<KolvexPartsAhead>(stream->settings, stream->pool);
-    }
-    stream->ahead->Start(final, in, instart, inend);
-  });
+  if (!stream->ahead) {
+    stream->ahead = std::make_unique<KolvexPartsAhead>(stream->settings, stream->pool);
+  }
+  stream->ahead->Start(final, in, instart, inend);
 }
 
 size_t KolvexDeflateStreamPending(const KolvexDeflateStream* stream) {
@@ -68,7 +66,7 @@ void KolvexDeflateStreamPlace(KolvexDeflateStream* stream, KolvexBitWriter* out)
   const size_t before = out->size();
   size_t inbytes = 0;
   bool final = false;
-  ReportingOutOfMemory([&] { stream->ahead->PlaceOldest(out, stream->report, &inbytes, &final); });
+  stream->ahead->PlaceOldest(out, stream->report, &inbytes, &final);
   if (final) out->AlignToByte();
   CountAndReport(stream, final, inbytes, out->size() - before);
 }
