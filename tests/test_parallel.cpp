@@ -209,7 +209,7 @@ TEST(Parallel, StreamReadAheadGivesTheBytesOfTheWholeInput) {
     StringLog log(&got.report);
     KolvexReportLines report(&log);
     size_t pos = 0;
-    const KolvexStreamStatus status = KolvexEncodeStream(
+    const KolvexStatus status = KolvexEncodeStream(
         &s, KOLVEX_FORMAT_GZIP,
         [&](unsigned char* buffer, size_t size) {
           size_t n = std::min({size, in.size() - pos, cut != 0 ? cut : 1 + rng() % 300000});
@@ -223,14 +223,14 @@ TEST(Parallel, StreamReadAheadGivesTheBytesOfTheWholeInput) {
           return true;
         },
         &three, &report);
-    EXPECT_EQ(status, KolvexStreamStatus::kOk) << "cut " << cut;
+    EXPECT_TRUE(status.ok()) << "cut " << cut;
     EXPECT_TRUE(got.bytes == want.bytes) << "cut " << cut;
     EXPECT_EQ(got.report, want.report) << "cut " << cut;
   }
 
   size_t pos = 0;
   int writes = 0;
-  const KolvexStreamStatus refused = KolvexEncodeStream(
+  const KolvexStatus refused = KolvexEncodeStream(
       &s, KOLVEX_FORMAT_GZIP,
       [&](unsigned char* buffer, size_t size) {
         size_t n = std::min(size, in.size() - pos);
@@ -240,7 +240,7 @@ TEST(Parallel, StreamReadAheadGivesTheBytesOfTheWholeInput) {
         return static_cast<long long>(n);
       },
       [&](const unsigned char*, size_t) { return ++writes < 2; }, &three, nullptr);
-  EXPECT_EQ(refused, KolvexStreamStatus::kWriteError);
+  EXPECT_EQ(refused.code(), KolvexStatus::Code::kWriteError);
 }
 
 }  // namespace
