@@ -22,8 +22,10 @@ TEST(TaskPool, SizeOneRunsEveryTaskInlineInSubmissionOrder) {
       // Inline means done before Run returns.
       EXPECT_EQ(order.size(), static_cast<size_t>(i + 1));
     }
+    group.Run(3, [&order](size_t i) { order.push_back(5 + static_cast<int>(i)); });
+    EXPECT_EQ(order.size(), 8u);
     group.Wait();
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
     delete pool;
   }
 }
@@ -74,24 +76,44 @@ TEST(TaskPool, NestedGroupsFinishWithinThePoolSize) {
   }
 }
 
+// Tasks queued one by one or as one batch, waited for either way.
 TEST(TaskPool, WaitRethrowsTheFirstFailureInSubmissionOrder) {
-  for (unsigned size : {1u, 4u}) {
+  struct Case {
+    unsigned size;
+    bool batch;
+    bool own;
+  };
+  for (const Case c : {Case{1, false, false}, Case{1, true, false}, Case{4, false, false},
+                       Case{4, true, false}, Case{4, false, true}, Case{4, true, true}}) {
+    const unsigned size = c.size;
     KolvexTaskPool pool(size);
     KolvexTaskGroup group(&pool);
     std::atomic<int> ran{0};
     std::string message;
+    auto task = [&ran](size_t i) {
+      ++ran;
+      if (i == 3 || i == 6) throw std::runtime_error("task " + std::to_string(i));
+    };
     try {
-      for (int i = 0; i < 8; ++i) {
-        group.Run([&ran, i] {
-          ++ran;
-          if (i == 3 || i == 6) throw std::runtime_error("task " + std::to_string(i));
+      if (c.batch) {
+        // The later failure comes first on 4 threads as often as not.
+        group.Run(8, [&](size_t i) {
+          if (i == 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          task(i);
         });
+      } else {
+        for (size_t i = 0; i < 8; ++i) group.Run([&task, i] { task(i); });
       }
-      group.Wait();
+      if (c.own) {
+        group.WaitOwn();
+      } else {
+        group.Wait();
+      }
     } catch (const std::runtime_error& e) {
       message = e.what();
     }
-    EXPECT_EQ(message, "task 3") << "pool size " << size;
+    EXPECT_EQ(message, "task 3") << "pool size " << size << (c.batch ? ", batch" : "")
+                                 << (c.own ? ", own" : "");
     if (size > 1) {
       // The other tasks still ran; the pool stays usable.
       EXPECT_EQ(ran.load(), 8);
@@ -205,9 +227,9 @@ TEST(TaskPool, WaitOwnRunsNoOtherGroupOfItsDepth) {
   EXPECT_EQ(order, (std::vector<char>{'w', 'o'}));
 }
 
-// WaitOwnOnly leaves a deeper task to others while its own task runs
+// WaitOwn leaves a deeper task to others while its own task runs
 // elsewhere; the own task's thread gives the waiter time to take it first.
-TEST(TaskPool, WaitOwnOnlyTakesNoDeeperTask) {
+TEST(TaskPool, WaitOwnTakesNoDeeperTask) {
   KolvexTaskPool pool(2);
   const std::thread::id waiter = std::this_thread::get_id();
   std::atomic<bool> queued{false};
@@ -221,46 +243,8 @@ TEST(TaskPool, WaitOwnOnlyTakesNoDeeperTask) {
     inner.Wait();
   });
   while (!queued.load()) std::this_thread::yield();
-  own.WaitOwnOnly();
+  own.WaitOwn();
   EXPECT_FALSE(taken_by_waiter.load());
-}
-
-// A long task pausing runs the queued leaves, of any group and depth, on its
-// own thread, and nothing else; they get what it lends, and a leaf that a
-// waiter takes up gets nothing lent.
-TEST(TaskPool, RunLeavesRunsOnlyLeavesOnTheCallingThread) {
-  KolvexTaskPool pool(2);
-  HeldWorker worker(&pool, 4);
-  std::vector<char> order;
-  const std::thread::id self = std::this_thread::get_id();
-  int outer_lent = 0;
-  int inner_lent = 0;
-  KolvexTaskGroup outer(&pool);
-  auto leaf = [&](char name, void* expected) {
-    return [&, name, expected](void* lent) {
-      order.push_back(name);
-      EXPECT_EQ(std::this_thread::get_id(), self) << name;
-      EXPECT_EQ(lent, expected) << name;
-      worker.Done();
-    };
-  };
-  outer.Run([&] {
-    order.push_back('n');
-    worker.Done();
-  }, 9);
-  outer.RunLeaf(leaf('a', &outer_lent), 1);
-  outer.Run([&] {
-    KolvexTaskGroup inner(&pool);
-    inner.RunLeaf(leaf('b', &inner_lent));
-    pool.RunLeaves(&inner_lent);
-    inner.RunLeaf(leaf('c', nullptr));
-    inner.Wait();
-  }, 0);
-  pool.RunLeaves(&outer_lent);
-  EXPECT_EQ(order, (std::vector<char>{'a'}));
-  outer.Wait();
-  worker.Wait();
-  EXPECT_EQ(order, (std::vector<char>{'a', 'n', 'b', 'c'}));
 }
 
 TEST(TaskPool, DefaultSizeIsAtLeastOne) {

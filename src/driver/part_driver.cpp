@@ -10,7 +10,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -118,11 +117,10 @@ What the tasks of one run share, and on what terms:
   positions).
 - Per thread: a workspace (see Workspaces), used only by the innermost task
   on its thread. A task that waits uses nothing of it while waiting; a
-  block's parse that pauses between iterations lends the leaf tasks it runs
-  its chains, which they take as a parameter (see RunSearchLeaf) and never
-  reach for through the workspace.
-- Synchronised: the pool's queues (its lock), the progress counter
-  (relaxed atomic; only its sum matters), the splitter's batches (PoolJobs).
+  search task takes the chains it searches with as a parameter (see
+  RunSearch).
+- Synchronised: the pool's queues (its lock) and the progress counter
+  (relaxed atomic; only its sum matters).
 Report lines go to the slot of the task that makes them and are joined in
 the order one thread makes them, so nothing shared depends on timing.
 */
@@ -135,25 +133,11 @@ struct Run {
   bool parts_side_by_side = false;
 };
 
-// Queues fn, which searches the input with the chains it is handed and
-// touches no other memory of its thread, as a leaf task of group: it gets
-// its own thread's chains, or those of a parse paused on its thread.
-void RunSearchLeaf(const Run& run, KolvexTaskGroup* group, size_t priority,
-                   std::function<void(KolvexHashChains*)> fn) {
-  group->RunLeaf([&run, fn = std::move(fn)](void* lent) {
-    fn(lent != nullptr ? static_cast<KolvexHashChains*>(lent) : &run.workspaces->Mine()->chains);
-  }, priority);
-}
-
-// What a block's parse lends between its iterations.
-struct PauseLending {
-  KolvexTaskPool* pool;
-  KolvexHashChains* chains;
-};
-
-void RunLeavesWhilePaused(void* context) {
-  const PauseLending* lending = static_cast<const PauseLending*>(context);
-  lending->pool->RunLeaves(lending->chains);
+// Queues fn, which searches the input with the chains it is handed (its
+// thread's) and touches no other memory of its thread, as a task of group.
+void RunSearch(const Run& run, KolvexTaskGroup* group, size_t priority,
+               std::function<void(KolvexHashChains*)> fn) {
+  group->Run([&run, fn = std::move(fn)] { fn(&run.workspaces->Mine()->chains); }, priority);
 }
 
 /*
@@ -208,12 +192,12 @@ class Ahead {
       const size_t to = begin + size * (k + 1) / tasks;
       KolvexSearchRecord* range = &ranges_[k];
       KolvexRunsRange* decoded = &runs->ranges[k];
-      RunSearchLeaf(run, group_.get(), SearchPriority(size),
-                    [&run, s, this, range, decoded, from, to, begin](KolvexHashChains* h) {
-                      KolvexSearchAhead(s, run.in, from, to, h, &found_, record_, range);
-                      // While the range's cache entries are at hand.
-                      KolvexRunsDecode(s, range, from - begin, to - begin, decoded);
-                    });
+      RunSearch(run, group_.get(), SearchPriority(size),
+                [&run, s, this, range, decoded, from, to, begin](KolvexHashChains* h) {
+                  KolvexSearchAhead(s, run.in, from, to, h, &found_, record_, range);
+                  // While the range's cache entries are at hand.
+                  KolvexRunsDecode(s, range, from - begin, to - begin, decoded);
+                });
     }
   }
 
@@ -312,7 +296,7 @@ void GreedyInSlices(const Run& run, size_t instart, size_t inend, size_t slices,
       KolvexGreedySlice* p = &parts[k];
       p->begin = instart + (inend - instart) * k / slices;
       p->end = instart + (inend - instart) * (k + 1) / slices;
-      RunSearchLeaf(run, &group, kPriorityAhead, [&run, &s, p, inend](KolvexHashChains* h) {
+      RunSearch(run, &group, kPriorityAhead, [&run, &s, p, inend](KolvexHashChains* h) {
         KolvexGreedySliceParse(&s, run.in, inend, h, p);
       });
     }
@@ -321,66 +305,23 @@ void GreedyInSlices(const Run& run, size_t instart, size_t inend, size_t slices,
   KolvexGreedyJoin(&s, run.in, inend, &parts, &run.workspaces->Mine()->chains, store);
 }
 
-/*
-The splitter's jobs on the pool's idle threads: the caller and helper tasks
-each take the next job left until none is, then the caller waits for the
-jobs taken. Jobs take about a millisecond, which the pool's own waiting
-would spend: it wakes every thread at each step, and a waiter may take up
-a long task meanwhile. A helper that starts late finds its batch finished;
-helpers hold their batch themselves and belong to one group, waited for
-when the part is planned.
-*/
+// The splitter's jobs as tasks of their own group, whose waiter takes up
+// nothing else: the splitter goes on as soon as they are done. The first
+// failure in job order is rethrown, as one thread would have met it.
 class PoolJobs final : public KolvexJobRunner {
  public:
-  explicit PoolJobs(KolvexTaskPool* pool) : pool_(pool), helpers_(pool) {}
-  ~PoolJobs() { helpers_.WaitOwnOnly(); }
+  explicit PoolJobs(KolvexTaskPool* pool) : pool_(pool) {}
 
   size_t Width() override { return pool_->IdleWorkers() + 1; }
 
   void RunAll(size_t n, const std::function<void(size_t)>& job) override {
-    if (n == 0) return;
-    auto batch = std::make_shared<Batch>(n, &job);
-    helpers_.RunCopies(std::min<size_t>(n, Width()) - 1, [batch] { batch->Take(); },
-                       kPriorityAhead);
-    batch->Take();
-    for (size_t d = batch->done.load(std::memory_order_acquire); d < n;
-         d = batch->done.load(std::memory_order_acquire)) {
-      batch->done.wait(d, std::memory_order_acquire);
-    }
-    if (batch->error) std::rethrow_exception(batch->error);
+    KolvexTaskGroup jobs(pool_);
+    jobs.Run(n, job, kPriorityAhead);
+    jobs.WaitOwn();
   }
 
  private:
-  struct Batch {
-    Batch(size_t count, const std::function<void(size_t)>* fn) : n(count), job(fn) {}
-
-    void Take() {
-      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-        try {
-          (*job)(i);
-        } catch (...) {
-          // The first failure in job order, as one thread would have met it.
-          std::lock_guard<std::mutex> lock(failed);
-          if (!error || i < error_index) {
-            error = std::current_exception();
-            error_index = i;
-          }
-        }
-        if (done.fetch_add(1, std::memory_order_release) + 1 == n) done.notify_all();
-      }
-    }
-
-    const size_t n;
-    const std::function<void(size_t)>* job;  // valid until done reaches n
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> done{0};
-    std::mutex failed;
-    std::exception_ptr error;
-    size_t error_index = 0;
-  };
-
   KolvexTaskPool* pool_;
-  KolvexTaskGroup helpers_;
 };
 
 // A parsed block's cache and search record, kept for its fixed-code re-parse
@@ -609,13 +550,6 @@ void PlanPart(const Run& run, size_t instart, size_t inend, KolvexReportLines* r
         if (!ahead) KolvexBlockContextInit(run.settings, start, end, KolvexCacheUse::kCleared, &s);
         s.ws = run.workspaces->Mine();
         s.report = run.parallel ? &block->report : report;
-        PauseLending lending{run.pool, &s.ws->chains};
-        if (run.parallel) {
-          // Searches ahead of other blocks (mostly larger ones, whose parses
-          // then start sooner) need not wait for a free thread.
-          s.pause = RunLeavesWhilePaused;
-          s.pause_context = &lending;
-        }
         if (ahead) {
           ahead->ahead.Finish();
           std::swap(s.ws->record, ahead->record);  // the first pass's

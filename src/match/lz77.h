@@ -48,10 +48,6 @@ struct KolvexBlockContext {
   // Borrowed: every position's runs decoded ahead, for the shortest-path
   // passes and the distances they chose.
   const KolvexRunsTable* runs = nullptr;
-  // Called between the iterations of an optimal parse, where the parse holds
-  // nothing of its workspace's chains: other short work may run there.
-  void (*pause)(void*) = nullptr;
-  void* pause_context = nullptr;
 };
 
 // A block context's longest-match cache: none, a cleared one, or one whose

@@ -766,7 +766,6 @@ double KolvexOptimalParseFrom(const KolvexBlockContext* s, const unsigned char* 
       lastrandomstep = i;
     }
     lastcost = cost;
-    if (s->pause) s->pause(s->pause_context);
   }
 
   KolvexStoreReset(&currentstore);

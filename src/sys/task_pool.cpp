@@ -108,18 +108,21 @@ unsigned KolvexTaskPool::ThreadIndex() const {
   return this_thread_state.pool == this ? this_thread_state.index : 0;
 }
 
-void KolvexTaskPool::Submit(KolvexTaskGroup* group, std::function<void(void*)> fn, size_t priority,
-                            size_t copies, bool leaf) {
+void KolvexTaskPool::Submit(KolvexTaskGroup* group, std::function<void(size_t)> fn, size_t count,
+                            size_t priority) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    group->batches_.push_back(std::move(fn));
+    const std::function<void(size_t)>* batch = &group->batches_.back();
     if (queues_.size() <= group->depth_) queues_.resize(group->depth_ + 1);
     std::deque<Task>& queue = queues_[group->depth_];
-    for (size_t c = 0; c < copies; ++c) {
-      auto after = std::find_if(queue.rbegin(), queue.rend(),
-                                [priority](const Task& t) { return t.priority >= priority; });
-      queue.insert(after.base(), Task{fn, group, group->submitted_++, priority, leaf});
-      ++group->pending_;
+    auto after = std::find_if(queue.rbegin(), queue.rend(),
+                              [priority](const Task& t) { return t.priority >= priority; });
+    auto at = after.base();
+    for (size_t i = 0; i < count; ++i) {
+      at = queue.insert(at, Task{batch, i, group, group->submitted_++, priority}) + 1;
     }
+    group->pending_ += count;
   }
   changed_.notify_all();
 }
@@ -127,7 +130,7 @@ void KolvexTaskPool::Submit(KolvexTaskGroup* group, std::function<void(void*)> f
 bool KolvexTaskPool::TakeTask(unsigned min_depth, Task* task) {
   for (size_t d = queues_.size(); d-- > min_depth;) {
     if (!queues_[d].empty()) {
-      *task = std::move(queues_[d].front());
+      *task = queues_[d].front();
       queues_[d].pop_front();
       return true;
     }
@@ -135,32 +138,30 @@ bool KolvexTaskPool::TakeTask(unsigned min_depth, Task* task) {
   return false;
 }
 
-bool KolvexTaskPool::TakeOwnTask(const KolvexTaskGroup* group, bool deeper, Task* task) {
-  if (group->depth_ < queues_.size()) {
-    std::deque<Task>& queue = queues_[group->depth_];
-    for (auto it = queue.begin(); it != queue.end(); ++it) {
-      if (it->group == group) {
-        *task = std::move(*it);
-        queue.erase(it);
-        return true;
-      }
+bool KolvexTaskPool::TakeOwnTask(const KolvexTaskGroup* group, Task* task) {
+  if (group->depth_ >= queues_.size()) return false;
+  std::deque<Task>& queue = queues_[group->depth_];
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    if (it->group == group) {
+      *task = *it;
+      queue.erase(it);
+      return true;
     }
   }
-  return deeper && TakeTask(group->depth_ + 1, task);
+  return false;
 }
 
 // Called and returning with the lock held; runs the task without it.
-void KolvexTaskPool::RunTask(std::unique_lock<std::mutex>* lock, Task* task, void* lent) {
+void KolvexTaskPool::RunTask(std::unique_lock<std::mutex>* lock, Task* task) {
   const ThreadState outer = this_thread_state;
   this_thread_state = {this, ThreadIndex(), task->group->depth_};
   lock->unlock();
   std::exception_ptr error;
   try {
-    task->fn(lent);
+    (*task->fn)(task->arg);
   } catch (...) {
     error = std::current_exception();
   }
-  task->fn = nullptr;  // release what the task captured before reporting done
   lock->lock();
   this_thread_state = outer;
   KolvexTaskGroup* group = task->group;
@@ -168,15 +169,16 @@ void KolvexTaskPool::RunTask(std::unique_lock<std::mutex>* lock, Task* task, voi
     group->error_ = error;
     group->error_index_ = task->index;
   }
-  --group->pending_;
-  changed_.notify_all();
+  // Only a group's end changes what a sleeping thread waits for: new tasks
+  // wake them when they are queued.
+  if (--group->pending_ == 0) changed_.notify_all();
 }
 
-void KolvexTaskPool::WaitFor(KolvexTaskGroup* group, bool own, bool deeper) {
+void KolvexTaskPool::WaitFor(KolvexTaskGroup* group, bool own) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (group->pending_ > 0) {
     Task task;
-    if (own ? TakeOwnTask(group, deeper, &task) : TakeTask(group->depth_, &task)) {
+    if (own ? TakeOwnTask(group, &task) : TakeTask(group->depth_, &task)) {
       RunTask(&lock, &task);
     } else {
       changed_.wait(lock);
@@ -201,27 +203,6 @@ void KolvexTaskPool::WorkerLoop(unsigned index) {
   }
 }
 
-void KolvexTaskPool::RunLeaves(void* lent) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    Task task;
-    bool found = false;
-    for (size_t d = queues_.size(); d-- > 0 && !found;) {
-      std::deque<Task>& queue = queues_[d];
-      for (auto it = queue.begin(); it != queue.end(); ++it) {
-        if (it->leaf) {
-          task = std::move(*it);
-          queue.erase(it);
-          found = true;
-          break;
-        }
-      }
-    }
-    if (!found) return;
-    RunTask(&lock, &task, lent);
-  }
-}
-
 unsigned KolvexTaskPool::IdleWorkers() {
   std::lock_guard<std::mutex> lock(mutex_);
   size_t queued = 0;
@@ -235,32 +216,23 @@ KolvexTaskGroup::KolvexTaskGroup(KolvexTaskPool* pool)
 }
 
 KolvexTaskGroup::~KolvexTaskGroup() {
-  if (pool_ != nullptr) pool_->WaitFor(this);
+  if (pool_ != nullptr) pool_->WaitFor(this, false);
+}
+
+void KolvexTaskGroup::Run(size_t count, std::function<void(size_t)> task, size_t priority) {
+  if (count == 0) return;
+  if (pool_ == nullptr) {
+    for (size_t i = 0; i < count; ++i) task(i);
+  } else {
+    pool_->Submit(this, std::move(task), count, priority);
+  }
 }
 
 void KolvexTaskGroup::Run(std::function<void()> task, size_t priority) {
   if (pool_ == nullptr) {
     task();
   } else {
-    pool_->Submit(this, [task = std::move(task)](void*) { task(); }, priority, 1, false);
-  }
-}
-
-void KolvexTaskGroup::RunLeaf(std::function<void(void*)> task, size_t priority) {
-  if (pool_ == nullptr) {
-    task(nullptr);
-  } else {
-    pool_->Submit(this, std::move(task), priority, 1, true);
-  }
-}
-
-void KolvexTaskGroup::RunCopies(size_t copies, const std::function<void()>& task,
-                                size_t priority) {
-  if (copies == 0) return;
-  if (pool_ == nullptr) {
-    for (size_t c = 0; c < copies; ++c) task();
-  } else {
-    pool_->Submit(this, [task](void*) { task(); }, priority, copies, false);
+    pool_->Submit(this, [task = std::move(task)](size_t) { task(); }, 1, priority);
   }
 }
 
@@ -308,15 +280,15 @@ void KolvexRunInOrderWithin(KolvexTaskPool* pool, size_t n,
   for (auto& g : groups) g.reset();
 }
 
-void KolvexTaskGroup::Wait() { Finish(false, true); }
+void KolvexTaskGroup::Wait() { Finish(false); }
 
-void KolvexTaskGroup::WaitOwn() { Finish(true, true); }
+void KolvexTaskGroup::WaitOwn() { Finish(true); }
 
-void KolvexTaskGroup::WaitOwnOnly() { Finish(true, false); }
-
-void KolvexTaskGroup::Finish(bool own, bool deeper) {
+void KolvexTaskGroup::Finish(bool own) {
   if (pool_ == nullptr) return;
-  pool_->WaitFor(this, own, deeper);
+  pool_->WaitFor(this, own);
+  // Every task is done: what they captured goes before the caller goes on.
+  batches_.clear();
   if (error_) {
     std::exception_ptr error = std::move(error_);
     error_ = nullptr;

@@ -44,36 +44,26 @@ class KolvexTaskPool {
   // Worker threads that would wait for work even after every queued task has
   // started: how much more work could start now.
   unsigned IdleWorkers();
-  // Runs queued leaf tasks (see KolvexTaskGroup::RunLeaf) on the calling
-  // thread until none is left, each handed lent: for a long task at a point
-  // where it does not use lent, so that short work that others wait for
-  // need not wait for a free thread. Exists because the longest tasks (a
-  // block's optimal parse) would otherwise keep every thread from the
-  // searches that the parses of other blocks wait for.
-  void RunLeaves(void* lent);
 
  private:
   friend class KolvexTaskGroup;
   struct Task {
-    std::function<void(void* lent)> fn;
+    const std::function<void(size_t)>* fn;  // kept by the group until it is waited for
+    size_t arg;
     KolvexTaskGroup* group;
     size_t index;  // submission order within the group
     size_t priority;
-    bool leaf;
   };
 
-  void Submit(KolvexTaskGroup* group, std::function<void(void*)> fn, size_t priority,
-              size_t copies, bool leaf);
-  // own: none of another group's tasks of the group's depth; deeper: those
-  // below its depth still.
-  void WaitFor(KolvexTaskGroup* group, bool own = false, bool deeper = true);
+  void Submit(KolvexTaskGroup* group, std::function<void(size_t)> fn, size_t count,
+              size_t priority);
+  void WaitFor(KolvexTaskGroup* group, bool own);
   unsigned CurrentDepth() const;
   // Takes the deepest queued task at depth >= min_depth; false when none.
   bool TakeTask(unsigned min_depth, Task* task);
-  // Takes the oldest queued task of group, else (when deeper) the deepest
-  // one below it.
-  bool TakeOwnTask(const KolvexTaskGroup* group, bool deeper, Task* task);
-  void RunTask(std::unique_lock<std::mutex>* lock, Task* task, void* lent = nullptr);
+  // Takes the oldest queued task of group.
+  bool TakeOwnTask(const KolvexTaskGroup* group, Task* task);
+  void RunTask(std::unique_lock<std::mutex>* lock, Task* task);
   void WorkerLoop(unsigned index);
 
   unsigned size_;
@@ -95,48 +85,37 @@ class KolvexTaskGroup {
   KolvexTaskGroup(const KolvexTaskGroup&) = delete;
   KolvexTaskGroup& operator=(const KolvexTaskGroup&) = delete;
 
-  // The ways to submit. Queued tasks of one depth start in order of
-  // descending priority, equal ones in submission order: long tasks first,
-  // so that none starts last.
-  //
-  // Run: any task; it may create groups of its own and wait for them.
+  // Queues task(0) .. task(count - 1), in that submission order, with one
+  // wake-up of the waiting threads for them all (one each would cost more
+  // than a burst of short tasks). Queued tasks of one depth start in order
+  // of descending priority, equal ones in submission order: long tasks
+  // first, so that none starts last. A task may create groups of its own
+  // and wait for them.
+  void Run(size_t count, std::function<void(size_t)> task, size_t priority = 0);
   void Run(std::function<void()> task, size_t priority = 0);
-  // That many runs of task, queued at once, for helpers that share a batch
-  // of jobs (the block splitter's): every submission wakes every waiting
-  // thread, which for a burst of short tasks costs more than the tasks.
-  void RunCopies(size_t copies, const std::function<void()>& task, size_t priority = 0);
-  // A short task that waits for nothing and uses no memory of its thread
-  // but what it is handed: lent is what a paused long task hands it through
-  // KolvexTaskPool::RunLeaves, or null when its thread runs it as any other
-  // task (it then uses its own thread's memory). On a pool of size 1 it runs
-  // at once with null.
-  void RunLeaf(std::function<void(void* lent)> task, size_t priority = 0);
 
-  // The ways to wait; each runs queued tasks meanwhile rather than sleep.
+  // Both ways to wait run queued tasks meanwhile rather than sleep.
   //
   // Wait: takes any queued task of the group's depth or deeper, its own or
   // another group's; for long groups (parts, blocks' parses), where a
   // waiter that helps others loses nothing.
   void Wait();
-  // Takes only this group's own tasks and deeper ones, never another
-  // group's of the same depth: for short groups whose end others wait for
-  // (searches ahead, greedy pieces), which a long unrelated task taken up
-  // meanwhile would hold up.
+  // Takes only this group's own tasks: for short groups whose end others
+  // wait for (searches ahead, greedy slices, the splitter's jobs), which a
+  // long unrelated task taken up meanwhile would hold up.
   void WaitOwn();
-  // WaitOwn that takes up no deeper task either: for the splitter's helper
-  // tasks, short and nesting no group, whose waiter goes on planning its
-  // part as soon as they are done.
-  void WaitOwnOnly();
 
  private:
   friend class KolvexTaskPool;
-  void Finish(bool own, bool deeper);
+  void Finish(bool own);
   KolvexTaskPool* pool_;
   unsigned depth_ = 0;
   size_t submitted_ = 0;
   size_t pending_ = 0;
   size_t error_index_ = 0;
   std::exception_ptr error_;
+  // The functions of the batches queued, kept until the group is waited for.
+  std::deque<std::function<void(size_t)>> batches_;
 };
 
 // Runs work(0), work(1), ... work(n - 1) and calls consume(i) on the calling
