@@ -32,6 +32,8 @@ TEST(TaskPool, SizeOneRunsEveryTaskInlineInSubmissionOrder) {
 
 // Three levels of groups (files, parts, blocks) with far more tasks than
 // threads: every task runs once, and no more than the pool's size at a time.
+// Odd parts queue their blocks as one batch, and the last part waits for
+// its own blocks only.
 TEST(TaskPool, NestedGroupsFinishWithinThePoolSize) {
   for (unsigned size : {2u, 3u, 8u}) {
     KolvexTaskPool pool(size);
@@ -53,17 +55,24 @@ TEST(TaskPool, NestedGroupsFinishWithinThePoolSize) {
           parts.Run([&, f, p] {
             enter();
             KolvexTaskGroup blocks(&pool);
-            for (int b = 0; b < 6; ++b) {
-              blocks.Run([&, f, p, b] {
-                enter();
-                volatile unsigned spin = 0;
-                for (int k = 0; k < 20000; ++k) spin = spin + k;
-                ++done[(f * 5 + p) * 6 + b];
-                --running;
-              });
+            auto block = [&, f, p](size_t b) {
+              enter();
+              volatile unsigned spin = 0;
+              for (int k = 0; k < 20000; ++k) spin = spin + k;
+              ++done[(f * 5 + p) * 6 + b];
+              --running;
+            };
+            if (p % 2 == 1) {
+              blocks.Run(6, block);
+            } else {
+              for (size_t b = 0; b < 6; ++b) blocks.Run([&block, b] { block(b); });
             }
             --running;  // a waiting task is not running
-            blocks.Wait();
+            if (p == 4) {
+              blocks.WaitOwn();
+            } else {
+              blocks.Wait();
+            }
           });
         }
         --running;

@@ -305,9 +305,11 @@ void GreedyInSlices(const Run& run, size_t instart, size_t inend, size_t slices,
   KolvexGreedyJoin(&s, run.in, inend, &parts, &run.workspaces->Mine()->chains, store);
 }
 
-// The splitter's jobs as tasks of their own group, whose waiter takes up
+// The splitter's jobs as a batch of their own group, whose waiter takes up
 // nothing else: the splitter goes on as soon as they are done. The first
-// failure in job order is rethrown, as one thread would have met it.
+// failure in job order is rethrown, as one thread would have met it. With
+// no thread idle they run on the caller's alone: a batch queued would only
+// wake every sleeping thread (about 5 % more CPU time on many small files).
 class PoolJobs final : public KolvexJobRunner {
  public:
   explicit PoolJobs(KolvexTaskPool* pool) : pool_(pool) {}
@@ -315,8 +317,12 @@ class PoolJobs final : public KolvexJobRunner {
   size_t Width() override { return pool_->IdleWorkers() + 1; }
 
   void RunAll(size_t n, const std::function<void(size_t)>& job) override {
+    if (Width() == 1) {
+      for (size_t i = 0; i < n; ++i) job(i);
+      return;
+    }
     KolvexTaskGroup jobs(pool_);
-    jobs.Run(n, job, kPriorityAhead);
+    jobs.Run(n, [&job](size_t i) { job(i); }, kPriorityAhead);
     jobs.WaitOwn();
   }
 

@@ -112,74 +112,102 @@ void KolvexTaskPool::Submit(KolvexTaskGroup* group, std::function<void(size_t)> 
                             size_t priority) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    group->batches_.push_back(std::move(fn));
-    const std::function<void(size_t)>* batch = &group->batches_.back();
-    if (queues_.size() <= group->depth_) queues_.resize(group->depth_ + 1);
-    std::deque<Task>& queue = queues_[group->depth_];
-    auto after = std::find_if(queue.rbegin(), queue.rend(),
-                              [priority](const Task& t) { return t.priority >= priority; });
-    auto at = after.base();
-    for (size_t i = 0; i < count; ++i) {
-      at = queue.insert(at, Task{batch, i, group, group->submitted_++, priority}) + 1;
-    }
+    Batch* batch = &group->batches_.emplace_back(std::move(fn), count, group->submitted_);
+    group->submitted_ += count;
     group->pending_ += count;
+    if (queues_.size() <= group->depth_) queues_.resize(group->depth_ + 1);
+    std::deque<Queued>& queue = queues_[group->depth_];
+    auto after = std::find_if(queue.rbegin(), queue.rend(),
+                              [priority](const Queued& q) { return q.priority >= priority; });
+    queue.insert(after.base(), Queued{batch, group, priority});
+    batch->queued = true;
   }
   changed_.notify_all();
 }
 
-bool KolvexTaskPool::TakeTask(unsigned min_depth, Task* task) {
+bool KolvexTaskPool::Claim(std::deque<Queued>* queue, std::deque<Queued>::iterator it,
+                           Taken* taken) {
+  const Queued q = *it;
+  const size_t index = q.batch->next.fetch_add(1, std::memory_order_relaxed);
+  if (index + 1 >= q.batch->count) {
+    queue->erase(it);
+    q.batch->queued = false;
+  }
+  if (index >= q.batch->count) return false;
+  *taken = Taken{q.batch, q.group, index};
+  return true;
+}
+
+bool KolvexTaskPool::TakeTask(unsigned min_depth, Taken* taken) {
   for (size_t d = queues_.size(); d-- > min_depth;) {
-    if (!queues_[d].empty()) {
-      *task = queues_[d].front();
-      queues_[d].pop_front();
-      return true;
+    std::deque<Queued>& queue = queues_[d];
+    while (!queue.empty()) {
+      if (Claim(&queue, queue.begin(), taken)) return true;
     }
   }
   return false;
 }
 
-bool KolvexTaskPool::TakeOwnTask(const KolvexTaskGroup* group, Task* task) {
+bool KolvexTaskPool::TakeOwnTask(const KolvexTaskGroup* group, Taken* taken) {
   if (group->depth_ >= queues_.size()) return false;
-  std::deque<Task>& queue = queues_[group->depth_];
-  for (auto it = queue.begin(); it != queue.end(); ++it) {
-    if (it->group == group) {
-      *task = *it;
-      queue.erase(it);
-      return true;
-    }
+  std::deque<Queued>& queue = queues_[group->depth_];
+  for (;;) {
+    auto it = std::find_if(queue.begin(), queue.end(),
+                           [group](const Queued& q) { return q.group == group; });
+    if (it == queue.end()) return false;
+    if (Claim(&queue, it, taken)) return true;
   }
-  return false;
 }
 
-// Called and returning with the lock held; runs the task without it.
-void KolvexTaskPool::RunTask(std::unique_lock<std::mutex>* lock, Task* task) {
+// Called and returning with the lock held; runs the batch's indexes left
+// without it, starting from the one taken.
+void KolvexTaskPool::RunTask(std::unique_lock<std::mutex>* lock, const Taken& taken) {
   const ThreadState outer = this_thread_state;
-  this_thread_state = {this, ThreadIndex(), task->group->depth_};
+  KolvexTaskGroup* group = taken.group;
+  Batch* batch = taken.batch;
+  this_thread_state = {this, ThreadIndex(), group->depth_};
   lock->unlock();
   std::exception_ptr error;
-  try {
-    (*task->fn)(task->arg);
-  } catch (...) {
-    error = std::current_exception();
+  size_t error_index = 0;
+  size_t ran = 0;
+  for (size_t i = taken.index; i < batch->count;
+       i = batch->next.fetch_add(1, std::memory_order_relaxed)) {
+    try {
+      batch->fn(i);
+    } catch (...) {
+      if (!error) {
+        error = std::current_exception();
+        error_index = batch->first_index + i;  // indexes rise on one thread
+      }
+    }
+    ++ran;
   }
   lock->lock();
   this_thread_state = outer;
-  KolvexTaskGroup* group = task->group;
-  if (error && (!group->error_ || task->index < group->error_index_)) {
+  if (batch->queued) {
+    // Its last index was claimed without the lock: the batch leaves the
+    // queue before its group can end.
+    std::deque<Queued>& queue = queues_[group->depth_];
+    queue.erase(std::find_if(queue.begin(), queue.end(),
+                             [batch](const Queued& q) { return q.batch == batch; }));
+    batch->queued = false;
+  }
+  if (error && (!group->error_ || error_index < group->error_index_)) {
     group->error_ = error;
-    group->error_index_ = task->index;
+    group->error_index_ = error_index;
   }
   // Only a group's end changes what a sleeping thread waits for: new tasks
   // wake them when they are queued.
-  if (--group->pending_ == 0) changed_.notify_all();
+  group->pending_ -= ran;
+  if (group->pending_ == 0) changed_.notify_all();
 }
 
 void KolvexTaskPool::WaitFor(KolvexTaskGroup* group, bool own) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (group->pending_ > 0) {
-    Task task;
-    if (own ? TakeOwnTask(group, &task) : TakeTask(group->depth_, &task)) {
-      RunTask(&lock, &task);
+    Taken taken;
+    if (own ? TakeOwnTask(group, &taken) : TakeTask(group->depth_, &taken)) {
+      RunTask(&lock, taken);
     } else {
       changed_.wait(lock);
     }
@@ -190,9 +218,9 @@ void KolvexTaskPool::WorkerLoop(unsigned index) {
   std::unique_lock<std::mutex> lock(mutex_);
   this_thread_state = {this, index, 0};
   for (;;) {
-    Task task;
-    if (TakeTask(0, &task)) {
-      RunTask(&lock, &task);
+    Taken taken;
+    if (TakeTask(0, &taken)) {
+      RunTask(&lock, taken);
     } else if (stopping_) {
       return;
     } else {
@@ -206,7 +234,12 @@ void KolvexTaskPool::WorkerLoop(unsigned index) {
 unsigned KolvexTaskPool::IdleWorkers() {
   std::lock_guard<std::mutex> lock(mutex_);
   size_t queued = 0;
-  for (const std::deque<Task>& queue : queues_) queued += queue.size();
+  for (const std::deque<Queued>& queue : queues_) {
+    for (const Queued& q : queue) {
+      const size_t claimed = q.batch->next.load(std::memory_order_relaxed);
+      queued += q.batch->count - std::min(q.batch->count, claimed);
+    }
+  }
   return queued < waiting_workers_ ? waiting_workers_ - static_cast<unsigned>(queued) : 0;
 }
 

@@ -3,6 +3,7 @@
 // keep each task's results apart and join them in submission order.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -47,29 +48,49 @@ class KolvexTaskPool {
 
  private:
   friend class KolvexTaskGroup;
-  struct Task {
-    const std::function<void(size_t)>* fn;  // kept by the group until it is waited for
-    size_t arg;
+  // The tasks of one Run: each thread that takes the batch runs the next
+  // index left (claimed without the pool's lock) until none is, so a burst
+  // of short tasks costs one lock per thread rather than two per task. The
+  // batch stays queued until its last index is claimed.
+  struct Batch {
+    Batch(std::function<void(size_t)> f, size_t n, size_t first) : fn(std::move(f)), count(n),
+                                                                    first_index(first) {}
+    std::function<void(size_t)> fn;
+    size_t count;
+    size_t first_index;  // submission order within the group of task(0)
+    std::atomic<size_t> next{0};
+    bool queued = false;  // under the pool's lock
+  };
+  struct Queued {
+    Batch* batch;
     KolvexTaskGroup* group;
-    size_t index;  // submission order within the group
     size_t priority;
+  };
+  // What a thread took: a batch and the first index it claimed.
+  struct Taken {
+    Batch* batch;
+    KolvexTaskGroup* group;
+    size_t index;
   };
 
   void Submit(KolvexTaskGroup* group, std::function<void(size_t)> fn, size_t count,
               size_t priority);
   void WaitFor(KolvexTaskGroup* group, bool own);
   unsigned CurrentDepth() const;
-  // Takes the deepest queued task at depth >= min_depth; false when none.
-  bool TakeTask(unsigned min_depth, Task* task);
-  // Takes the oldest queued task of group.
-  bool TakeOwnTask(const KolvexTaskGroup* group, Task* task);
-  void RunTask(std::unique_lock<std::mutex>* lock, Task* task);
+  // Claims an index of the queued batch at it, dropping the batch from the
+  // queue once its last index is claimed; false when none was left.
+  bool Claim(std::deque<Queued>* queue, std::deque<Queued>::iterator it, Taken* taken);
+  // Takes from the deepest queued batch at depth >= min_depth; false when none.
+  bool TakeTask(unsigned min_depth, Taken* taken);
+  // Takes from the oldest queued batch of group.
+  bool TakeOwnTask(const KolvexTaskGroup* group, Taken* taken);
+  void RunTask(std::unique_lock<std::mutex>* lock, const Taken& taken);
   void WorkerLoop(unsigned index);
 
   unsigned size_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::deque<Task>> queues_;  // by depth, highest priority then oldest first
+  std::vector<std::deque<Queued>> queues_;  // by depth, highest priority then oldest first
   std::vector<std::thread> workers_;
   bool stopping_ = false;
   unsigned waiting_workers_ = 0;
@@ -114,8 +135,8 @@ class KolvexTaskGroup {
   size_t pending_ = 0;
   size_t error_index_ = 0;
   std::exception_ptr error_;
-  // The functions of the batches queued, kept until the group is waited for.
-  std::deque<std::function<void(size_t)>> batches_;
+  // Its batches, kept until it is waited for (a deque never moves them).
+  std::deque<KolvexTaskPool::Batch> batches_;
 };
 
 // Runs work(0), work(1), ... work(n - 1) and calls consume(i) on the calling
