@@ -182,7 +182,9 @@ KOLVEX_API void kolvex_compressor_free(kolvex_compressor* compressor);
  * all). The bytes are those of kolvex_compress on the whole input, however
  * the writes cut it, and the stream holds at most one part of about 1 MiB
  * of input per thread (six at most, each compressing while the next is
- * written, plus 64 KiB before each) whatever the total. kolvex_stream_new
+ * written) and the one being written, each with up to 64 KiB before it,
+ * whatever the total. Parts go on compressing between the calls, but
+ * progress and log are called only within them. kolvex_stream_new
  * copies the settings (null: the defaults) and returns null when they or
  * the format are invalid or memory runs out. After any status other than
  * KOLVEX_OK the stream returns that status again, and after

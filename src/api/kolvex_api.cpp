@@ -295,10 +295,14 @@ kolvex_status StreamStep(kolvex_stream* stream, kolvex_sink_fn sink, void* user,
     sink(user, data, size);
     return true;
   };
+  // Parts read ahead compress between the calls too, but call back only
+  // within them.
+  stream->progress.watch.Open();
   stream->state = KolvexStatusOf([&] {
     step(write);
     return KOLVEX_OK;
   });
+  stream->progress.watch.Close();
   stream->log.Flush();
   return stream->state;
 }

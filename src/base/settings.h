@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 class KolvexReportLines;
 
@@ -34,7 +35,8 @@ A caller's progress callback, told done and total from whichever thread
 reaches a check point, one call at a time, and never waited for: a thread
 that finds another one calling goes on. Once the callback returns non-zero,
 every check point throws the cancelled KolvexStatus. Nothing it does changes the
-output.
+output. Between a stream's calls its parts read ahead go on compressing,
+but the caller is told only while a call of its own works (see Close).
 */
 class KolvexProgressWatch {
  public:
@@ -56,6 +58,11 @@ class KolvexProgressWatch {
   // The last check point of a call, once its threads are done: the callback
   // always sees done == total, so a caller's last answer is always heard.
   void Finish();
+  // Until Open, check points call no callback (they still throw once the
+  // caller has asked to stop); a callback in progress on another thread
+  // has returned when Close does. A watch starts open.
+  void Close();
+  void Open();
 
  private:
   Callback callback_;
@@ -64,7 +71,8 @@ class KolvexProgressWatch {
   std::atomic<uint64_t> done_{0};
   std::atomic<uint64_t> total_{0};
   std::atomic<bool> cancelled_{false};
-  std::atomic_flag calling_ = ATOMIC_FLAG_INIT;
+  std::mutex calling_;  // held while the callback runs
+  bool open_ = true;    // under calling_
 };
 
 // Null-safe: the check points of the engine and of the PNG flow.

@@ -72,18 +72,28 @@ void* KolvexCheckedRealloc(void* ptr, size_t bytes) {
 }
 
 void KolvexProgressWatch::Check() {
-  if (!cancelled() && callback_ != nullptr && !calling_.test_and_set(std::memory_order_acquire)) {
+  if (!cancelled() && callback_ != nullptr) {
+    std::unique_lock<std::mutex> calling(calling_, std::try_to_lock);
     // Another thread's call may have asked to stop since the first look;
-    // the flag's acquire shows it, and the callback is never called again.
-    if (!cancelled()) {
+    // the lock shows it, and the callback is never called again.
+    if (calling.owns_lock() && open_ && !cancelled()) {
       const uint64_t done = done_.load(std::memory_order_relaxed);
       uint64_t total = total_.load(std::memory_order_relaxed);
       if (total < done) total = done;
       if (callback_(user_, done, total) != 0) cancelled_.store(true, std::memory_order_relaxed);
     }
-    calling_.clear(std::memory_order_release);
   }
   if (cancelled()) throw KolvexStatus(KolvexStatus::Code::kCancelled);
+}
+
+void KolvexProgressWatch::Close() {
+  std::lock_guard<std::mutex> calling(calling_);
+  open_ = false;
+}
+
+void KolvexProgressWatch::Open() {
+  std::lock_guard<std::mutex> calling(calling_);
+  open_ = true;
 }
 
 void KolvexProgressWatch::Finish() {

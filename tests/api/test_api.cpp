@@ -507,6 +507,47 @@ class OnFewCores {
   int cores_;
 };
 
+// A stream's parts read ahead go on compressing between its calls, but its
+// progress callback runs only while one of the caller's calls works, so that
+// the caller may touch what the callback touches in between.
+TEST(ApiThreads, StreamCallsBackOnlyWithinItsCalls) {
+  struct Watcher {
+    std::atomic<bool> in_call{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> calls_outside{0};
+    static int Progress(void* user, uint64_t, uint64_t) {
+      auto* w = static_cast<Watcher*>(user);
+      ++w->calls;
+      if (!w->in_call) ++w->calls_outside;
+      return 0;
+    }
+  } watcher;
+  // One byte beyond a part: the write leaves the part compressing.
+  const Bytes in = kolvex_test::TextLike(1000001, 9);
+  kolvex_settings s = Settings(1, 2);
+  s.progress = Watcher::Progress;
+  s.user = &watcher;
+  kolvex_stream* stream = kolvex_stream_new(&s, KOLVEX_ZLIB);
+  ASSERT_NE(stream, nullptr);
+  Bytes streamed;
+  auto sink = [](void* user, const unsigned char* bytes, size_t n) {
+    static_cast<Bytes*>(user)->insert(static_cast<Bytes*>(user)->end(), bytes, bytes + n);
+  };
+  watcher.in_call = true;
+  EXPECT_EQ(kolvex_stream_write(stream, in.data(), in.size(), sink, &streamed), KOLVEX_OK);
+  watcher.in_call = false;
+  // Meanwhile, on this thread, the bytes to expect.
+  const kolvex_settings one = Settings(1, 1);
+  const Bytes want = Compress(&one, KOLVEX_ZLIB, in).bytes;
+  watcher.in_call = true;
+  EXPECT_EQ(kolvex_stream_finish(stream, sink, &streamed), KOLVEX_OK);
+  watcher.in_call = false;
+  kolvex_stream_free(stream);
+  EXPECT_EQ(streamed, want);
+  EXPECT_GT(watcher.calls, 0);
+  EXPECT_EQ(watcher.calls_outside, 0);
+}
+
 // The threads other than `idle` that a call ran, seen from its progress
 // callback (the pool's threads live for the whole call).
 struct ThreadsSeen {
