@@ -103,7 +103,10 @@ bool KolvexStreamEncoder::Commit(size_t n, const KolvexStreamWriter& write) {
   const size_t drop = static_cast<size_t>(new_base - s.base);
   if (const size_t window = KolvexDeflateStreamWindow(&s.stream)) {
     // The part compresses while the next ones are read, in a buffer of its
-    // own; the next part's buffer starts with the window before it.
+    // own; the next part's buffer starts with the window before it. At most
+    // window parts are in progress: the oldest is placed (this thread
+    // helping meanwhile) before another starts, and any that have finished
+    // are placed at once, so that their bytes go out now.
     KolvexCheckProgress(s.options->watch);
     while (KolvexDeflateStreamPending(&s.stream) >= window) {
       KolvexDeflateStreamPlace(&s.stream, s.out.writer());

@@ -1,5 +1,5 @@
 // Compression of an input read piece by piece (a pipe, standard input), in
-// memory bounded by one part plus the window whatever the input's length.
+// memory bounded by the parts in progress whatever the input's length.
 #pragma once
 
 #include <cstddef>
@@ -17,12 +17,14 @@ using KolvexStreamReader = std::function<long long(unsigned char* buffer, size_t
 using KolvexStreamWriter = std::function<bool(const unsigned char* data, size_t size)>;
 
 // The container of an input handed over piece by piece, in memory bounded
-// by one part plus the window: the same bytes, whatever the pieces, and the
-// same report lines as KolvexEncode gives for the whole input at once. Each
-// part is compressed as soon as a byte beyond it arrives, its blocks on
-// pool's threads (null: the calling thread), and its complete bytes go to
-// write. After a failure (a write refused, memory run out) the encoder may
-// only be destroyed.
+// by the parts that the deflate stream keeps in progress and the one being
+// read, each with the window before it: the same bytes, whatever the
+// pieces, and the same report lines as KolvexEncode gives for the whole
+// input at once. Each part is compressed as soon as a byte beyond it
+// arrives, its blocks on pool's threads (null: the calling thread), and its
+// complete bytes go to write. After a failure (a write refused, memory run
+// out) the encoder may only be destroyed, which waits for the parts still
+// in progress.
 class KolvexStreamEncoder {
  public:
   KolvexStreamEncoder(const KolvexSettings* options, KolvexOutputType format,
