@@ -62,7 +62,6 @@ void KolvexDeflateStreamPlace(KolvexDeflateStream* stream, KolvexBitWriter* out)
 // modulo the window) are those of the whole input in one buffer, which keeps
 // the bytes the same without relying on the slots' rotation being harmless.
 inline size_t KolvexDeflateStreamKeepFrom(size_t part_start) {
-  constexpr size_t kWindow = KOLVEX_WINDOW_SIZE;
-  if (part_start <= kWindow) return 0;
-  return (part_start - kWindow) / kWindow * kWindow;
+  if (part_start <= KOLVEX_WINDOW_SIZE) return 0;
+  return (part_start - KOLVEX_WINDOW_SIZE) / KOLVEX_WINDOW_SIZE * KOLVEX_WINDOW_SIZE;
 }

@@ -37,14 +37,14 @@ constexpr double kTryFixedFactor = 1.1;
 
 // Blocks of at least this many positions are searched ahead of their parse,
 // in ranges of at least kAheadRangeMin positions, up to kAheadRangesPerThread
-// per thread. Each range also enters the 32768 positions before it, so
-// smaller ones would spend more on that than on their own.
+// per thread. Each range also enters the window before it, so smaller ones
+// would spend more on that than on their own.
 constexpr size_t kAheadMinBlock = 131072;
-constexpr size_t kAheadRangeMin = 32768;
+constexpr size_t kAheadRangeMin = KOLVEX_WINDOW_SIZE;
 constexpr size_t kAheadRangesPerThread = 2;
 
 // A part's first greedy parse is made in slices of at least this many
-// positions: each also enters the 32768 positions before it.
+// positions: each also enters the window before it.
 constexpr size_t kGreedySliceMin = 65536;
 
 // Task priorities: a part's writing waits for its block choices, and a

@@ -4,6 +4,7 @@
 #include <map>
 #include <new>
 
+#include "base/util.h"
 #include "png/png_internal.h"
 #include "png/png_util.h"
 
@@ -148,7 +149,7 @@ unsigned KolvexPNGEncodeInMode(const std::vector<unsigned char>& image, unsigned
                                const std::vector<unsigned char>& origfile,
                                const KolvexPNGSettings* settings, std::vector<unsigned char>* out) {
   lodepng::State state;
-  state.encoder.zlibsettings.windowsize = 32768;
+  state.encoder.zlibsettings.windowsize = static_cast<unsigned>(KOLVEX_WINDOW_SIZE);
   KolvexPNGDeflateContext engine;
   engine.settings = settings;
   if (settings != nullptr && settings->optimal_deflate) {
