@@ -1,8 +1,7 @@
-// Shared constants, assertions, checked allocation and the growing-array rule
+// Shared constants, assertions, checked allocation and the arrays on it,
 // used by every part of the engine.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -96,40 +95,6 @@ void KolvexReportText(KolvexReportLines* report, const std::string& text);
 // C heap because buffers handed to the PNG codec are freed with free().
 [[gnu::malloc, gnu::returns_nonnull]] void* KolvexCheckedMalloc(size_t bytes);
 void* KolvexCheckedRealloc(void* ptr, size_t bytes);
-
-inline bool KolvexIsPowerOfTwo(size_t n) { return (n & (n - 1)) == 0; }
-
-// Appends one element to a C-heap growing array: room for one element when
-// n is 0, doubled whenever n is a power of two.
-template <typename T>
-inline void KolvexAppend(T value, T** data, size_t* size) {
-  size_t n = *size;
-  if (n == 0) {
-    *data = static_cast<T*>(KolvexCheckedMalloc(sizeof(T)));
-  } else if (KolvexIsPowerOfTwo(n)) {
-    *data = static_cast<T*>(KolvexCheckedRealloc(*data, n * 2 * sizeof(T)));
-  }
-  (*data)[n] = value;
-  *size = n + 1;
-}
-
-// Room for n more elements at the end of such an array, grown as n single
-// appends would grow it; returns the first of them, uninitialized.
-template <typename T>
-inline T* KolvexAppendRoom(size_t n, T** data, size_t* size) {
-  const size_t old = *size;
-  if (n == 0) return *data + old;
-  if (n > SIZE_MAX / sizeof(T) - old) KolvexOutOfMemory(SIZE_MAX);
-  // Room for k elements after k appends: the power of two at or above k.
-  const size_t room = std::bit_ceil(old + n);
-  if (old == 0) {
-    *data = static_cast<T*>(KolvexCheckedMalloc(room * sizeof(T)));
-  } else if (room > std::bit_ceil(old)) {
-    *data = static_cast<T*>(KolvexCheckedRealloc(*data, room * sizeof(T)));
-  }
-  *size = old + n;
-  return *data + old;
-}
 
 // The engine's arrays take their memory through KolvexCheckedMalloc, so that
 // running out names the size that failed, whichever array was growing.

@@ -8,7 +8,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/util.h"
@@ -31,28 +30,25 @@ namespace {
 constexpr unsigned kClOrder[19] = {16, 17, 18, 0,  8, 7,  9, 6,  10, 5,
                                    11, 4,  12, 3, 13, 2, 14, 1, 15};
 
-// The code-length symbols a header sends and their extra-bit values, in
-// growing arrays; only the writer keeps them.
+// The code-length symbols a header sends and their extra-bit values; only
+// the writer keeps them.
 struct RleRecorder {
-  RleRecorder() = default;
-  RleRecorder(const RleRecorder&) = delete;
-  RleRecorder& operator=(const RleRecorder&) = delete;
-  ~RleRecorder() {
-    std::free(symbols);
-    std::free(extra);
-  }
-  unsigned* symbols = nullptr;
-  unsigned* extra = nullptr;
+  // One symbol per length at the most: 286 literal/length and 30 distance
+  // lengths.
+  static constexpr size_t kMost = 286 + 30;
+  unsigned symbols[kMost];
+  unsigned extra[kMost];
   size_t size = 0;
-  size_t extra_size = 0;
 };
 
 // Counts one code-length symbol and records it when writing.
 inline void Send(unsigned sym, unsigned extra, size_t* cl_counts, RleRecorder* rec) {
   ++cl_counts[sym];
   if (rec) {
-    KolvexAppend(sym, &rec->symbols, &rec->size);
-    KolvexAppend(extra, &rec->extra, &rec->extra_size);
+    KOLVEX_ASSERT(rec->size < RleRecorder::kMost);
+    rec->symbols[rec->size] = sym;
+    rec->extra[rec->size] = extra;
+    ++rec->size;
   }
 }
 
