@@ -42,6 +42,11 @@ Result Take(kolvex_status status, unsigned char* out, size_t outsize) {
   return r;
 }
 
+// A stream's sink that appends to the Bytes it is handed.
+void AppendTo(void* user, const unsigned char* bytes, size_t n) {
+  static_cast<Bytes*>(user)->insert(static_cast<Bytes*>(user)->end(), bytes, bytes + n);
+}
+
 // Starts from a pointer and size that are neither null nor 0, so that an
 // entry that forgets to clear them on failure is caught.
 Result Compress(const kolvex_settings* s, kolvex_format format, const Bytes& in) {
@@ -288,17 +293,14 @@ TEST(Api, EveryEntryGivesTheBytesOfOneCall) {
       kolvex_stream* stream = kolvex_stream_new(&s, format);
       ASSERT_NE(stream, nullptr);
       Bytes got;
-      auto sink = [](void* user, const unsigned char* bytes, size_t n) {
-        static_cast<Bytes*>(user)->insert(static_cast<Bytes*>(user)->end(), bytes, bytes + n);
-      };
       for (size_t pos = 0; pos < in.size();) {
         size_t n = cut == 0 ? 1 : cut == 1 ? 4096 : rng() % 300000;
         n = std::min(n, in.size() - pos);
-        ASSERT_EQ(kolvex_stream_write(stream, in.data() + pos, n, sink, &got), KOLVEX_OK);
+        ASSERT_EQ(kolvex_stream_write(stream, in.data() + pos, n, AppendTo, &got), KOLVEX_OK);
         pos += n;
       }
-      ASSERT_EQ(kolvex_stream_finish(stream, sink, &got), KOLVEX_OK);
-      EXPECT_EQ(kolvex_stream_write(stream, in.data(), in.empty() ? 0 : 1, sink, &got),
+      ASSERT_EQ(kolvex_stream_finish(stream, AppendTo, &got), KOLVEX_OK);
+      EXPECT_EQ(kolvex_stream_write(stream, in.data(), in.empty() ? 0 : 1, AppendTo, &got),
                 KOLVEX_INVALID_ARGUMENT);
       kolvex_stream_free(stream);
       EXPECT_EQ(got, want.bytes) << "stream, input " << k << ", cut " << cut;
@@ -530,17 +532,14 @@ TEST(ApiThreads, StreamCallsBackOnlyWithinItsCalls) {
   kolvex_stream* stream = kolvex_stream_new(&s, KOLVEX_ZLIB);
   ASSERT_NE(stream, nullptr);
   Bytes streamed;
-  auto sink = [](void* user, const unsigned char* bytes, size_t n) {
-    static_cast<Bytes*>(user)->insert(static_cast<Bytes*>(user)->end(), bytes, bytes + n);
-  };
   watcher.in_call = true;
-  EXPECT_EQ(kolvex_stream_write(stream, in.data(), in.size(), sink, &streamed), KOLVEX_OK);
+  EXPECT_EQ(kolvex_stream_write(stream, in.data(), in.size(), AppendTo, &streamed), KOLVEX_OK);
   watcher.in_call = false;
   // Meanwhile, on this thread, the bytes to expect.
   const kolvex_settings one = Settings(1, 1);
   const Bytes want = Compress(&one, KOLVEX_ZLIB, in).bytes;
   watcher.in_call = true;
-  EXPECT_EQ(kolvex_stream_finish(stream, sink, &streamed), KOLVEX_OK);
+  EXPECT_EQ(kolvex_stream_finish(stream, AppendTo, &streamed), KOLVEX_OK);
   watcher.in_call = false;
   kolvex_stream_free(stream);
   EXPECT_EQ(streamed, want);
@@ -604,11 +603,8 @@ TEST(ApiThreads, ThreadsNeverOutnumberTheCores) {
   kolvex_stream* stream = kolvex_stream_new(&s, KOLVEX_ZLIB);
   ASSERT_NE(stream, nullptr);
   Bytes streamed;
-  auto sink = [](void* user, const unsigned char* bytes, size_t n) {
-    static_cast<Bytes*>(user)->insert(static_cast<Bytes*>(user)->end(), bytes, bytes + n);
-  };
-  EXPECT_EQ(kolvex_stream_write(stream, in.data(), in.size(), sink, &streamed), KOLVEX_OK);
-  EXPECT_EQ(kolvex_stream_finish(stream, sink, &streamed), KOLVEX_OK);
+  EXPECT_EQ(kolvex_stream_write(stream, in.data(), in.size(), AppendTo, &streamed), KOLVEX_OK);
+  EXPECT_EQ(kolvex_stream_finish(stream, AppendTo, &streamed), KOLVEX_OK);
   kolvex_stream_free(stream);
   EXPECT_EQ(streamed, want);
   EXPECT_GT(by_stream.calls, 0);
