@@ -2,7 +2,7 @@
 # Compares kolvex with other DEFLATE compressors on real files.
 #
 #   bench/compare.sh DIR|FILE...
-#   KOLVEX=build/other/src/kolvex/kolvex bench/compare.sh testfiles/
+#   KOLVEX=build/other/kolvex bench/compare.sh testfiles/
 #
 # Every regular file directly inside each DIR (and every FILE) is compressed
 # by kolvex (default settings) and, where installed, by gzip -9 -n,
@@ -22,7 +22,7 @@ fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
 kolvex="${KOLVEX:-}"
 if [[ -z "$kolvex" ]]; then
-  for candidate in "$root/build/release/kolvex" "$root/build/release/src/kolvex/kolvex"; do
+  for candidate in "$root/build/release/kolvex"; do
     if [[ -x "$candidate" ]]; then kolvex="$candidate"; break; fi
   done
 fi
