@@ -230,14 +230,16 @@ TEST(PackageMerge, MatchesHuffmanWhenLimitDoesNotBind) {
 TEST(PackageMerge, SameLengthsAsPlainReference) {
   // Most counts give a Huffman tree within the limit; Fibonacci and skewed
   // weights make it bind, and exhaust the lowest lists early, where their
-  // pairs repeat. Large alphabets and limits above 15 take the heap path.
+  // pairs repeat. One weight and its double make leaves tie with packages
+  // everywhere. Large alphabets and limits above 15 take the heap path.
   std::mt19937_64 rng(2024);
   for (int iter = 0; iter < 3000; ++iter) {
     size_t n = 1 + rng() % (iter % 3 == 0 ? 20 : iter % 3 == 1 ? 300 : 40);
     int maxbits = iter % 4 == 0 ? 15 : iter % 4 == 1 ? 7 : 1 + static_cast<int>(rng() % 17);
     Counts counts(n);
-    int kind = static_cast<int>(rng() % 6);
+    int kind = static_cast<int>(rng() % 7);
     size_t fib[2] = {1, 1};
+    const size_t one = 1 + rng() % 9;
     for (size_t& c : counts) {
       switch (kind) {
         case 0: c = rng() % 3; break;
@@ -249,6 +251,7 @@ TEST(PackageMerge, SameLengthsAsPlainReference) {
           fib[0] = fib[1];
           fib[1] += c;
           break;
+        case 5: c = rng() % 4 == 0 ? 0 : one << (rng() % 2); break;
         default: c = 1 + (rng() % 1000) * (rng() % 1000); break;
       }
     }

@@ -24,15 +24,16 @@ struct KolvexLeaf {
 // symbol gets the longer code. The leaves arrive in symbol order, so any
 // stable sort by weight gives it: insertion sort for short runs, then merges
 // that take from the left on ties; or, for many leaves of small weights, a
-// stable radix sort by bytes, lowest first.
-void SortLeaves(KolvexLeaf* leaves, int numleaves, KolvexLeaf* scratch, uint64_t all_bits) {
+// stable radix sort by bytes, lowest first. The sorted weights go to
+// weights and their symbols to symbols; leaves and scratch are left mixed.
+void SortLeaves(KolvexLeaf* leaves, int numleaves, KolvexLeaf* scratch, uint64_t all_bits,
+                uint64_t* weights, int32_t* symbols) {
   constexpr int kRadixFrom = 32;
   if (numleaves >= kRadixFrom && all_bits < (uint64_t{1} << 16)) {
     // With one pass, the weights go up to all_bits only.
     const int passes = all_bits < 256 ? 1 : 2;
     const size_t buckets = passes == 1 ? static_cast<size_t>(all_bits) + 1 : 256;
-    KolvexLeaf* from = leaves;
-    KolvexLeaf* to = scratch;
+    const KolvexLeaf* from = leaves;
     for (int pass = 0; pass < passes; ++pass) {
       const int shift = 8 * pass;
       uint32_t start[256];
@@ -44,15 +45,17 @@ void SortLeaves(KolvexLeaf* leaves, int numleaves, KolvexLeaf* scratch, uint64_t
         start[b] = sum;
         sum += n;
       }
-      for (int i = 0; i < numleaves; ++i) to[start[(from[i].weight >> shift) & 255]++] = from[i];
-      KolvexLeaf* t = from;
-      from = to;
-      to = t;
+      if (pass + 1 == passes) {
+        for (int i = 0; i < numleaves; ++i) {
+          const uint32_t at = start[(from[i].weight >> shift) & 255]++;
+          weights[at] = from[i].weight;
+          symbols[at] = from[i].symbol;
+        }
+        return;
+      }
+      for (int i = 0; i < numleaves; ++i) scratch[start[(from[i].weight >> shift) & 255]++] = from[i];
+      from = scratch;
     }
-    if (from != leaves) {
-      for (int i = 0; i < numleaves; ++i) leaves[i] = from[i];
-    }
-    return;
   }
   constexpr int kRun = 8;
   for (int begin = 0; begin < numleaves; begin += kRun) {
@@ -79,13 +82,14 @@ void SortLeaves(KolvexLeaf* leaves, int numleaves, KolvexLeaf* scratch, uint64_t
     from = to;
     to = t;
   }
-  if (from != leaves) {
-    for (int i = 0; i < numleaves; ++i) leaves[i] = from[i];
+  for (int i = 0; i < numleaves; ++i) {
+    weights[i] = from[i].weight;
+    symbols[i] = from[i].symbol;
   }
 }
 
-// Every list, and the tree's queue, opens with the two lightest leaves: their
-// weights, and 0 in the per-chain marks. Returns the next leaf to take.
+// Every list opens with the two lightest leaves: their weights, and 0 in the
+// per-chain marks. Returns the next leaf to take.
 inline int32_t OpenWithTwoLeaves(const uint64_t* leaf_weights, uint64_t* weights, int32_t* marks) {
   weights[0] = leaf_weights[0];
   weights[1] = leaf_weights[1];
@@ -94,49 +98,54 @@ inline int32_t OpenWithTwoLeaves(const uint64_t* leaf_weights, uint64_t* weights
   return 2;
 }
 
-// The two-queue Huffman tree of the sorted leaves: the next chain is the next
-// leaf when strictly lighter than the next pair of chains (0 and 1, 2 and 3,
-// ...), else that pair's package. Writes its depths as lengths and returns
-// true when no leaf is deeper than maxbits. Needs room for 2 x numleaves
-// chains in weights and depths; the leaf weights end with a sentinel.
-bool HuffmanDepths(const KolvexLeaf* leaves, const uint64_t* leaf_weights, int numleaves,
-                   int maxbits, uint64_t* weights, int32_t* depths, unsigned* lengths) {
-  const size_t chains = 2 * static_cast<size_t>(numleaves) - 1;
-  // A package's entry in depths is minus one minus its depth, a leaf's its
-  // depth; until the depths are known, -1 and 0 mark them.
-  int32_t last = OpenWithTwoLeaves(leaf_weights, weights, depths);
-  size_t pair = 0;
-  for (size_t j = 2; j < chains; ++j) {
-    // A pair still being built would outweigh the next leaf.
-    if (pair + 1 < j) {
-      const uint64_t sum = weights[pair] + weights[pair + 1];
-      if (!(leaf_weights[last] < sum)) {
-        weights[j] = sum;
-        depths[j] = -1;
-        pair += 2;
-        continue;
-      }
+/*
+The Huffman tree of the sorted leaves, built in place over their weights in
+a: node after node, each takes as its children the lightest of the next
+leaf and the next unpaired node, the node on a tie. That is the two-queue
+tree whose chains are the leaves and packages in the order they are made,
+each package pairing the next two (0 and 1, 2 and 3, ...), the leaf taken
+only when strictly lighter. A node's entry then holds its parent's index,
+then its depth (parents come after their children); a leaf's parent goes
+to parents; a has room for one weight after the leaves. Writes the leaves'
+depths as the lengths of their symbols and returns true when none is deeper
+than maxbits.
+*/
+bool HuffmanDepths(uint64_t* a, const int32_t* symbols, int32_t* parents, int numleaves,
+                   int maxbits, unsigned* lengths) {
+  const int n = numleaves;
+  a[n] = UINT64_MAX;  // past the leaves: never lighter
+  a[0] += a[1];
+  parents[0] = 0;
+  parents[1] = 0;
+  int root = 0;
+  int leaf = 2;
+  for (int next = 1; next < n - 1; ++next) {
+    // The node made just before is still unpaired, so the first child has
+    // one to weigh against.
+    if (a[root] <= a[leaf]) {
+      a[next] = a[root];
+      a[root++] = static_cast<uint64_t>(next);
+    } else {
+      parents[leaf] = next;
+      a[next] = a[leaf++];
     }
-    KOLVEX_ASSERT(last < numleaves);
-    weights[j] = leaf_weights[last++];
-    depths[j] = 0;
-  }
-  // From the root (the last chain) down: a package's two chains sit one
-  // deeper. Leaves come in weight order, the heaviest last.
-  int32_t leaf = numleaves - 1;
-  int32_t deepest = 0;
-  for (size_t j = chains; j-- > 0;) {
-    if (depths[j] < 0) {
-      const int32_t child = -depths[j];
-      pair -= 2;
-      depths[pair] = depths[pair] < 0 ? -1 - child : child;
-      depths[pair + 1] = depths[pair + 1] < 0 ? -1 - child : child;
-      continue;
+    if (root < next && a[root] <= a[leaf]) {
+      a[next] += a[root];
+      a[root++] = static_cast<uint64_t>(next);
+    } else {
+      parents[leaf] = next;
+      a[next] += a[leaf++];
     }
-    if (depths[j] > deepest) deepest = depths[j];
-    lengths[leaves[leaf--].symbol] = static_cast<unsigned>(depths[j]);
   }
-  return deepest <= maxbits;
+  a[n - 2] = 0;
+  for (int next = n - 3; next >= 0; --next) a[next] = a[a[next]] + 1;
+  uint64_t deepest = 0;
+  for (int i = 0; i < n; ++i) {
+    const uint64_t depth = a[parents[i]] + 1;
+    deepest = depth > deepest ? depth : deepest;
+    lengths[symbols[i]] = static_cast<unsigned>(depth);
+  }
+  return deepest <= static_cast<uint64_t>(maxbits);
 }
 
 }  // namespace
@@ -178,9 +187,27 @@ int KolvexPackageMergeLengths(const size_t* counts, int n, int maxbits, unsigned
   }
   int numleaves = 0;
   uint64_t all_bits = 0;
-  for (int i = 0; i < n; ++i) {
-    if (counts[i]) leaves[numleaves++] = KolvexLeaf{counts[i], i};
-    all_bits |= counts[i];
+  // Four counts at a time: the alphabets have long runs of zeros, and the
+  // others are written without a branch (a leaf written is kept only when
+  // its count is not zero; there is room for n leaves).
+  int at = 0;
+  for (; at + 4 <= n; at += 4) {
+    const uint64_t c0 = counts[at], c1 = counts[at + 1], c2 = counts[at + 2], c3 = counts[at + 3];
+    const uint64_t any = c0 | c1 | c2 | c3;
+    if (any == 0) continue;
+    all_bits |= any;
+    leaves[numleaves] = KolvexLeaf{c0, at};
+    numleaves += c0 != 0;
+    leaves[numleaves] = KolvexLeaf{c1, at + 1};
+    numleaves += c1 != 0;
+    leaves[numleaves] = KolvexLeaf{c2, at + 2};
+    numleaves += c2 != 0;
+    leaves[numleaves] = KolvexLeaf{c3, at + 3};
+    numleaves += c3 != 0;
+  }
+  for (; at < n; ++at) {
+    if (counts[at]) leaves[numleaves++] = KolvexLeaf{counts[at], at};
+    all_bits |= counts[at];
   }
 
   if (maxbits < 31 && numleaves > (1 << maxbits)) return 1;
@@ -189,8 +216,6 @@ int KolvexPackageMergeLengths(const size_t* counts, int n, int maxbits, unsigned
     for (int i = 0; i < numleaves; ++i) lengths[leaves[i].symbol] = 1;
     return 0;
   }
-  SortLeaves(leaves, numleaves, leaves + numleaves, all_bits);
-
   const int levels = maxbits;
   const int top = levels - 1;
   // A list never holds more chains before its tail than its leaves plus half
@@ -223,12 +248,15 @@ int KolvexPackageMergeLengths(const size_t* counts, int n, int maxbits, unsigned
   uint64_t* leaf_weights = weights;
   uint64_t* lower_weights = weights + (cap + 2);
   uint64_t* list_weights = weights + 2 * (cap + 2);
-  for (int i = 0; i < numleaves; ++i) leaf_weights[i] = leaves[i].weight;
-  leaf_weights[numleaves] = UINT64_MAX;
-
-  if (HuffmanDepths(leaves, leaf_weights, numleaves, maxbits, list_weights, packages, lengths)) {
+  // The lists use packages from list 1 up; list 0's room holds the sorted
+  // symbols, and the leaves' parents while the tree is built.
+  int32_t* symbols = packages;
+  SortLeaves(leaves, numleaves, leaves + numleaves, all_bits, list_weights, symbols);
+  if (HuffmanDepths(list_weights, symbols, packages + numleaves, numleaves, maxbits, lengths)) {
     return 0;
   }
+  for (int i = 0; i < numleaves; ++i) leaf_weights[i] = counts[symbols[i]];
+  leaf_weights[numleaves] = UINT64_MAX;
 
   // Pairs of the list below start at chain 2m; from repeat_at on they are all
   // the pair at repeat_at.
@@ -311,7 +339,7 @@ int KolvexPackageMergeLengths(const size_t* counts, int n, int maxbits, unsigned
   std::sort(chain_counts, chain_counts + ncounted, [](int32_t a, int32_t b) { return a > b; });
   int i = 0;
   for (int bits = ncounted; bits > 0; --bits) {
-    for (; i < chain_counts[bits - 1]; ++i) lengths[leaves[i].symbol] = static_cast<unsigned>(bits);
+    for (; i < chain_counts[bits - 1]; ++i) lengths[symbols[i]] = static_cast<unsigned>(bits);
   }
   return 0;
 }
