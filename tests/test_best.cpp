@@ -20,11 +20,12 @@ using kolvex_test::Container;
 namespace {
 
 Bytes Encode(int best, int iterations, KolvexOutputType type, const Bytes& in,
-             KolvexTaskPool* pool = nullptr) {
+             KolvexTaskPool* pool = nullptr, int best_starts = 4) {
   KolvexSettings s;
   KolvexInitSettings(&s);
   s.iterations = iterations;
   s.best = best;
+  s.best_starts = best_starts;
   unsigned char* out = nullptr;
   size_t outsize = 0;
   KolvexEncode(&s, type, in.data(), in.size(), &out, &outsize, pool);
@@ -158,6 +159,25 @@ TEST(Best, RefinementWinsOnMixedInput) {
   const Bytes in = TwoHalves(12000);
   EXPECT_LT(Encode(1, 1, KOLVEX_FORMAT_DEFLATE, in).size(),
             Encode(0, 1, KOLVEX_FORMAT_DEFLATE, in).size());
+}
+
+// Each further start of a small part adds one refined candidate: the
+// chooser must keep the smallest, so the output never grows with the starts,
+// and on this text a later start finds a smaller one.
+TEST(Best, MoreStartsNeverLarger) {
+  const Bytes in = kolvex_test::TextLike(2500, 1);
+  size_t previous = 0;
+  bool fell = false;
+  for (int starts = 1; starts <= 4; ++starts) {
+    const Bytes best = Encode(1, 1, KOLVEX_FORMAT_DEFLATE, in, nullptr, starts);
+    ExpectInflatesTo(best, Container::kRaw, in, "text");
+    if (starts > 1) {
+      EXPECT_LE(best.size(), previous) << starts << " starts";
+      fell = fell || best.size() < previous;
+    }
+    previous = best.size();
+  }
+  EXPECT_TRUE(fell);
 }
 
 // Later parts continue an unfinished byte of the earlier ones.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "png/kolvexpng_lib.h"
@@ -98,14 +99,6 @@ TEST(PngBest, EveryColourTypeNeverLargerSamePixels) {
     EXPECT_TRUE(kolvex_test::Inflate(IdatStream(best), kolvex_test::Container::kZlib, &raw, &error))
         << m.name << ": " << error;
   }
-}
-
-TEST(PngBest, SameBytesEveryRunAndThreadCount) {
-  const Bytes orig = MakePng(kModes[8], 23, 17, 9);
-  const Bytes once = Recompress(orig, true, 1);
-  EXPECT_TRUE(Recompress(orig, true, 1) == once);
-  KolvexTaskPool pool(3);
-  EXPECT_TRUE(Recompress(orig, true, 1, &pool) == once);
 }
 
 // An input already packed harder than a quick run can is kept, but without
@@ -207,6 +200,37 @@ Bytes Widened(const Bytes& rgba) {
 
 unsigned ColourType(const Bytes& png) { return png.size() > 25 ? png[25] : 99; }
 
+Bytes IconPng(Look look, unsigned size, unsigned colour_type) {
+  lodepng::State state;
+  state.encoder.auto_convert = 0;
+  state.info_png.color.colortype = static_cast<LodePNGColorType>(colour_type);
+  Bytes png;
+  EXPECT_EQ(lodepng::encode(png, Icon(look, size), size, size, state), 0u);
+  return png;
+}
+
+// Each kind of candidate that can win (another strategy, a colour mode, the
+// engine's best mode) runs beside the others on a pool.
+TEST(PngBest, SameBytesEveryRunAndThreadCount) {
+  const unsigned all = std::max(2u, std::thread::hardware_concurrency());
+  const struct {
+    const char* name;
+    Bytes png;
+  } cases[] = {
+      {"truecolour with alpha", MakePng(kModes[8], 23, 17, 9)},
+      {"grey icon with alpha", IconPng(Look::kGreyAlpha, 16, LCT_RGBA)},
+      {"palette icon", IconPng(Look::kFewColours, 12, LCT_RGBA)},
+  };
+  for (const auto& c : cases) {
+    const Bytes once = Recompress(c.png, true, 1);
+    EXPECT_TRUE(Recompress(c.png, true, 1) == once) << c.name;
+    for (unsigned threads : {2u, all}) {
+      KolvexTaskPool pool(threads);
+      EXPECT_TRUE(Recompress(c.png, true, 1, &pool) == once) << c.name << ", " << threads;
+    }
+  }
+}
+
 TEST(PngBest, EveryExactColourModeShowsTheSamePixels) {
   const struct {
     const char* name;
@@ -273,12 +297,8 @@ TEST(PngBest, IconsTakeTheSmallestColourMode) {
       {"palette icon", Look::kFewColours, 16, LCT_RGBA, 99},
   };
   for (const auto& c : cases) {
-    lodepng::State state;
-    state.encoder.auto_convert = 0;
-    state.info_png.color.colortype = static_cast<LodePNGColorType>(c.colour_type);
     const Bytes rgba = Icon(c.look, c.size);
-    Bytes orig;
-    ASSERT_EQ(lodepng::encode(orig, rgba, c.size, c.size, state), 0u) << c.name;
+    const Bytes orig = IconPng(c.look, c.size, c.colour_type);
     const Bytes plain = Recompress(orig, false, 15);
     const Bytes best = Recompress(orig, true, 15);
     EXPECT_LT(best.size(), plain.size()) << c.name;
