@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compares the --best modes with the default modes and with peers.
 #
-#   bench/best.sh text [--generated] [--machine] [DIR|FILE...]
+#   bench/best.sh text [--generated] [--machine] [--short] [DIR|FILE...]
 #                 kolvex --best vs default, gzip -9, libdeflate-gzip -12,
 #                 7-Zip's strongest deflate
 #   bench/best.sh png [--generated] [--suite] [DIR|FILE...]
@@ -9,14 +9,17 @@
 #                 advpng -z -3
 #
 # --generated adds the inputs bench/best_inputs.py writes (random hex digits
-# and bases, fixed records with counters, spreadsheet rows, a long numbered
-# text, two short texts; small grey-with-alpha and palette icons), made anew
-# in a temporary folder. --machine adds the texts, C headers and programs
-# bench/machine_inputs.sh copies from this machine; --suite the PNG test
-# suite beside the project (../shared/testdata/pngsuite), without its corrupt
-# files (names starting with x). Prints a Markdown table: bytes per tool (for gzip outputs the DEFLATE
-# stream alone, without the gzip header and trailer, since 7-Zip stores the
-# file name), CPU seconds (user + system) per tool, which tool if any
+# and bases and fixed records with counters, each from 1 KB to 2 MB;
+# spreadsheet rows, a long numbered text, two short texts; small
+# grey-with-alpha and palette icons), made anew in a temporary folder.
+# --machine adds the texts, C headers, sources and programs
+# bench/machine_inputs.sh copies from this machine, --short the licence and
+# copyright texts it cuts to 500 bytes to 4 KB; --suite the PNG test suite
+# beside the project (../shared/testdata/pngsuite), without its corrupt files
+# (names starting with x). Prints a Markdown table: bytes per tool (for gzip
+# outputs the DEFLATE stream alone, without the gzip header and trailer,
+# since 7-Zip stores the file name), CPU seconds (user + system) per tool,
+# which tool if any
 # beats --best and which is smallest (ties name every tool that has the
 # smallest size); then the totals, wins and losses of --best against each tool
 # and the total CPU time of each. CPU time, unlike wall time, barely moves
@@ -33,17 +36,19 @@ mode=$1
 shift
 generated=false
 machine=false
+short=false
 suite=false
 while (($# > 0)); do
   case $1 in
     --generated) generated=true ;;
     --machine) [[ $mode == text ]] || usage; machine=true ;;
+    --short) [[ $mode == text ]] || usage; short=true ;;
     --suite) [[ $mode == png ]] || usage; suite=true ;;
     *) break ;;
   esac
   shift
 done
-$generated || $machine || $suite || (($# > 0)) || usage
+$generated || $machine || $short || $suite || (($# > 0)) || usage
 root="$(cd "$(dirname "$0")/.." && pwd)"
 kolvex="${KOLVEX:-$root/build/release/kolvex}"
 kolvexpng="${KOLVEXPNG:-$root/build/release/kolvexpng}"
@@ -56,6 +61,10 @@ trap 'rm -rf "$tmp"' EXIT
 if $machine; then
   "$root/bench/machine_inputs.sh" "$tmp/machine" || exit 2
   set -- "$tmp/machine" "$@"
+fi
+if $short; then
+  "$root/bench/machine_inputs.sh" --short "$tmp/short" || exit 2
+  set -- "$tmp/short" "$@"
 fi
 if $suite; then
   mkdir "$tmp/suite"

@@ -151,6 +151,72 @@ def palette_icon(size):
     return png(size, size, 3, 4, rows, palette, trns)
 
 
+def glyph(kind, size):
+    """Coverage (0..1) and shade of each pixel of an icon of another shape,
+    anti-aliased by sampling each pixel 4 x 4 times: a ring, a check mark,
+    a rounded square with bars, a document with a folded corner."""
+    def inside(u, v):  # u, v in 0..1
+        if kind == "ring":
+            d = ((u - 0.5) ** 2 + (v - 0.5) ** 2) ** 0.5
+            return 0.28 < d < 0.45
+        if kind == "check":
+            return (abs((v - 0.55) - (u - 0.2)) < 0.09 and 0.15 < u < 0.42) or \
+                   (abs((v - 0.8) + (u - 0.42) * 1.4) < 0.09 and 0.36 < u < 0.85)
+        if kind == "bars":
+            r = 0.15
+            cu, cv = min(max(u, 0.1 + r), 0.9 - r), min(max(v, 0.1 + r), 0.9 - r)
+            if (u - cu) ** 2 + (v - cv) ** 2 > r * r:
+                return False
+            return not (0.25 < u < 0.75 and int(v * 8) % 2 == 1 and 0.25 < v < 0.75)
+        # document
+        return 0.2 < u < 0.8 and 0.1 < v < 0.9 and u - v < 0.5
+    rows = []
+    for y in range(size):
+        row = []
+        for x in range(size):
+            hits = sum(inside((x + (i + 0.5) / 4) / size, (y + (j + 0.5) / 4) / size)
+                       for i in range(4) for j in range(4))
+            row.append((hits / 16, 0.3 + 0.6 * (size - y) / size))
+        rows.append(row)
+    return rows
+
+
+def glyph_grey_alpha(kind, size, rgba):
+    rows = []
+    for row in glyph(kind, size):
+        out = bytearray()
+        for cover, shade in row:
+            g, a = int(255 * shade), int(255 * cover)
+            out += bytes((g, g, g, a)) if rgba else bytes((g, a))
+        rows.append(bytes(out))
+    return png(size, size, 6 if rgba else 4, 8, rows)
+
+
+def glyph_palette(kind, size, depth):
+    """A palette icon of up to 16 entries: transparent, then shades of one
+    hue by coverage and height, as an icon editor's 16-colour export."""
+    palette, index = [(0, 0, 0)], {}
+    rows = []
+    for row in glyph(kind, size):
+        idx = []
+        for cover, shade in row:
+            if cover < 0.25:
+                idx.append(0)
+                continue
+            key = (min(3, int(cover * 4)), int(shade * 4))
+            if key not in index:
+                index[key] = len(palette)
+                level = int(255 * shade * (0.5 + key[0] / 6))
+                palette.append((level // 3, level // 2, min(255, level)))
+            idx.append(index[key])
+        if depth == 4:
+            idx.append(0)
+            rows.append(bytes((idx[i] << 4) | idx[i + 1] for i in range(0, size, 2)))
+        else:
+            rows.append(bytes(idx))
+    return png(size, size, 3, depth, rows, palette, [0])
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -169,6 +235,12 @@ def main():
         "prose-1700.txt": prose(rng, 1700, False),
         "sheet-1m": sheet(rng, mb),
     }
+    # The same kinds at other sizes, where the share of the header and the
+    # length of the matches differ (after the others, which keep their bytes).
+    for label, size in (("1k", 1000), ("10k", 10000), ("100k", 100000), ("1m", 1000000)):
+        texts["hex-" + label] = bytes(rng.choice(b"0123456789abcdef") for _ in range(size))
+        texts["records20-" + label] = records(rng, size)
+        texts["acgt-" + label] = bytes(rng.choice(b"ACGT") for _ in range(size))
     for name, data in texts.items():
         with open(os.path.join(text_dir, name), "wb") as f:
             f.write(data)
@@ -178,6 +250,14 @@ def main():
         "grey-alpha-32.png": png(32, 32, 4, 8, grey_alpha_rows(32, False)),
         "grey-as-rgba-48.png": png(48, 48, 6, 8, grey_alpha_rows(48, True)),
     }
+    # Icons of other shapes and sizes in the same colour types.
+    for kind in ("ring", "check", "bars", "document"):
+        pngs["palette4-16-%s.png" % kind] = glyph_palette(kind, 16, 4)
+        pngs["palette8-16-%s.png" % kind] = glyph_palette(kind, 16, 8)
+        pngs["palette4-32-%s.png" % kind] = glyph_palette(kind, 32, 4)
+        for size in (16, 32, 48):
+            pngs["grey-alpha-%d-%s.png" % (size, kind)] = glyph_grey_alpha(kind, size, False)
+        pngs["grey-as-rgba-32-%s.png" % kind] = glyph_grey_alpha(kind, 32, True)
     for name, data in pngs.items():
         with open(os.path.join(png_dir, name), "wb") as f:
             f.write(data)

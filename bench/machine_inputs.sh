@@ -4,18 +4,25 @@
 # generated ones. The files are copied (man pages decompressed) into DIR,
 # never into the repository.
 #
-#   bench/machine_inputs.sh DIR
+#   bench/machine_inputs.sh [--short] DIR
 #
 # DIR gets: every licence text under /usr/share/common-licenses; every 60th
 # package copyright file (by path); the copyright files closest to 1.2 KB and
 # 1.7 KB; ten man pages of section 1 spread over their sizes; a 4 MB text of
 # copyright files and man pages joined; eight C headers from /usr/include
-# spread over their sizes; six programs from /usr/bin and five shared
-# libraries between 20 KB and 3 MB; a few HTML pages, Python modules, JSON,
-# XML and CSV files; /usr/share/dict/words where it exists. The same
+# spread over their sizes; eight C and C++ sources (googletest's under
+# /usr/src, the examples of /usr/share/doc); six programs from /usr/bin and
+# five shared libraries between 20 KB and 3 MB; a few HTML pages, Python
+# modules, JSON, XML and CSV files; /usr/share/dict/words where it exists.
+# With --short DIR gets short texts instead, where a few bytes of header
+# decide: every licence text and every 40th copyright file of over 4 KB, each
+# cut to its first 500, 800, 1200, 1700, 2500 and 4000 bytes. The same
 # machine gives the same files on every run.
 set -euo pipefail
-(($# == 1)) || { sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0" >&2; exit 2; }
+usage() { sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0" >&2; exit 2; }
+short=false
+[[ "${1:-}" == --short ]] && { short=true; shift; }
+(($# == 1)) || usage
 dir=$1
 mkdir -p "$dir"
 
@@ -30,11 +37,27 @@ spread() {
 # Paths on standard input with their sizes, sorted by size.
 by_size() { while IFS= read -r f; do echo "$(stat -L -c %s "$f") $f"; done | sort -n -k1,1 -k2; }
 
+copyrights=$(find /usr/share/doc -name copyright -type f | sort)
+
+if $short; then
+  {
+    for f in /usr/share/common-licenses/*; do
+      [[ -f "$f" && ! -L "$f" ]] && echo "$f license-$(basename "$f")"
+    done
+    by_size <<< "$copyrights" | awk '$1 > 4000 { print $2 }' | sort | awk 'NR % 40 == 1' |
+      while IFS= read -r f; do echo "$f copyright-$(basename "$(dirname "$f")")"; done
+  } | while read -r f name; do
+    for cut in 500 800 1200 1700 2500 4000; do
+      if (($(stat -c %s "$f") > cut)); then head -c "$cut" "$f" > "$dir/$name-$cut"; fi
+    done
+  done
+  exit 0
+fi
+
 for f in /usr/share/common-licenses/*; do
   [[ -f "$f" && ! -L "$f" ]] && cp "$f" "$dir/license-$(basename "$f")"
 done
 
-copyrights=$(find /usr/share/doc -name copyright -type f | sort)
 n=0
 while IFS= read -r f; do
   ((n++ % 60 == 0)) && cp "$f" "$dir/copyright-$(basename "$(dirname "$f")")"
@@ -70,6 +93,14 @@ find /usr/include -maxdepth 2 -name '*.h' -type f -size +4k | by_size | awk '{ p
   spread 8 | while IFS= read -r f; do
     cp "$f" "$dir/header-$(basename "$f")"
   done
+
+{
+  find /usr/src/googletest -type f \( -name '*.cc' -o -name '*.c' -o -name '*.cpp' \) -size +2k
+  find /usr/share/doc -path '*/examples/*' -type f \( -name '*.c' -o -name '*.cc' \) -size +2k \
+    ! -path '*zlib*' ! -path '*png*'
+} 2> /dev/null | by_size | awk '{ print $2 }' | spread 8 | while IFS= read -r f; do
+  cp "$f" "$dir/source-$(basename "$f")"
+done
 
 find /usr/bin -maxdepth 1 -type f -size +20k -size -3000k | by_size | awk '{ print $2 }' |
   spread 6 | while IFS= read -r f; do
