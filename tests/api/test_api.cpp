@@ -438,6 +438,23 @@ TEST(Api, ProgressCanCancel) {
             KOLVEX_CANCELLED);
   EXPECT_EQ(kolvex_stream_finish(stream, ignore, nullptr), KOLVEX_CANCELLED);
   kolvex_stream_free(stream);
+
+  // Cancelled while parts read ahead are in progress (two parts start in
+  // the write, and the first block parsed asks to stop, in the write or
+  // at the latest in the finish): the parts' failure is not lost.
+  Canceller ahead{1};
+  s.user = &ahead;
+  s.iterations = 1;
+  s.block_splitting = 0;
+  stream = kolvex_stream_new(&s, KOLVEX_DEFLATE);
+  const Bytes two_parts = kolvex_test::TextLike(2000001, 8);
+  const kolvex_status written =
+      kolvex_stream_write(stream, two_parts.data(), two_parts.size(), ignore, nullptr);
+  EXPECT_TRUE(written == KOLVEX_OK || written == KOLVEX_CANCELLED) << written;
+  EXPECT_EQ(kolvex_stream_finish(stream, ignore, nullptr), KOLVEX_CANCELLED);
+  kolvex_stream_free(stream);
+  EXPECT_TRUE(ahead.asked);
+  EXPECT_EQ(ahead.calls_after, 0);
 }
 
 // Compressors used by several threads at once, one each, give the bytes
@@ -527,6 +544,7 @@ TEST(ApiThreads, StreamCallsBackOnlyWithinItsCalls) {
   // One byte beyond a part: the write leaves the part compressing.
   const Bytes in = kolvex_test::TextLike(1000001, 9);
   kolvex_settings s = Settings(1, 2);
+  s.block_splitting = 0;
   s.progress = Watcher::Progress;
   s.user = &watcher;
   kolvex_stream* stream = kolvex_stream_new(&s, KOLVEX_ZLIB);
@@ -536,7 +554,9 @@ TEST(ApiThreads, StreamCallsBackOnlyWithinItsCalls) {
   EXPECT_EQ(kolvex_stream_write(stream, in.data(), in.size(), AppendTo, &streamed), KOLVEX_OK);
   watcher.in_call = false;
   // Meanwhile, on this thread, the bytes to expect.
-  const kolvex_settings one = Settings(1, 1);
+  kolvex_settings one = s;
+  one.threads = 1;
+  one.progress = nullptr;
   const Bytes want = Compress(&one, KOLVEX_ZLIB, in).bytes;
   watcher.in_call = true;
   EXPECT_EQ(kolvex_stream_finish(stream, AppendTo, &streamed), KOLVEX_OK);
