@@ -346,18 +346,22 @@ TEST(Cli, OutOfMemoryEndsWithTheReport) {
     Bytes data;
     bool from_stdin;
     int mib;
+    const char* threads = "--threads=1";
   };
   const Case cases[] = {
       {"the match cache", kolvex_test::TextLike(1000000, 3), false, 8},
       {"the symbol store", kolvex_test::RandomBytes(1500000, 3), false, 2},
       {"the block splitter's prices", kolvex_test::RandomBytes(1500000, 3), false, 12},
       {"the standard input's window", kolvex_test::TextLike(1000, 3), true, 1},
+      // A byte beyond the first part: that part is compressed ahead of its turn.
+      {"the match cache of a part read ahead", kolvex_test::TextLike(1000001, 3), true, 8,
+       "--threads=2"},
   };
   for (const Case& c : cases) {
     Fixture f;
     WriteFile(f.dir.File("big"), c.data);
     const auto argv = kolvex_test::WithSmallAllocations(
-        {kBin, "--i1", "--threads=1", c.from_stdin ? "-" : "big"}, c.mib);
+        {kBin, "--i1", c.threads, c.from_stdin ? "-" : "big"}, c.mib);
     if (argv.empty()) GTEST_SKIP() << "limiting allocations needs an AddressSanitizer build";
     RunResult r = kolvex_test::Run(argv, c.from_stdin ? std::string(c.data.begin(), c.data.end()) : "",
                                    f.dir.path());
