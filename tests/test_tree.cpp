@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <queue>
@@ -316,6 +317,31 @@ TEST(EntropyCosts, Pinned) {
   double untouched = -7;
   KolvexEntropyCosts(nullptr, 0, &untouched);
   EXPECT_EQ(untouched, -7);
+}
+
+// The parse's costs, and through them the output, depend on every bit of
+// these doubles: each count up to beyond where a table could end, and large
+// ones, must cost what the logarithm computed here at run time gives.
+TEST(EntropyCosts, EveryBitOfTheLogarithm) {
+  for (size_t first = 0; first < 3000; first += 288) {
+    Counts counts(288);
+    for (size_t i = 0; i < counts.size(); ++i) counts[i] = first + i;
+    // Missing symbols alone and in a run.
+    counts[7] = 0;
+    std::fill(counts.begin() + 100, counts.begin() + 112, 0);
+    counts[9] = 70000 + first;
+    std::vector<double> bits(counts.size());
+    KolvexEntropyCosts(counts.data(), counts.size(), bits.data());
+    uint32_t sum = 0;
+    for (size_t c : counts) sum += static_cast<uint32_t>(c);
+    volatile double total = sum;  // computed here, not folded at compile time
+    const double log2sum = std::log(total) * KOLVEX_LOG2_FACTOR;
+    for (size_t i = 0; i < counts.size(); ++i) {
+      volatile double c = static_cast<double>(counts[i]);
+      const double expected = counts[i] == 0 ? log2sum : log2sum - std::log(c) * KOLVEX_LOG2_FACTOR;
+      ASSERT_EQ(bits[i], expected) << "count " << counts[i];
+    }
+  }
 }
 
 }  // namespace

@@ -38,12 +38,18 @@ void SmoothedCounts(const size_t* ll_hist, const size_t* d_hist, size_t* ll_coun
   KolvexSmoothCountsForRuns(d_counts, KOLVEX_D_SYMBOLS);
 }
 
-// Code lengths from smoothed counts (which they overwrite).
-void LengthsFromSmoothed(size_t* ll_counts, size_t* d_counts, unsigned* ll_lengths,
-                         unsigned* d_lengths) {
+// Code lengths from smoothed counts, one alphabet and the other.
+void LiteralLengthsFromSmoothed(const size_t* ll_counts, unsigned* ll_lengths) {
   KolvexCodeLengthsFromCounts(ll_counts, KOLVEX_LL_SYMBOLS, 15, ll_lengths);
+}
+void DistanceLengthsFromSmoothed(const size_t* d_counts, unsigned* d_lengths) {
   KolvexCodeLengthsFromCounts(d_counts, KOLVEX_D_SYMBOLS, 15, d_lengths);
   KolvexEnsureTwoDistanceCodes(d_lengths);
+}
+void LengthsFromSmoothed(const size_t* ll_counts, const size_t* d_counts, unsigned* ll_lengths,
+                         unsigned* d_lengths) {
+  LiteralLengthsFromSmoothed(ll_counts, ll_lengths);
+  DistanceLengthsFromSmoothed(d_counts, d_lengths);
 }
 
 // Code lengths from the span's symbol counts (which are left as they are).
@@ -60,7 +66,14 @@ void CodeLengthsFromHistogram(const size_t* ll_hist, const size_t* d_hist, unsig
 size_t SymbolBitsFromHistogram(const unsigned* ll_lengths, const unsigned* d_lengths,
                                const size_t* ll_counts, const size_t* d_counts) {
   size_t result = 0;
-  for (int i = 0; i < 256; ++i) result += ll_lengths[i] * ll_counts[i];
+  // Most literals of a span are missing, in runs: four at a time.
+  for (int i = 0; i < 256; i += 4) {
+    const size_t c0 = ll_counts[i], c1 = ll_counts[i + 1], c2 = ll_counts[i + 2],
+                 c3 = ll_counts[i + 3];
+    if ((c0 | c1 | c2 | c3) == 0) continue;
+    result += ll_lengths[i] * c0 + ll_lengths[i + 1] * c1 + ll_lengths[i + 2] * c2 +
+              ll_lengths[i + 3] * c3;
+  }
   for (int i = 257; i < 286; ++i) {
     result += (ll_lengths[i] + static_cast<size_t>(KolvexLengthCodeExtraCount(i))) * ll_counts[i];
   }
@@ -259,24 +272,40 @@ int EntryFor(const size_t* ll_counts, const size_t* d_counts, const Moved& moved
       *same = true;
     }
   }
+  // An entry with the same counts of one alphabet has its lengths.
+  const KolvexPriceCache::Entry* same_ll = nullptr;
+  const KolvexPriceCache::Entry* same_d = nullptr;
   for (int k = 0; k < 2 && hit < 0; ++k) {
     const int i = cache->newest ^ k;
     const KolvexPriceCache::Entry& e = cache->entries[i];
-    if (e.valid && SameIn(e.ll_counts, ll_counts, 0, KOLVEX_LL_SYMBOLS) &&
-        SameIn(e.d_counts, d_counts, 0, KOLVEX_D_SYMBOLS)) {
-      hit = i;
-    }
+    if (!e.valid) continue;
+    const bool ll = SameIn(e.ll_counts, ll_counts, 0, KOLVEX_LL_SYMBOLS);
+    const bool d = SameIn(e.d_counts, d_counts, 0, KOLVEX_D_SYMBOLS);
+    if (ll && d) hit = i;
+    if (ll && !same_ll) same_ll = &e;
+    if (d && !same_d) same_d = &e;
   }
   if (hit < 0) {
     hit = cache->newest ^ 1;
     KolvexPriceCache::Entry* entry = &cache->entries[hit];
-    std::memcpy(entry->ll_counts, ll_counts, sizeof(entry->ll_counts));
-    std::memcpy(entry->d_counts, d_counts, sizeof(entry->d_counts));
-    size_t ll_key[KOLVEX_LL_SYMBOLS];
-    size_t d_key[KOLVEX_D_SYMBOLS];
-    std::memcpy(ll_key, ll_counts, sizeof(ll_key));
-    std::memcpy(d_key, d_counts, sizeof(d_key));
-    LengthsFromSmoothed(ll_key, d_key, entry->ll_lengths, entry->d_lengths);
+    // The entry made now may be one of those: its lengths stay where they
+    // are, or come from the other entry before anything is overwritten.
+    if (same_ll != entry) {
+      if (same_ll) {
+        std::memcpy(entry->ll_lengths, same_ll->ll_lengths, sizeof(entry->ll_lengths));
+      } else {
+        LiteralLengthsFromSmoothed(ll_counts, entry->ll_lengths);
+      }
+      std::memcpy(entry->ll_counts, ll_counts, sizeof(entry->ll_counts));
+    }
+    if (same_d != entry) {
+      if (same_d) {
+        std::memcpy(entry->d_lengths, same_d->d_lengths, sizeof(entry->d_lengths));
+      } else {
+        DistanceLengthsFromSmoothed(d_counts, entry->d_lengths);
+      }
+      std::memcpy(entry->d_counts, d_counts, sizeof(entry->d_counts));
+    }
     KolvexRunCodes codes;
     entry->header_bits = KolvexBestDynamicHeader(entry->ll_lengths, entry->d_lengths, &codes);
     entry->generation = ++cache->generations;

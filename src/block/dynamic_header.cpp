@@ -459,8 +459,9 @@ void KolvexSmoothedUpdate(KolvexSmoothedCounts* s, size_t* lo, size_t* hi) {
     const size_t value = counts[e];
     size_t run_start = e;
     while (run_start > 0 && counts[run_start - 1] == value) --run_start;
+    // A run that reaches x_lo rules e out whatever its length.
     size_t run_end = e + 1;
-    while (run_end < length && counts[run_end] == value) ++run_end;
+    while (run_end < x_lo && counts[run_end] == value) ++run_end;
     const bool long_run = IsLongRun(value, run_end - run_start);
     size_t i = e;
     if (long_run && e == run_start && run_end - 1 > e) i = run_end - 1;

@@ -37,21 +37,54 @@ void KolvexCanonicalCodes(const unsigned* lengths, size_t n, unsigned maxbits, u
   }
 }
 
+namespace {
+
+// log2 of the counts that come up most, each as the costs below compute it
+// (std::log, then the factor). Filled by a constructor at run time, with
+// the library's log as for any other count, so that a table entry and the
+// count's own computation are the same double; 0 at 0.
+class CountLogs {
+ public:
+  static constexpr size_t kSize = 1024;
+  CountLogs() {
+    logs_[0] = 0;
+    for (size_t c = 1; c < kSize; ++c) logs_[c] = Compute(c);
+  }
+  static double Compute(size_t c) {
+    return std::log(static_cast<double>(c)) * KOLVEX_LOG2_FACTOR;
+  }
+  double operator()(size_t c) const { return c < kSize ? logs_[c] : Compute(c); }
+
+ private:
+  double logs_[kSize];
+};
+
+}  // namespace
+
 // Ideal cost of each symbol, -log2(count / total); a missing symbol is priced
 // as if seen once. The total wraps at 32 bits like the reference figures, and
 // rounding below zero within the tolerance is clamped.
 void KolvexEntropyCosts(const size_t* counts, size_t n, double* bitlengths) {
+  static const CountLogs logs;
   uint32_t sum = 0;
   for (size_t i = 0; i < n; ++i) sum += static_cast<uint32_t>(counts[i]);
   double reference = sum == 0 ? static_cast<double>(n) : static_cast<double>(sum);
   double log2sum = std::log(reference) * KOLVEX_LOG2_FACTOR;
-  for (size_t i = 0; i < n; ++i) {
-    if (counts[i] == 0) {
-      bitlengths[i] = log2sum;
-    } else {
-      bitlengths[i] = log2sum - std::log(static_cast<double>(counts[i])) * KOLVEX_LOG2_FACTOR;
+  auto one = [&](size_t i) {
+    // A missing symbol's log is 0: log2sum less 0 is log2sum.
+    double bits = log2sum - logs(counts[i]);
+    if (bits < 0 && bits > -1e-5) bits = 0;
+    KOLVEX_ASSERT(bits >= 0);
+    bitlengths[i] = bits;
+  };
+  // Missing symbols come in runs: four at a time.
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    if ((counts[i] | counts[i + 1] | counts[i + 2] | counts[i + 3]) == 0) {
+      bitlengths[i] = bitlengths[i + 1] = bitlengths[i + 2] = bitlengths[i + 3] = log2sum;
+      continue;
     }
-    if (bitlengths[i] < 0 && bitlengths[i] > -1e-5) bitlengths[i] = 0;
-    KOLVEX_ASSERT(bitlengths[i] >= 0);
+    for (size_t k = i; k < i + 4; ++k) one(k);
   }
+  for (; i < n; ++i) one(i);
 }
