@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "api/kolvex_lib.h"
+#include "block/dynamic_header.h"
+#include "block/tree.h"
+#include "driver/best_code.h"
 #include "sys/task_pool.h"
 #include "test_support.h"
 
@@ -178,6 +181,59 @@ TEST(Best, MoreStartsNeverLarger) {
     previous = best.size();
   }
   EXPECT_TRUE(fell);
+}
+
+size_t HeaderAndData(const size_t* ll_counts, const size_t* d_counts, const unsigned* ll,
+                     const unsigned* d) {
+  KolvexRunCodes codes;
+  size_t bits = KolvexBestDynamicHeader(ll, d, &codes);
+  for (int i = 0; i < KOLVEX_LL_SYMBOLS; ++i) bits += ll_counts[i] * ll[i];
+  for (int i = 0; i < KOLVEX_D_SYMBOLS; ++i) bits += d_counts[i] * d[i];
+  return bits;
+}
+
+// A small block's code traded against its header: from lengths as the
+// smoothing for runs gives them (letters of a text, some unused, a few
+// matches), still a complete code that covers every symbol used and that a
+// header can send, and smaller by the bits said.
+TEST(Best, CodeTradedForItsHeader) {
+  for (unsigned seed : {5u, 23u}) {
+    const Bytes r = kolvex_test::RandomBytes(26, seed);
+    size_t ll_counts[KOLVEX_LL_SYMBOLS] = {};
+    size_t d_counts[KOLVEX_D_SYMBOLS] = {};
+    for (int i = 0; i < 26; ++i) ll_counts['a' + i] = r[i] % 5 == 0 ? 0 : 1 + 120 / (1 + r[i] % 17);
+    ll_counts[' '] = 90;
+    ll_counts[256] = 1;
+    ll_counts[257] = 3;  // length 3 at distance 1
+    d_counts[0] = 3;
+    size_t smoothed[KOLVEX_LL_SYMBOLS];
+    std::copy(ll_counts, ll_counts + KOLVEX_LL_SYMBOLS, smoothed);
+    KolvexSmoothCountsForRuns(smoothed, KOLVEX_LL_SYMBOLS);
+    unsigned ll[KOLVEX_LL_SYMBOLS];
+    unsigned d[KOLVEX_D_SYMBOLS];
+    KolvexCodeLengthsFromCounts(smoothed, KOLVEX_LL_SYMBOLS, 15, ll);
+    KolvexCodeLengthsFromCounts(d_counts, KOLVEX_D_SYMBOLS, 15, d);
+    KolvexEnsureTwoDistanceCodes(d);
+    const size_t before = HeaderAndData(ll_counts, d_counts, ll, d);
+    const size_t saved = KolvexTradeCodeForHeader(ll_counts, d_counts, ll, d);
+    EXPECT_GT(saved, 0u) << seed;
+    EXPECT_EQ(HeaderAndData(ll_counts, d_counts, ll, d), before - saved) << seed;
+    uint64_t ll_space = 0;
+    for (int i = 0; i < KOLVEX_LL_SYMBOLS; ++i) {
+      EXPECT_LE(ll[i], 15u) << seed << ", " << i;
+      EXPECT_TRUE(ll_counts[i] == 0 || ll[i] > 0) << seed << ", " << i;
+      EXPECT_TRUE(i < 286 || ll[i] == 0) << seed << ", " << i;
+      if (ll[i] > 0) ll_space += uint64_t{1} << (15 - ll[i]);
+    }
+    EXPECT_EQ(ll_space, uint64_t{1} << 15) << seed;
+    int d_codes = 0;
+    for (int i = 0; i < KOLVEX_D_SYMBOLS; ++i) {
+      EXPECT_TRUE(i < 30 || d[i] == 0) << seed;
+      d_codes += d[i] > 0;
+    }
+    EXPECT_GE(d_codes, 2) << seed;
+    EXPECT_GT(d[0], 0u) << seed;
+  }
 }
 
 // Later parts continue an unfinished byte of the earlier ones.

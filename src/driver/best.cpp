@@ -14,6 +14,7 @@
 
 #include "parse/blocksplitter.h"
 #include "block/deflate.h"
+#include "driver/best_code.h"
 #include "driver/best_starts.h"
 #include "driver/part_driver.h"
 #include "parse/squeeze.h"
@@ -133,6 +134,13 @@ void WriteBestBlock(const KolvexSettings* settings, bool final, const KolvexSymb
 
   DynamicCode code;
   ChooseDynamicCode(store, lstart, lend, &code);
+  {
+    size_t ll_counts[KOLVEX_LL_SYMBOLS];
+    size_t d_counts[KOLVEX_D_SYMBOLS];
+    KolvexStoreHistogram(store, lstart, lend, ll_counts, d_counts);
+    ll_counts[256] = 1;
+    code.bits -= KolvexTradeCodeForHeader(ll_counts, d_counts, code.ll, code.d);
+  }
   double dyncost = static_cast<double>(code.bits);
   double storedcost = KolvexStoredBits(store, lstart, lend);
   double fixedcost = KolvexFixedBlockBits(store, lstart, lend);
