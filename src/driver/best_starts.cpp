@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "match/store.h"
@@ -13,15 +14,18 @@ namespace {
 
 // How a start prices what the literal code lacks. Lengths 3 and 4 are
 // priced apart in the first round: short matches are what the entropy model
-// overrates, and the rounds only keep symbols they saw. Two starts, because
-// each settles in its own parse and either can be the smaller (measured on
-// random digits, bases and fixed records).
+// overrates, and the rounds only keep symbols they saw. Several starts,
+// because each settles in its own parse and any can be the smaller
+// (measured on random digits, bases and fixed records). The later ones only
+// run where an earlier one paid: on most text none does.
 struct Start {
   double missing_length;  // a length symbol the code lacks
   double missing_dist;    // a distance symbol the code lacks
   double short_length;    // lengths 3 and 4 in the first round
 };
-constexpr Start kStarts[] = {{8, 5, 12}, {10, 5, 16}};
+constexpr Start kStarts[] = {{8, 5, 12}, {10, 5, 16}, {6, 4, 9}};
+// Starts that always run.
+constexpr size_t kFirstStarts = 2;
 
 // Rounds of re-pricing with the previous round's code. The estimate does
 // not fall steadily, so every round runs and the smallest is kept.
@@ -53,7 +57,10 @@ void KolvexLiteralCodeStarts(const KolvexBlockContext* s, const unsigned char* i
     coder.code(&literals, 0, literals.size, literal_ll, literal_d);
     KolvexStoreFree(&literals);
   }
-  for (const Start& start : kStarts) {
+  bool paid = false;
+  for (size_t k = 0; k < std::size(kStarts); ++k) {
+    if (k >= kFirstStarts && !paid) break;
+    const Start& start = kStarts[k];
     KolvexParseStats stats;
     PricesFromCode(literal_ll, literal_d, start, &stats);
     stats.ll_costs[KolvexLengthCode(3)] = start.short_length;
@@ -69,6 +76,7 @@ void KolvexLiteralCodeStarts(const KolvexBlockContext* s, const unsigned char* i
       if (trialcost < *cost) {
         std::swap(*block, trial);
         *cost = trialcost;
+        paid = true;
       }
       KolvexStoreFree(&trial);
     }
