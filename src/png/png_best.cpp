@@ -31,6 +31,12 @@ constexpr size_t kModesMaxBytes = 1 << 20;
 constexpr KolvexFilterStrategy kModeStrategies[] = {
     KOLVEX_PNG_FILTER_ZERO, KOLVEX_PNG_FILTER_MINIMUM_SUM, KOLVEX_PNG_FILTER_ENTROPY};
 constexpr size_t kModeCandidates = 2;
+// The modes that rank best so far are also tried with one filter for every
+// row: on a small image with soft edges, Sub on every row often beats the
+// choices per row (a grey icon with alpha: 5 to 10 % smaller).
+constexpr size_t kFixedFilterModes = 2;
+constexpr KolvexFilterStrategy kFixedFilters[] = {KOLVEX_PNG_FILTER_ONE, KOLVEX_PNG_FILTER_TWO,
+                                                  KOLVEX_PNG_FILTER_THREE, KOLVEX_PNG_FILTER_FOUR};
 
 }  // namespace
 
@@ -136,6 +142,29 @@ void KolvexPNGBestImprove(const std::vector<unsigned char>& image, unsigned w, u
       }
     }
     encode_all(&quick_modes);
+    {
+      std::vector<std::pair<size_t, size_t>> by_size;  // size, candidate
+      for (size_t k = 0; k < quick_modes.size(); ++k) {
+        if (quick_modes[k].status == 0) by_size.emplace_back(quick_modes[k].png.size(), k);
+      }
+      std::sort(by_size.begin(), by_size.end());
+      std::vector<const KolvexPNGMode*> leaders;
+      for (const auto& ranked : by_size) {
+        const KolvexPNGMode* mode = quick_modes[ranked.second].mode;
+        if (leaders.size() < kFixedFilterModes &&
+            std::find(leaders.begin(), leaders.end(), mode) == leaders.end()) {
+          leaders.push_back(mode);
+        }
+      }
+      std::vector<Candidate> fixed;
+      for (const KolvexPNGMode* mode : leaders) {
+        for (KolvexFilterStrategy strategy : kFixedFilters) {
+          fixed.push_back({strategy, nullptr, {}, {}, 1, mode});
+        }
+      }
+      encode_all(&fixed);
+      for (Candidate& c : fixed) quick_modes.push_back(std::move(c));
+    }
     std::vector<std::pair<size_t, size_t>> mode_ranking;  // size, candidate
     for (size_t k = 0; k < quick_modes.size(); ++k) {
       if (quick_modes[k].status == 0) mode_ranking.emplace_back(quick_modes[k].png.size(), k);

@@ -314,6 +314,23 @@ TEST(PngBest, IconsTakeTheSmallestColourMode) {
   }
 }
 
+// Soft edges on a transparent ground: Sub on every row beats choosing a
+// filter per row, and the mode that ranks best is also tried that way.
+TEST(PngBest, IconTakesOneFilterForEveryRow) {
+  constexpr unsigned kSize = 32;
+  const Bytes orig = IconPng(Look::kGreyAlpha, kSize, LCT_RGBA);
+  KolvexPNGMode grey_alpha;
+  grey_alpha.type = LCT_GREY_ALPHA;
+  KolvexPNGSettings engine;
+  Bytes sub;
+  ASSERT_EQ(KolvexPNGEncodeInMode(Icon(Look::kGreyAlpha, kSize), kSize, kSize, grey_alpha,
+                                  KOLVEX_PNG_FILTER_ONE, orig, &engine, &sub),
+            0u);
+  const Bytes best = Recompress(orig, true, 15);
+  EXPECT_LE(best.size(), sub.size());
+  EXPECT_TRUE(KolvexPNGSameImage(orig, best, false, false));
+}
+
 // Colour chunks kept along narrow the colour types; the modes tried keep
 // to them.
 TEST(PngBest, ColourModesKeepToTheAllowedTypes) {
