@@ -245,6 +245,15 @@ TEST(SqueezePath, EveryStepWidthGivesTheSameParse) {
   }
   const Bytes runs =
       kolvex_test::Concat({Bytes(700, 'z'), kolvex_test::TextLike(900, 8), Bytes(300, 'z')});
+  // Long matches at many distances in a block large enough for the steps'
+  // floors: copies of one stretch, each with a few bytes changed.
+  Bytes copies;
+  const Bytes stretch = kolvex_test::RandomBytes(1500, 11);
+  for (int k = 0; copies.size() < 16000; ++k) {
+    Bytes copy = stretch;
+    for (size_t at = 37 * k % 211; at < copy.size(); at += 150 + 90 * (k % 4)) copy[at] ^= 0x5a;
+    copies.insert(copies.end(), copy.begin(), copy.begin() + 900 + 110 * (k % 6));
+  }
   struct Input {
     const char* name;
     Bytes data;
@@ -257,6 +266,7 @@ TEST(SqueezePath, EveryStepWidthGivesTheSameParse) {
       {"periods", periods, 0},
       {"runs", runs, 100},
       {"random", kolvex_test::RandomBytes(3000, 9), 0},
+      {"copies", copies, 0},
       {"shorter than a step's reach", kolvex_test::TextLike(200, 10), 0},
   };
   KolvexSettings settings = Settings();

@@ -20,6 +20,7 @@ void KolvexRunsDecode(const KolvexBlockContext* s, const KolvexSearchRecord* rec
   range->first.resize(n + 1);
   range->runs.clear();
   range->runs.reserve(2 * n);
+  range->unknown.clear();
   size_t cursor = static_cast<size_t>(
       std::lower_bound(record->side_pos.begin(), record->side_pos.end(),
                        static_cast<uint32_t>(from)) -
@@ -38,6 +39,7 @@ void KolvexRunsDecode(const KolvexBlockContext* s, const KolvexSearchRecord* rec
       const long k = KolvexRecordFind(record, s->block_begin + j, &cursor);
       if (k < 0) {
         range->runs.push_back(KOLVEX_RUNS_UNKNOWN);
+        range->unknown.push_back(static_cast<uint32_t>(j));
         continue;
       }
       length = static_cast<unsigned>(KolvexRecordLength(record, k));

@@ -24,6 +24,7 @@ struct KolvexRunsRange {
   size_t to = 0;
   KolvexVector<uint32_t> first;
   KolvexVector<uint32_t> runs;
+  KolvexVector<uint32_t> unknown;  // the block positions marked so, ascending
 };
 
 // The ranges of one block in position order, decoded side by side.

@@ -10,6 +10,7 @@
 #include "base/simd.h"
 #include "base/util.h"
 #include "parse/relax.h"
+#include "parse/relax_sse2.h"
 #include "parse/squeeze.h"
 
 // Part of the shortest path's unit (squeeze.cpp alone includes this, with
@@ -50,7 +51,19 @@ KOLVEX_AVX2 inline void KolvexRelaxEight(float* cj, uint16_t* lj, size_t k8, __m
   _mm_storeu_si128(l, _mm_blendv_epi8(_mm_loadu_si128(l), newl, b16));
 }
 
-template <bool kBound, typename Model, typename Runs>
+// In lane 0, a float not above base + floor[0] (their sum in double, base
+// in both lanes of vbase_d), one step below the nearest: the lengths whose
+// costs are at most it are left out by the floor.
+KOLVEX_AVX2 [[gnu::always_inline]] inline __m128 KolvexCutBelow(__m128d vbase_d,
+                                                                const double* floor) {
+  const __m128d t = _mm_add_sd(vbase_d, _mm_load_sd(floor));
+  const __m128i near = _mm_castps_si128(_mm_cvtsd_ss(_mm_castpd_ps(t), t));
+  // The bits of a float below t, 0 when the nearest is (t >= 0).
+  return _mm_castsi128_ps(
+      _mm_max_epi32(_mm_sub_epi32(near, _mm_set1_epi32(1)), _mm_setzero_si128()));
+}
+
+template <bool kBound, bool kFloors, typename Model, typename Runs>
 KOLVEX_AVX2 void KolvexRelaxEights(const Model& model, const Runs& runs, size_t kmax,
                                    float fmincost, float base, float* cj, uint16_t* lj) {
   const __m256 vbase = _mm256_set1_ps(base);
@@ -61,15 +74,44 @@ KOLVEX_AVX2 void KolvexRelaxEights(const Model& model, const Runs& runs, size_t 
           : _mm256_cmp_ps(_mm256_sub_ps((old), vbase), vmin, _CMP_GT_OQ))
   KolvexForEachRun(
       model, runs, kmax, [&](size_t k, size_t hi, unsigned, const double* dp) KOLVEX_AVX2 {
-        for (; k + 15 <= hi; k += 16) {
-          const __m256 o0 = _mm256_loadu_ps(cj + k);
-          const __m256 o1 = _mm256_loadu_ps(cj + k + 8);
-          const __m256 p0 = KOLVEX_PASS(o0);
-          const __m256 p1 = KOLVEX_PASS(o1);
-          if (!_mm256_movemask_ps(_mm256_or_ps(p0, p1))) continue;
+        // Lengths k to k + 15, their costs o0 and o1.
+        auto sixteen = [&](size_t k, __m256 o0, __m256 o1) KOLVEX_AVX2 {
+          __m256 p0 = KOLVEX_PASS(o0);
+          __m256 p1 = KOLVEX_PASS(o1);
+          if (!_mm256_movemask_ps(_mm256_or_ps(p0, p1))) return;
+          if constexpr (kFloors) {
+            const __m256 cut = _mm256_broadcastss_ps(
+                KolvexFloorCut(_mm256_castpd256_pd128(vbase_d), dp + KOLVEX_FLOORS + k));
+            KolvexCheckCut(dp, k, base, _mm256_cvtss_f32(cut), cj);
+            p0 = _mm256_and_ps(p0, _mm256_cmp_ps(o0, cut, _CMP_GT_OQ));
+            p1 = _mm256_and_ps(p1, _mm256_cmp_ps(o1, cut, _CMP_GT_OQ));
+            if (!_mm256_movemask_ps(_mm256_or_ps(p0, p1))) return;
+          }
           KolvexRelaxEight(cj, lj, k, p0, o0, vbase_d, dp);
           KolvexRelaxEight(cj, lj, k + 8, p1, o1, vbase_d, dp);
+        };
+        // With both bounds a lane passes only above the higher of the two,
+        // so thirty-two lengths whose greatest cost is not above it (with
+        // the wider floor) are left at once.
+        if constexpr (kBound && kFloors) {
+          for (; k + 31 <= hi; k += 32) {
+            const __m256 o0 = _mm256_loadu_ps(cj + k);
+            const __m256 o1 = _mm256_loadu_ps(cj + k + 8);
+            const __m256 o2 = _mm256_loadu_ps(cj + k + 16);
+            const __m256 o3 = _mm256_loadu_ps(cj + k + 24);
+            const __m256 most = _mm256_max_ps(_mm256_max_ps(o0, o1), _mm256_max_ps(o2, o3));
+            const __m256 cut = _mm256_broadcastss_ps(
+                KolvexCutBelow(_mm256_castpd256_pd128(vbase_d), dp + KOLVEX_WIDE_FLOORS + k));
+            if (!_mm256_movemask_ps(_mm256_cmp_ps(most, _mm256_max_ps(cut, vmin), _CMP_GT_OQ))) {
+              KolvexCheckCut(dp, k, base, _mm256_cvtss_f32(cut), cj);
+              KolvexCheckCut(dp, k + 16, base, _mm256_cvtss_f32(cut), cj);
+              continue;
+            }
+            sixteen(k, o0, o1);
+            sixteen(k + 16, o2, o3);
+          }
         }
+        for (; k + 15 <= hi; k += 16) sixteen(k, _mm256_loadu_ps(cj + k), _mm256_loadu_ps(cj + k + 8));
         for (; k <= hi; k += 8) {
           const __m256 old = _mm256_loadu_ps(cj + k);
           const __m256 lanes =

@@ -23,7 +23,8 @@ that improve are blended into the costs and lengths instead of branched on
 from its first length; a step reaching past the run's end leaves those
 lanes as they were, for the next run. Long matches mostly reach lengths
 whose cost no match can improve, so sixteen lengths are tested at once
-first. A step reads and writes cj and lj up to kmax + lanes - 1, and dp up
+first, then, with floors, against the floor of those lengths at the run's
+distance code. A step reads and writes cj and lj up to kmax + lanes - 1, and dp up
 to that length (KOLVEX_STEP_REACH bounds it).
 */
 // Lanes of a group that lie within a run, by how many do.
@@ -52,7 +53,18 @@ inline void KolvexRelaxFour(float* cj, uint16_t* lj, size_t k4, __m128 pass, __m
       l, _mm_or_si128(_mm_and_si128(b16, newl), _mm_andnot_si128(b16, _mm_loadl_epi64(l))));
 }
 
-template <bool kBound, typename Model, typename Runs>
+// In lane 0, the largest float not above base + floor[0] (their sum in
+// double, base in both lanes of vbase_d): the lengths whose costs are at
+// most it are left out by the floor (see KOLVEX_FLOORS).
+[[gnu::always_inline]] inline __m128 KolvexFloorCut(__m128d vbase_d, const double* floor) {
+  const __m128d t = _mm_add_sd(vbase_d, _mm_load_sd(floor));
+  const __m128 near = _mm_cvtsd_ss(_mm_castpd_ps(t), t);
+  // Rounded up: one step of the bits down gives the float below (t >= 0).
+  const __m128i up = _mm_castpd_si128(_mm_cmpgt_sd(_mm_cvtss_sd(t, near), t));
+  return _mm_castsi128_ps(_mm_add_epi32(_mm_castps_si128(near), up));
+}
+
+template <bool kBound, bool kFloors, typename Model, typename Runs>
 void KolvexRelaxFours(const Model& model, const Runs& runs, size_t kmax, float fmincost, float base,
                       float* cj, uint16_t* lj) {
   const __m128 vbase = _mm_set1_ps(base);
@@ -67,11 +79,21 @@ void KolvexRelaxFours(const Model& model, const Runs& runs, size_t kmax, float f
       const __m128 o1 = _mm_loadu_ps(cj + k + 4);
       const __m128 o2 = _mm_loadu_ps(cj + k + 8);
       const __m128 o3 = _mm_loadu_ps(cj + k + 12);
-      const __m128 p0 = pass(o0);
-      const __m128 p1 = pass(o1);
-      const __m128 p2 = pass(o2);
-      const __m128 p3 = pass(o3);
+      __m128 p0 = pass(o0);
+      __m128 p1 = pass(o1);
+      __m128 p2 = pass(o2);
+      __m128 p3 = pass(o3);
       if (!_mm_movemask_ps(_mm_or_ps(_mm_or_ps(p0, p1), _mm_or_ps(p2, p3)))) continue;
+      if constexpr (kFloors) {
+        __m128 cut = KolvexFloorCut(vbase_d, dp + KOLVEX_FLOORS + k);
+        cut = _mm_shuffle_ps(cut, cut, 0);
+        KolvexCheckCut(dp, k, base, _mm_cvtss_f32(cut), cj);
+        p0 = _mm_and_ps(p0, _mm_cmpgt_ps(o0, cut));
+        p1 = _mm_and_ps(p1, _mm_cmpgt_ps(o1, cut));
+        p2 = _mm_and_ps(p2, _mm_cmpgt_ps(o2, cut));
+        p3 = _mm_and_ps(p3, _mm_cmpgt_ps(o3, cut));
+        if (!_mm_movemask_ps(_mm_or_ps(_mm_or_ps(p0, p1), _mm_or_ps(p2, p3)))) continue;
+      }
       KolvexRelaxFour(cj, lj, k, p0, o0, vbase_d, dp);
       KolvexRelaxFour(cj, lj, k + 4, p1, o1, vbase_d, dp);
       KolvexRelaxFour(cj, lj, k + 8, p2, o2, vbase_d, dp);

@@ -79,9 +79,13 @@ inline double StatCostInline(unsigned litlen, unsigned dist, const KolvexParseSt
 // function, so the results are bit-identical. A tabled model's match cost is
 // Dist(dist)[k], so a step of lengths at one distance is priced by loads.
 constexpr int kDistanceCodes = 30;
-// A row per distance code, by length; the lengths below the shortest and
-// past the longest read 0.
-constexpr int kCodeRow = KOLVEX_MAX_MATCH + 1 + KOLVEX_STEP_REACH;
+// A row per distance code: the costs by length (the lengths below the
+// shortest and past the longest read 0), then their floors (see relax.h).
+constexpr int kCodeRow = KOLVEX_WIDE_FLOORS + KOLVEX_MAX_MATCH + 1;
+
+// Blocks shorter than this have no floors: over their few positions making
+// the floors costs more than they save.
+constexpr size_t kFloorsFrom = 8192;
 
 // Only the rows' ends are cleared (steps read them into lanes they leave
 // out): the tables are made for every pass, and clearing them whole would
@@ -89,7 +93,33 @@ constexpr int kCodeRow = KOLVEX_MAX_MATCH + 1 + KOLVEX_STEP_REACH;
 void ClearRowEnds(double (*rows)[kCodeRow]) {
   for (int code = 0; code < kDistanceCodes; ++code) {
     std::fill(rows[code], rows[code] + KOLVEX_MIN_MATCH, 0.0);
-    std::fill(rows[code] + KOLVEX_MAX_MATCH + 1, rows[code] + kCodeRow, 0.0);
+    std::fill(rows[code] + KOLVEX_MAX_MATCH + 1, rows[code] + KOLVEX_FLOORS, 0.0);
+  }
+}
+
+// w[k] = the least of w[k] to w[k + kSpan], for the lengths (w is padded
+// with infinities past the longest).
+template <size_t kSpan>
+void LeastAhead(double* w) {
+  for (size_t k = KOLVEX_MIN_MATCH; k <= KOLVEX_MAX_MATCH; ++k) w[k] = std::min(w[k], w[k + kSpan]);
+}
+
+void FillFloors(double (*rows)[kCodeRow]) {
+  static_assert(KOLVEX_FLOOR_SPAN == 16);
+  for (int code = 0; code < kDistanceCodes; ++code) {
+    double w[KOLVEX_MAX_MATCH + 1 + KOLVEX_FLOOR_SPAN];
+    std::copy(rows[code] + KOLVEX_MIN_MATCH, rows[code] + KOLVEX_MAX_MATCH + 1,
+              w + KOLVEX_MIN_MATCH);
+    std::fill(w + KOLVEX_MAX_MATCH + 1, w + std::size(w), HUGE_VAL);
+    LeastAhead<1>(w);
+    LeastAhead<2>(w);
+    LeastAhead<4>(w);
+    LeastAhead<8>(w);
+    std::copy(w + KOLVEX_MIN_MATCH, w + KOLVEX_MAX_MATCH + 1,
+              rows[code] + KOLVEX_FLOORS + KOLVEX_MIN_MATCH);
+    LeastAhead<16>(w);
+    std::copy(w + KOLVEX_MIN_MATCH, w + KOLVEX_MAX_MATCH + 1,
+              rows[code] + KOLVEX_WIDE_FLOORS + KOLVEX_MIN_MATCH);
   }
 }
 
@@ -99,7 +129,8 @@ struct FixedModel {
   // The whole fixed cost is an integer, here tabled per distance code: the
   // same double the plain function converts.
   double by_code[kDistanceCodes][kCodeRow];
-  FixedModel() {
+  bool floors;
+  explicit FixedModel(bool with_floors) : floors(with_floors) {
     ClearRowEnds(by_code);
     for (int k = KOLVEX_MIN_MATCH; k <= KOLVEX_MAX_MATCH; ++k) {
       const int lbits = KolvexLengthExtraCount(k);
@@ -108,6 +139,7 @@ struct FixedModel {
         by_code[code][k] = cost + 5 + KolvexDistCodeExtraCount(code) + lbits;
       }
     }
+    if (floors) FillFloors(by_code);
   }
   double operator()(unsigned litlen, unsigned dist) const { return FixedCostInline(litlen, dist); }
   DistPart Dist(unsigned dist) const { return by_code[KolvexDistCode(static_cast<int>(dist))]; }
@@ -122,7 +154,8 @@ struct StatModel {
   using DistPart = const double*;
   const KolvexParseStats* stats;
   double by_code[kDistanceCodes][kCodeRow];
-  explicit StatModel(const KolvexParseStats* st) : stats(st) {
+  bool floors;
+  StatModel(const KolvexParseStats* st, bool with_floors) : stats(st), floors(with_floors) {
     ClearRowEnds(by_code);
     for (int k = KOLVEX_MIN_MATCH; k <= KOLVEX_MAX_MATCH; ++k) {
       const int lbits = KolvexLengthExtraCount(k);
@@ -132,6 +165,7 @@ struct StatModel {
         by_code[code][k] = first + st->d_costs[code];
       }
     }
+    if (floors) FillFloors(by_code);
   }
   double operator()(unsigned litlen, unsigned dist) const {
     return StatCostInline(litlen, dist, stats);
@@ -183,8 +217,9 @@ struct SearchedRuns {
 };
 
 // The runs of one position in a table decoded ahead, as KolvexRunsRange
-// packs them.
+// packs them, relaxed up to their last end.
 struct TableRuns {
+  static constexpr bool kWhole = true;
   const uint32_t* e;
   unsigned n;
   unsigned End(unsigned r) const { return KolvexRunEnd(e[r]); }
@@ -220,7 +255,7 @@ struct TableRuns {
 // KolvexRelaxEach with `lanes` lengths per step (1, 4 or 8) where the model
 // and the rest of the block allow; a target without vector steps has only
 // one.
-template <typename Model, typename Runs>
+template <bool kFloors, typename Model, typename Runs>
 [[gnu::always_inline]] inline void Relax(const Model& model, [[maybe_unused]] unsigned lanes,
                                          [[maybe_unused]] bool room, const Runs& runs, size_t kmax,
                                          float fmincost, float base, float* cj, uint16_t* lj) {
@@ -229,14 +264,14 @@ template <typename Model, typename Runs>
     [[maybe_unused]] const bool bound = fmincost > 0 && kmax >= 64;
 #ifdef KOLVEX_AVX2_AT_RUN_TIME
     if (lanes == 8 && room) {
-      if (bound) return KolvexRelaxEights<true>(model, runs, kmax, fmincost, base, cj, lj);
-      return KolvexRelaxEights<false>(model, runs, kmax, fmincost, base, cj, lj);
+      if (bound) return KolvexRelaxEights<true, kFloors>(model, runs, kmax, fmincost, base, cj, lj);
+      return KolvexRelaxEights<false, kFloors>(model, runs, kmax, fmincost, base, cj, lj);
     }
 #endif
 #ifdef KOLVEX_SSE2
     if (lanes >= 4 && room) {
-      if (bound) return KolvexRelaxFours<true>(model, runs, kmax, fmincost, base, cj, lj);
-      return KolvexRelaxFours<false>(model, runs, kmax, fmincost, base, cj, lj);
+      if (bound) return KolvexRelaxFours<true, kFloors>(model, runs, kmax, fmincost, base, cj, lj);
+      return KolvexRelaxFours<false, kFloors>(model, runs, kmax, fmincost, base, cj, lj);
     }
 #endif
   }
@@ -251,7 +286,7 @@ lengths is touched, and all of it stays in registers. Gives the block
 position to go on from with the whole loop, which makes the same decisions
 at every position.
 */
-template <typename Model>
+template <typename Model, bool kFloors>
 [[gnu::always_inline]] inline size_t DecodedRoomLoop(const KolvexRunsTable* t,
                                                      const uint16_t* recruns,
                                                      const unsigned char* in, size_t instart,
@@ -267,7 +302,14 @@ template <typename Model>
     if (j >= jend) break;
     const uint32_t* first = range.first.data() - range.from;
     const uint32_t* runs = range.runs.data();
-    const size_t stop = std::min(range.to, jend);
+    // Up to the first position the table does not know (j enters a range
+    // at its start).
+    KOLVEX_ASSERT(j == range.from);
+    const size_t stop =
+        std::min<size_t>(std::min(range.to, jend), range.unknown.empty() ? SIZE_MAX : range.unknown[0]);
+    // The literal costs, out of the model once.
+    [[maybe_unused]] const double* literals = nullptr;
+    if constexpr (std::is_same_v<Model, StatModel>) literals = model.stats->ll_costs;
     for (; j < stop; ++j) {
       if (recruns[j] > kLongRun && j > KOLVEX_MAX_MATCH + 1 && j + kLongRun + 1 < blocksize &&
           recruns[j - KOLVEX_MAX_MATCH] > KOLVEX_MAX_MATCH) [[unlikely]] {
@@ -281,12 +323,15 @@ template <typename Model>
       }
       const uint32_t f0 = first[j];
       const unsigned n = first[j + 1] - f0;
-      if (n == 1 && runs[f0] == KOLVEX_RUNS_UNKNOWN) [[unlikely]] {
-        return j;
-      }
+      KOLVEX_INNER_ASSERT(!(n == 1 && runs[f0] == KOLVEX_RUNS_UNKNOWN));
       {
-        double newCost = costs[j] + model(data[j], 0);
-        KOLVEX_ASSERT(newCost >= 0);
+        double newCost;
+        if constexpr (std::is_same_v<Model, StatModel>) {
+          newCost = costs[j] + literals[data[j]];
+        } else {
+          newCost = costs[j] + model(data[j], 0);
+        }
+        KOLVEX_INNER_ASSERT(newCost >= 0);
         if (newCost < costs[j + 1]) {
           costs[j + 1] = static_cast<float>(newCost);
           length_array[j + 1] = 1;
@@ -295,9 +340,11 @@ template <typename Model>
       if (n == 0) continue;
       const TableRuns here{runs + f0, n};
       const size_t kmax = here.End(n - 1);
-      KOLVEX_ASSERT(kmax >= KOLVEX_MIN_MATCH);
-      Relax(model, lanes, true, here, kmax, fmincost, costs[j], costs + j, length_array + j);
+      KOLVEX_INNER_ASSERT(kmax >= KOLVEX_MIN_MATCH);
+      Relax<kFloors>(model, lanes, true, here, kmax, fmincost, costs[j], costs + j,
+                     length_array + j);
     }
+    if (j < range.to) return j;  // at an unknown position or the room's end
   }
   return j;
 }
@@ -312,7 +359,7 @@ in any order and in groups; each keeps its own arithmetic. With kDecoded
 the matches come from the block's runs table (see TableFor), which the pass
 is over.
 */
-template <typename Model, bool kDecoded>
+template <typename Model, bool kDecoded, bool kFloors>
 [[gnu::always_inline]] inline double ShortestPathBody(const KolvexBlockContext* s,
                                                       const unsigned char* in, size_t instart,
                                                       size_t inend, const Model& model,
@@ -344,7 +391,7 @@ template <typename Model, bool kDecoded>
   size_t from = instart;
   if constexpr (kDecoded) {
     if (const uint16_t* recruns = search.ReplayRuns()) {
-      from += DecodedRoomLoop(TableFor(s, instart, inend), recruns, in, instart, inend, model,
+      from += DecodedRoomLoop<Model, kFloors>(TableFor(s, instart, inend), recruns, in, instart, inend, model,
                               fmincost, lanes, costs, length_array);
     }
   }
@@ -381,9 +428,11 @@ template <typename Model, bool kDecoded>
     if (kmax < KOLVEX_MIN_MATCH) continue;
     const bool room = i + KOLVEX_MAX_MATCH + KOLVEX_STEP_REACH <= inend;
     if constexpr (kDecoded) {
-      Relax(model, lanes, room, packed, kmax, fmincost, costs[j], costs + j, length_array + j);
+      Relax<kFloors>(model, lanes, room, packed, kmax, fmincost, costs[j], costs + j,
+                     length_array + j);
     } else {
-      Relax(model, lanes, room, SearchedRuns{searched}, kmax, fmincost, costs[j], costs + j,
+      Relax<kFloors>(model, lanes, room, SearchedRuns{searched}, kmax, fmincost, costs[j],
+                     costs + j,
             length_array + j);
     }
   }
@@ -397,27 +446,27 @@ template <typename Model, bool kDecoded>
 // The shortest path compiled twice: with AVX2, the eight-length steps
 // inline into its loop.
 #ifdef KOLVEX_AVX2_AT_RUN_TIME
-template <typename Model, bool kDecoded>
+template <typename Model, bool kDecoded, bool kFloors>
 KOLVEX_AVX2 double ShortestPathEights(const KolvexBlockContext* s, const unsigned char* in,
                                       size_t instart, size_t inend, const Model& model,
                                       double mincost, uint16_t* length_array) {
-  return ShortestPathBody<Model, kDecoded>(s, in, instart, inend, model, mincost, length_array,
-                                           8);
+  return ShortestPathBody<Model, kDecoded, kFloors>(s, in, instart, inend, model, mincost,
+                                                    length_array, 8);
 }
 #endif
 
-template <typename Model, bool kDecoded>
+template <typename Model, bool kDecoded, bool kFloors>
 double ShortestPathWith(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
                         size_t inend, const Model& model, double mincost,
                         uint16_t* length_array, unsigned lanes) {
 #ifdef KOLVEX_AVX2_AT_RUN_TIME
   if (lanes == 8) {
-    return ShortestPathEights<Model, kDecoded>(s, in, instart, inend, model, mincost,
+    return ShortestPathEights<Model, kDecoded, kFloors>(s, in, instart, inend, model, mincost,
                                                length_array);
   }
 #endif
-  return ShortestPathBody<Model, kDecoded>(s, in, instart, inend, model, mincost, length_array,
-                                           lanes);
+  return ShortestPathBody<Model, kDecoded, kFloors>(s, in, instart, inend, model, mincost,
+                                                    length_array, lanes);
 }
 
 template <typename Model>
@@ -449,17 +498,26 @@ double ShortestPathDispatch(const KolvexBlockContext* s, const unsigned char* in
   if (instart == inend) return 0;
   // The table's reader stays out of the passes without one.
   const bool decoded = TableFor(s, instart, inend) != nullptr;
+  // Floors only where the table is: the searching passes' loop compiles
+  // tighter without them.
+  const bool floors = decoded && inend - instart >= kFloorsFrom;
   auto with = [&]<typename Model>(const Model& m) {
     const double mincost = MinCostWith(m);
-    return decoded ? ShortestPathWith<Model, true>(s, in, instart, inend, m, mincost,
-                                                   length_array, lanes)
-                   : ShortestPathWith<Model, false>(s, in, instart, inend, m, mincost,
-                                                    length_array, lanes);
+    if constexpr (Model::kTabled) {
+      if (m.floors) {
+        return ShortestPathWith<Model, true, true>(s, in, instart, inend, m, mincost,
+                                                   length_array, lanes);
+      }
+    }
+    return decoded ? ShortestPathWith<Model, true, false>(s, in, instart, inend, m, mincost,
+                                                          length_array, lanes)
+                   : ShortestPathWith<Model, false, false>(s, in, instart, inend, m, mincost,
+                                                           length_array, lanes);
   };
   if (costmodel == &KolvexStatCost) {
-    return with(StatModel(static_cast<const KolvexParseStats*>(costcontext)));
+    return with(StatModel(static_cast<const KolvexParseStats*>(costcontext), floors));
   }
-  if (costmodel == &KolvexFixedCost) return with(FixedModel());
+  if (costmodel == &KolvexFixedCost) return with(FixedModel(floors));
   return with(GenericModel{costmodel, costcontext});
 }
 
