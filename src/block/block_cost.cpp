@@ -258,7 +258,7 @@ struct Moved {
 };
 
 // The entry keyed by the smoothed counts, made when there is none; *same
-// tells whether it is the one moved names.
+// tells whether its lengths are those the entry moved names had then.
 int EntryFor(const size_t* ll_counts, const size_t* d_counts, const Moved& moved,
              KolvexPriceCache* cache, bool* same) {
   int hit = -1;
@@ -286,28 +286,45 @@ int EntryFor(const size_t* ll_counts, const size_t* d_counts, const Moved& moved
     if (d && !same_d) same_d = &e;
   }
   if (hit < 0) {
+    unsigned ll_lengths[KOLVEX_LL_SYMBOLS];
+    unsigned d_lengths[KOLVEX_D_SYMBOLS];
+    if (same_ll) {
+      std::memcpy(ll_lengths, same_ll->ll_lengths, sizeof(ll_lengths));
+    } else {
+      LiteralLengthsFromSmoothed(ll_counts, ll_lengths);
+    }
+    if (same_d) {
+      std::memcpy(d_lengths, same_d->d_lengths, sizeof(d_lengths));
+    } else {
+      DistanceLengthsFromSmoothed(d_counts, d_lengths);
+    }
+    // New counts often give the lengths of an entry, and so its header;
+    // when that entry is the side's, the side's symbol bits hold too.
+    const KolvexPriceCache::Entry* same_lengths = nullptr;
+    for (int k = 0; k < 3 && !same_lengths; ++k) {
+      const int i = k == 0 ? moved.entry : cache->newest ^ (k - 1);
+      if (i < 0) continue;
+      const KolvexPriceCache::Entry& e = cache->entries[i];
+      if (e.valid && std::memcmp(e.ll_lengths, ll_lengths, sizeof(ll_lengths)) == 0 &&
+          std::memcmp(e.d_lengths, d_lengths, sizeof(d_lengths)) == 0) {
+        same_lengths = &e;
+        *same = k == 0 && e.generation == moved.generation;
+      }
+    }
+    size_t header_bits;
+    if (same_lengths) {
+      header_bits = same_lengths->header_bits;
+    } else {
+      KolvexRunCodes codes;
+      header_bits = KolvexBestDynamicHeader(ll_lengths, d_lengths, &codes);
+    }
     hit = cache->newest ^ 1;
     KolvexPriceCache::Entry* entry = &cache->entries[hit];
-    // The entry made now may be one of those: its lengths stay where they
-    // are, or come from the other entry before anything is overwritten.
-    if (same_ll != entry) {
-      if (same_ll) {
-        std::memcpy(entry->ll_lengths, same_ll->ll_lengths, sizeof(entry->ll_lengths));
-      } else {
-        LiteralLengthsFromSmoothed(ll_counts, entry->ll_lengths);
-      }
-      std::memcpy(entry->ll_counts, ll_counts, sizeof(entry->ll_counts));
-    }
-    if (same_d != entry) {
-      if (same_d) {
-        std::memcpy(entry->d_lengths, same_d->d_lengths, sizeof(entry->d_lengths));
-      } else {
-        DistanceLengthsFromSmoothed(d_counts, entry->d_lengths);
-      }
-      std::memcpy(entry->d_counts, d_counts, sizeof(entry->d_counts));
-    }
-    KolvexRunCodes codes;
-    entry->header_bits = KolvexBestDynamicHeader(entry->ll_lengths, entry->d_lengths, &codes);
+    std::memcpy(entry->ll_counts, ll_counts, sizeof(entry->ll_counts));
+    std::memcpy(entry->d_counts, d_counts, sizeof(entry->d_counts));
+    std::memcpy(entry->ll_lengths, ll_lengths, sizeof(ll_lengths));
+    std::memcpy(entry->d_lengths, d_lengths, sizeof(d_lengths));
+    entry->header_bits = header_bits;
     entry->generation = ++cache->generations;
     entry->valid = true;
   }
