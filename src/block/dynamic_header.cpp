@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/simd.h"
 #include "base/util.h"
 #include "block/tree.h"
 
@@ -283,6 +284,30 @@ size_t HeaderBitsAtLeast(const size_t* cl_counts) {
 
 namespace {
 
+// The end of the run of value that reaches from on, stopping at to.
+inline size_t RunEnd(const size_t* counts, size_t from, size_t to, size_t value) {
+  // Most runs are short.
+  size_t end = from;
+  const size_t first = std::min(to, from + 4);
+  while (end < first && counts[end] == value) ++end;
+  if (end < first) return end;
+#if defined(KOLVEX_SSE2)
+  if constexpr (sizeof(size_t) == 8) {
+    // Then four counts at a time: the literals have long runs of zeros.
+    const __m128i v = _mm_set1_epi64x(static_cast<long long>(value));
+    while (end + 4 <= to) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + end));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + end + 2));
+      const __m128i same = _mm_and_si128(_mm_cmpeq_epi32(a, v), _mm_cmpeq_epi32(b, v));
+      if (_mm_movemask_epi8(same) != 0xffff) break;
+      end += 4;
+    }
+  }
+#endif
+  while (end < to && counts[end] == value) ++end;
+  return end;
+}
+
 bool IsLongRun(size_t value, size_t run) {
   return (value == 0 && run >= kLongZeroRun) || (value != 0 && run >= kLongValueRun);
 }
@@ -339,8 +364,7 @@ size_t SmoothScan(const size_t* counts, size_t length, SmoothState st, size_t* o
     if (i < length && i == run_end) {
       const size_t value = counts[i];
       run_start = i;
-      run_end = i + 1;
-      while (run_end < length && counts[run_end] == value) ++run_end;
+      run_end = RunEnd(counts, i + 1, length, value);
       long_run = IsLongRun(value, run_end - i);
       first_of_long_run = long_run;
     }
@@ -444,7 +468,15 @@ void KolvexSmoothedUpdate(KolvexSmoothedCounts* s, size_t* lo, size_t* hi) {
   s->changed_hi = 0;
   const size_t* counts = s->counts;
   const size_t length = s->length;
-  if (!s->valid || length == 0 || LengthWithoutTrailingZeros(counts, s->n) != length) {
+  // The counts past the length were zero, and only [x_lo, x_hi] changed.
+  auto length_kept = [&] {
+    if (counts[length - 1] == 0) return false;
+    for (size_t k = std::max(length, x_lo); k <= x_hi; ++k) {
+      if (counts[k] != 0) return false;
+    }
+    return true;
+  };
+  if (!s->valid || length == 0 || !length_kept()) {
     SmoothAll(s);
     *hi = s->n;
     return;
@@ -460,8 +492,7 @@ void KolvexSmoothedUpdate(KolvexSmoothedCounts* s, size_t* lo, size_t* hi) {
     size_t run_start = e;
     while (run_start > 0 && counts[run_start - 1] == value) --run_start;
     // A run that reaches x_lo rules e out whatever its length.
-    size_t run_end = e + 1;
-    while (run_end < x_lo && counts[run_end] == value) ++run_end;
+    const size_t run_end = RunEnd(counts, e + 1, x_lo, value);
     const bool long_run = IsLongRun(value, run_end - run_start);
     size_t i = e;
     if (long_run && e == run_start && run_end - 1 > e) i = run_end - 1;
