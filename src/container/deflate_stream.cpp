@@ -80,8 +80,11 @@ void KolvexEncodeDeflate(const KolvexSettings* options, const unsigned char* in,
   stream.pool = pool;
   stream.report = report;
   const size_t before = out->size();
-  KolvexEncodeParts(options, in, insize, out, pool, report,
-                    options->best ? &KolvexBestEncodePart : nullptr);
+  if (options->best) {
+    KolvexBestEncodeParts(options, in, insize, out, pool, report);
+  } else {
+    KolvexEncodeParts(options, in, insize, out, pool, report);
+  }
   CountAndReport(&stream, true, insize, out->size() - before);
   out->AlignToByte();
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "parse/blocksplitter.h"
@@ -121,12 +122,13 @@ double PlanEstimate(const KolvexSymbolStore* store, const KolvexVector<size_t>& 
 }
 
 // Writes one block as the cheapest of stored, fixed (on this parse or on a
-// parse made for the fixed code) and dynamic with the chosen lengths.
-void WriteBestBlock(const KolvexSettings* settings, bool final, const KolvexSymbolStore* store,
+// parse made for the fixed code) and dynamic with the chosen lengths; true
+// when it was written stored.
+bool WriteBestBlock(const KolvexSettings* settings, bool final, const KolvexSymbolStore* store,
                     size_t lstart, size_t lend, KolvexWorkspace* ws, KolvexBitWriter* out) {
   if (lstart == lend) {
     KolvexWriteBlockAuto(settings, final, store, lstart, lend, out);
-    return;
+    return false;
   }
   size_t begin = 0;
   size_t end = 0;
@@ -156,7 +158,8 @@ void WriteBestBlock(const KolvexSettings* settings, bool final, const KolvexSymb
   unsigned fixed_ll[KOLVEX_LL_SYMBOLS];
   unsigned fixed_d[KOLVEX_D_SYMBOLS];
   KolvexFixedCodeLengths(fixed_ll, fixed_d);
-  if (storedcost < dyncost && storedcost < fixedcost && storedcost < refixedcost) {
+  const bool stored = storedcost < dyncost && storedcost < fixedcost && storedcost < refixedcost;
+  if (stored) {
     KolvexWriteStoredBlocks(final, store->data, begin, end, out);
   } else if (dyncost <= fixedcost && dyncost <= refixedcost) {
     KolvexWriteLZ77BlockWith(settings, KolvexBlockType::kDynamic, final, code.ll, code.d, store,
@@ -169,6 +172,7 @@ void WriteBestBlock(const KolvexSettings* settings, bool final, const KolvexSymb
                              lstart, lend, out);
   }
   KolvexStoreFree(&fixedstore);
+  return stored;
 }
 
 // Starting statistics for re-parsing [begin, end) from an earlier parse of
@@ -308,13 +312,29 @@ void StorePointsToBytes(const KolvexSymbolStore* store, const KolvexVector<size_
   for (size_t p : store_points) byte_points->push_back(store->pos[p]);
 }
 
-// The refined encoding of the part, written to out; variant 0 starts from
-// the default's first parse, others as KolvexVariantParse does.
+// The refined encoding of the part, its blocks written ahead; variant 0
+// starts from the default's first parse, others as KolvexVariantParse does.
 void EncodeRefined(const KolvexSettings* settings, bool final, const unsigned char* in,
                    size_t instart, size_t inend, int variant, KolvexTaskPool* pool,
-                   KolvexBitWriter* out) {
+                   KolvexWrittenPart* out) {
   KolvexVector<size_t> byte_points;
   if (settings->split_blocks) KolvexSplitInput(settings, in, instart, inend, 0, &byte_points);
+
+  // The whole part as one block (see below) needs nothing of the rounds, so
+  // on several threads it is parsed beside them: a part that is mostly one
+  // large block would otherwise parse it twice in a row.
+  KolvexSymbolStore whole;
+  KolvexStoreInit(in, &whole);
+  KolvexVector<size_t> no_points;
+  auto parse_whole = [&] {
+    const KolvexVector<size_t> no_cuts;
+    ParseBlocks(settings, in, instart, inend, no_cuts, nullptr, variant, pool, &whole,
+                &no_points);
+    ReparseWithCodeCosts(settings, in, pool, &whole, &no_points);
+  };
+  KolvexTaskGroup beside(pool);
+  const bool whole_beside = pool != nullptr && pool->size() > 1 && !byte_points.empty();
+  if (whole_beside) beside.Run(parse_whole);
 
   KolvexSymbolStore best;
   KolvexStoreInit(in, &best);
@@ -357,57 +377,72 @@ void EncodeRefined(const KolvexSettings* settings, bool final, const unsigned ch
   // the data looks the same throughout, a split only pays for its headers,
   // which the estimates before the re-parse cannot see. (The blocks' parses
   // joined are a poorer start: on fixed records 0.1 % larger.)
-  if (!best_points.empty()) {
-    KolvexSymbolStore whole;
-    const KolvexVector<size_t> no_cuts;
-    KolvexVector<size_t> no_points;
-    ParseBlocks(settings, in, instart, inend, no_cuts, nullptr, variant, pool, &whole,
-                &no_points);
-    ReparseWithCodeCosts(settings, in, pool, &whole, &no_points);
-    if (PlanEstimate(&whole, no_points) < PlanEstimate(&best, best_points)) {
-      std::swap(best, whole);
-      best_points.clear();
-    }
-    KolvexStoreFree(&whole);
+  if (whole_beside) {
+    beside.Wait();
+  } else if (!best_points.empty()) {
+    parse_whole();
   }
+  if (!best_points.empty() && PlanEstimate(&whole, no_points) < PlanEstimate(&best, best_points)) {
+    std::swap(best, whole);
+    best_points.clear();
+  }
+  KolvexStoreFree(&whole);
 
   KolvexWorkspace ws;
 
   const size_t nblocks = best_points.size() + 1;
+  out->blocks = KolvexVector<KolvexWrittenBlock>(nblocks);
   for (size_t k = 0; k < nblocks; ++k) {
     size_t lstart = k == 0 ? 0 : best_points[k - 1];
     size_t lend = k + 1 == nblocks ? best.size : best_points[k];
-    WriteBestBlock(settings, k + 1 == nblocks && final, &best, lstart, lend, &ws, out);
+    KolvexWrittenBlock* block = &out->blocks[k];
+    block->stored =
+        WriteBestBlock(settings, k + 1 == nblocks && final, &best, lstart, lend, &ws, &block->bits);
   }
   KolvexStoreFree(&best);
 }
 
-}  // namespace
+// A part's encodings, each written ahead of its turn: the default's, then
+// the refined ones by start.
+struct BestWritten {
+  KolvexVector<KolvexWrittenPart> encodings;
+};
 
-void KolvexBestEncodePart(const KolvexSettings* settings, bool final, const unsigned char* in,
-                          size_t instart, size_t inend, KolvexBitWriter* out, KolvexTaskPool* pool,
-                          KolvexReportLines* report) {
+// side_by_side as for KolvexEncodePartAhead.
+void EncodeAhead(const KolvexSettings* settings, bool final, const unsigned char* in,
+                 size_t instart, size_t inend, KolvexTaskPool* pool, bool side_by_side,
+                 BestWritten* written) {
   KolvexSettings quiet = *settings;
   quiet.verbose = 0;
   quiet.verbose_iterations = 0;
-
-  // Every encoding continues the stream where it stands; the smallest joins
-  // it, the earliest of those that tie.
   const int variants = KolvexRefinedVariants(inend - instart, settings->best_starts);
-  std::vector<KolvexBitWriter> encodings(1 + variants);
-  for (KolvexBitWriter& e : encodings) e.StartAt(out->bit_position());
-  {
-    KolvexTaskGroup group(pool);
-    group.Run(
-        [&] { KolvexEncodePart(&quiet, final, in, instart, inend, &encodings[0], nullptr, pool); });
-    for (int v = 0; v < variants; ++v) {
-      group.Run([&, v] {
-        EncodeRefined(&quiet, final, in, instart, inend, v, pool, &encodings[1 + v]);
-      });
-    }
-    group.Wait();
+  written->encodings = KolvexVector<KolvexWrittenPart>(1 + static_cast<size_t>(variants));
+  KolvexTaskGroup group(pool);
+  group.Run([&] {
+    KolvexEncodePartAhead(&quiet, final, in, instart, inend, pool, side_by_side,
+                          &written->encodings[0]);
+  });
+  for (int v = 0; v < variants; ++v) {
+    group.Run([&, v] {
+      EncodeRefined(&quiet, final, in, instart, inend, v, pool, &written->encodings[1 + v]);
+    });
   }
+  group.Wait();
+}
 
+// Every encoding continues the stream where it stands (a stored block's
+// padding depends on it); the smallest joins it, the earliest of those that
+// tie.
+void PlaceBest(const KolvexSettings* settings, const BestWritten& written, KolvexBitWriter* out,
+               KolvexReportLines* report) {
+  KolvexSettings quiet = *settings;
+  quiet.verbose = 0;
+  quiet.verbose_iterations = 0;
+  std::vector<KolvexBitWriter> encodings(written.encodings.size());
+  for (size_t i = 0; i < encodings.size(); ++i) {
+    encodings[i].StartAt(out->bit_position());
+    KolvexPlaceWritten(&quiet, written.encodings[i], &encodings[i], nullptr);
+  }
   size_t chosen = 0;
   for (size_t i = 1; i < encodings.size(); ++i) {
     if (encodings[i].bits() < encodings[chosen].bits()) chosen = i;
@@ -420,7 +455,48 @@ void KolvexBestEncodePart(const KolvexSettings* settings, bool final, const unsi
     KolvexReport(report, "Best of part: default %lu bits, refined %lu bits (start %d of %d)\n",
                  static_cast<unsigned long>(encodings[0].bits()),
                  static_cast<unsigned long>(encodings[refined].bits()),
-                 static_cast<int>(refined), variants);
+                 static_cast<int>(refined), static_cast<int>(encodings.size() - 1));
   }
   out->Join(encodings[chosen]);
+}
+
+}  // namespace
+
+void KolvexBestEncodePart(const KolvexSettings* settings, bool final, const unsigned char* in,
+                          size_t instart, size_t inend, KolvexBitWriter* out, KolvexTaskPool* pool,
+                          KolvexReportLines* report) {
+  BestWritten written;
+  EncodeAhead(settings, final, in, instart, inend, pool, false, &written);
+  PlaceBest(settings, written, out, report);
+}
+
+/*
+Parts side by side, each with its encodings side by side within it, placed
+in order as KolvexEncodeParts places them. Their default encodings share one
+workspace per thread, as the parts of the default driver do; the refined
+ones work in memory of their own.
+*/
+void KolvexBestEncodeParts(const KolvexSettings* settings, const unsigned char* in,
+                           size_t insize, KolvexBitWriter* out, KolvexTaskPool* pool,
+                           KolvexReportLines* report) {
+  const size_t nparts = KolvexPartCount(insize);
+  const bool side_by_side = pool != nullptr && pool->size() > 1 && nparts > 1;
+  KolvexSettings shared = *settings;
+  std::unique_ptr<KolvexEngineMemory> memory;
+  if (side_by_side && shared.memory == nullptr) {
+    memory = std::make_unique<KolvexEngineMemory>(pool->size());
+    shared.memory = memory.get();
+  }
+  KolvexVector<BestWritten> written(nparts);
+  KolvexRunInOrder(
+      side_by_side ? pool : nullptr, nparts, KOLVEX_PARTS_IN_FLIGHT,
+      [&](size_t p) {
+        EncodeAhead(&shared, p + 1 == nparts, in, KolvexPartStart(p), KolvexPartEnd(p, insize),
+                    pool, side_by_side, &written[p]);
+      },
+      [&](size_t p) {
+        PlaceBest(settings, written[p], out, report);
+        written[p] = BestWritten();
+        return true;
+      });
 }

@@ -11,9 +11,16 @@
 
 class KolvexTaskPool;
 
-// Same contract as KolvexEncodePart, and a KolvexPartEncoder; the candidates
-// and their blocks run on pool's threads (null: the calling thread), with the
-// same bytes for any pool.
+// Same contract as KolvexEncodePart; the candidates and their blocks run on
+// pool's threads (null: the calling thread), with the same bytes for any
+// pool.
 void KolvexBestEncodePart(const KolvexSettings* settings, bool final, const unsigned char* in,
                           size_t instart, size_t inend, KolvexBitWriter* out,
                           KolvexTaskPool* pool = nullptr, KolvexReportLines* report = nullptr);
+
+// The whole of in[0, insize) as KolvexEncodeParts cuts it, each part as
+// KolvexBestEncodePart encodes it: up to KOLVEX_PARTS_IN_FLIGHT parts at once
+// on pool's threads, placed in order.
+void KolvexBestEncodeParts(const KolvexSettings* settings, const unsigned char* in,
+                           size_t insize, KolvexBitWriter* out, KolvexTaskPool* pool,
+                           KolvexReportLines* report);

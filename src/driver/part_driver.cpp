@@ -111,10 +111,10 @@ What the tasks of one run share, and on what terms:
   this Run (all borrowed from the caller, who outlives the run).
 - One slot per task, written by that task alone and read only after its
   group's wait returns (the wait orders the reads after the writes): a
-  part's PlannedPart and WrittenPart, a block's ParsedBlock and BlockChoice,
-  a greedy slice, a range searched ahead (its record range and decoded
-  runs; the block's cache and longest matches it fills only at its own
-  positions).
+  part's PlannedPart and KolvexWrittenPart, a block's ParsedBlock and
+  BlockChoice, a greedy slice, a range searched ahead (its record range and
+  decoded runs; the block's cache and longest matches it fills only at its
+  own positions).
 - Per thread: a workspace (see Workspaces), used only by the innermost task
   on its thread. A task that waits uses nothing of it while waiting; a
   search task takes the chains it searches with as a parameter (see
@@ -625,34 +625,14 @@ void WritePart(const KolvexSettings* settings, bool final, PlannedPart* part, Ko
   KolvexStoreFree(&part->combined);
 }
 
-/*
-A part written ahead of its turn by the task that planned it, each block
-into a buffer of its own from bit 0, so that no part waits for the writing
-of the ones before it. A block depends on where it starts only within a
-byte, and a stored block only up to its header's padding. The blocks'
-verbose lines count bytes, so they are made when the blocks take their
-place. (Writing the blocks of a part as tasks of their own was slower: the
-writing is too short to pay for handing it over.)
-*/
-struct WrittenBlock {
-  KolvexBitWriter bits;
-  bool stored = false;
-  bool lz77 = false;
-  KolvexBlockSpan span;  // for lz77
-};
-
-struct WrittenPart {
-  KolvexVector<WrittenBlock> blocks;
-  KolvexReportLines report;  // the plan's lines
-};
-
-void WriteAhead(const KolvexSettings* settings, bool final, PlannedPart* part, WrittenPart* w) {
+void WriteAhead(const KolvexSettings* settings, bool final, PlannedPart* part,
+                KolvexWrittenPart* w) {
   w->report.swap(part->report);
   const size_t n = part->blocks.size();
-  w->blocks = KolvexVector<WrittenBlock>(n);
+  w->blocks = KolvexVector<KolvexWrittenBlock>(n);
   for (size_t k = 0; k < n; ++k) {
     BlockChoice* choice = &part->blocks[k];
-    WrittenBlock* b = &w->blocks[k];
+    KolvexWrittenBlock* b = &w->blocks[k];
     b->stored = choice->kind == BlockChoice::kStored;
     b->lz77 = !b->stored && choice->kind != BlockChoice::kEmpty;
     WriteBlock(settings, k + 1 == n && final, &part->combined, choice, &b->bits, nullptr, &b->span);
@@ -662,10 +642,10 @@ void WriteAhead(const KolvexSettings* settings, bool final, PlannedPart* part, W
 }
 
 // The written part's blocks at the stream's bit position, and its lines.
-void PlaceWritten(const KolvexSettings* settings, const WrittenPart& w, KolvexBitWriter* out,
-                  KolvexReportLines* report) {
+void PlaceWritten(const KolvexSettings* settings, const KolvexWrittenPart& w,
+                  KolvexBitWriter* out, KolvexReportLines* report) {
   KolvexReportText(report, w.report);
-  for (const WrittenBlock& b : w.blocks) {
+  for (const KolvexWrittenBlock& b : w.blocks) {
     const unsigned shift = out->bit_position();
     if (b.stored) {
       // Three header bits, then padding to the byte.
@@ -692,6 +672,21 @@ void KolvexWriteBlockAuto(const KolvexSettings* settings, bool final,
   WriteBlock(settings, final, store, &choice, out, nullptr);
 }
 
+void KolvexEncodePartAhead(const KolvexSettings* settings, bool final, const unsigned char* in,
+                           size_t instart, size_t inend, KolvexTaskPool* pool, bool side_by_side,
+                           KolvexWrittenPart* written) {
+  Workspaces workspaces(pool, nullptr, settings->memory);
+  const Run run{settings, in, pool, &workspaces, Parallel(pool), side_by_side};
+  PlannedPart part;
+  PlanPart(run, instart, inend, &part.report, &part);
+  WriteAhead(settings, final, &part, written);
+}
+
+void KolvexPlaceWritten(const KolvexSettings* settings, const KolvexWrittenPart& written,
+                        KolvexBitWriter* out, KolvexReportLines* report) {
+  PlaceWritten(settings, written, out, report);
+}
+
 void KolvexEncodePart(const KolvexSettings* settings, bool final, const unsigned char* in,
                       size_t instart, size_t inend, KolvexBitWriter* out, KolvexWorkspace* ws,
                       KolvexTaskPool* pool, KolvexReportLines* report) {
@@ -702,41 +697,37 @@ void KolvexEncodePart(const KolvexSettings* settings, bool final, const unsigned
   WritePart(settings, final, &part, out, report);
 }
 
+size_t KolvexPartCount(size_t insize) {
+  return insize == 0 ? 1 : (insize + KOLVEX_PART_SIZE - 1) / KOLVEX_PART_SIZE;
+}
+
 /*
 Parts are planned and written ahead as tasks, at most KOLVEX_PARTS_IN_FLIGHT
 ahead of the one being placed, which bounds the memory that finished parts
 hold; each part's lines are collected and printed when it takes its place.
-A part encoder given instead encodes each part in its turn, where the
-stream stands.
 */
 void KolvexEncodeParts(const KolvexSettings* settings, const unsigned char* in, size_t insize,
-                       KolvexBitWriter* out, KolvexTaskPool* pool, KolvexReportLines* report,
-                       KolvexPartEncoder* in_turn) {
-  const size_t nparts = insize == 0 ? 1 : (insize + KOLVEX_PART_SIZE - 1) / KOLVEX_PART_SIZE;
-  auto start_of = [](size_t p) { return p * KOLVEX_PART_SIZE; };
-  auto end_of = [&](size_t p) { return p + 1 == nparts ? insize : (p + 1) * KOLVEX_PART_SIZE; };
+                       KolvexBitWriter* out, KolvexTaskPool* pool, KolvexReportLines* report) {
+  const size_t nparts = KolvexPartCount(insize);
   Workspaces workspaces(pool, nullptr, settings->memory);
   // A single part gains nothing from planning it as a task of its own.
-  const bool side_by_side = Parallel(pool) && nparts > 1 && in_turn == nullptr;
+  const bool side_by_side = Parallel(pool) && nparts > 1;
   const Run run{settings, in, pool, &workspaces, Parallel(pool), side_by_side};
-  KolvexVector<PlannedPart> parts(in_turn == nullptr ? nparts : 0);
-  KolvexVector<WrittenPart> written(side_by_side ? nparts : 0);
+  KolvexVector<PlannedPart> parts(nparts);
+  KolvexVector<KolvexWrittenPart> written(side_by_side ? nparts : 0);
   KolvexRunInOrder(
       side_by_side ? pool : nullptr, nparts, KOLVEX_PARTS_IN_FLIGHT,
       [&](size_t p) {
-        if (in_turn != nullptr) return;
-        PlanPart(run, start_of(p), end_of(p), side_by_side ? &parts[p].report : report, &parts[p]);
+        PlanPart(run, KolvexPartStart(p), KolvexPartEnd(p, insize),
+                 side_by_side ? &parts[p].report : report, &parts[p]);
         if (side_by_side) WriteAhead(settings, p + 1 == nparts, &parts[p], &written[p]);
       },
       [&](size_t p) {
-        const bool final = p + 1 == nparts;
-        if (in_turn != nullptr) {
-          in_turn(settings, final, in, start_of(p), end_of(p), out, pool, report);
-        } else if (side_by_side) {
+        if (side_by_side) {
           PlaceWritten(settings, written[p], out, report);
-          written[p] = WrittenPart();
+          written[p] = KolvexWrittenPart();
         } else {
-          WritePart(settings, final, &parts[p], out, report);
+          WritePart(settings, p + 1 == nparts, &parts[p], out, report);
         }
         return true;
       });
@@ -756,7 +747,7 @@ struct KolvexPartsAhead::Impl {
     size_t inend = 0;
     bool final = false;
     PlannedPart planned;
-    WrittenPart written;
+    KolvexWrittenPart written;
     std::atomic<bool> done{false};
     // Last, so that it is waited for before the rest goes.
     std::unique_ptr<KolvexTaskGroup> group;

@@ -9,6 +9,7 @@
 
 #include "base/settings.h"
 #include "block/bit_writer.h"
+#include "block/deflate.h"
 #include "match/lz77.h"
 
 class KolvexTaskPool;
@@ -53,16 +54,48 @@ void KolvexEncodePart(const KolvexSettings* settings, bool final, const unsigned
                       size_t instart, size_t inend, KolvexBitWriter* out,
                       KolvexWorkspace* ws = nullptr, KolvexTaskPool* pool = nullptr,
                       KolvexReportLines* report = nullptr);
-// One part where out's stream stands, as the --best driver encodes it.
-using KolvexPartEncoder = void(const KolvexSettings* settings, bool final, const unsigned char* in,
-                               size_t instart, size_t inend, KolvexBitWriter* out,
-                               KolvexTaskPool* pool, KolvexReportLines* report);
+
+/*
+A part written ahead of its turn, each block into a buffer of its own from
+bit 0, so that no part waits for the writing of the ones before it. A block
+depends on where it starts only within a byte, and a stored block only up
+to its header's padding. The blocks' verbose lines count bytes, so they are
+made when the blocks take their place. (Writing the blocks of a part as
+tasks of their own was slower: the writing is too short to pay for handing
+it over.)
+*/
+struct KolvexWrittenBlock {
+  KolvexBitWriter bits;
+  bool stored = false;
+  bool lz77 = false;
+  KolvexBlockSpan span;  // for lz77
+};
+
+struct KolvexWrittenPart {
+  KolvexVector<KolvexWrittenBlock> blocks;
+  KolvexReportLines report;  // the plan's lines
+};
+
+// KolvexEncodePart ahead of its turn, on any thread; side_by_side when other
+// parts are planned at the same time (their splits then keep to their own
+// thread).
+void KolvexEncodePartAhead(const KolvexSettings* settings, bool final, const unsigned char* in,
+                           size_t instart, size_t inend, KolvexTaskPool* pool, bool side_by_side,
+                           KolvexWrittenPart* written);
+// The written part's blocks at out's bit position, and its lines.
+void KolvexPlaceWritten(const KolvexSettings* settings, const KolvexWrittenPart& written,
+                        KolvexBitWriter* out, KolvexReportLines* report);
+
 // The whole of in[0, insize) as parts of KOLVEX_PART_SIZE bytes, the last one
-// final: up to KOLVEX_PARTS_IN_FLIGHT of them at once on pool's threads, or
-// each in its turn by in_turn when given.
+// final: up to KOLVEX_PARTS_IN_FLIGHT of them at once on pool's threads.
 void KolvexEncodeParts(const KolvexSettings* settings, const unsigned char* in, size_t insize,
-                       KolvexBitWriter* out, KolvexTaskPool* pool, KolvexReportLines* report,
-                       KolvexPartEncoder* in_turn = nullptr);
+                       KolvexBitWriter* out, KolvexTaskPool* pool, KolvexReportLines* report);
+// The parts of an input of insize bytes, and where part p starts and ends.
+size_t KolvexPartCount(size_t insize);
+inline size_t KolvexPartStart(size_t p) { return p * KOLVEX_PART_SIZE; }
+inline size_t KolvexPartEnd(size_t p, size_t insize) {
+  return p + 1 == KolvexPartCount(insize) ? insize : (p + 1) * KOLVEX_PART_SIZE;
+}
 /*
 Parts of an input that arrives part by part (a stream), each compressed as
 soon as it is handed over, side by side with the earlier ones still in
