@@ -62,15 +62,19 @@ void KolvexPNGBestImprove(const std::vector<unsigned char>& image, unsigned w, u
     unsigned status = KOLVEX_PNG_UNUSABLE_INPUT;
     const KolvexPNGMode* mode = nullptr;  // null: the mode LodePNG picks
   };
-  // Side by side only up to one part of image data, as in the default flow:
-  // a larger image fills the pool with its own parts.
-  KolvexTaskPool* pool = image.size() <= KOLVEX_PART_SIZE ? settings.pool : nullptr;
+  // Candidates run side by side, on a large image within the trials'
+  // memory: its engine encodes fill the pool with their parts, but its quick
+  // trials keep to one thread each, and each engine encode waits for its
+  // last part alone. Each candidate's lines are printed in candidate order.
   auto encode_all = [&](std::vector<Candidate>* candidates) {
     if (settings.watch) settings.watch->AddTotal(candidates->size());
-    {
-      KolvexTaskGroup group(pool);
-      for (Candidate& c : *candidates) {
-        group.Run([&, cand = &c] {
+    const size_t n = candidates->size();
+    const size_t window =
+        image.size() <= KOLVEX_PART_SIZE ? n : KolvexPNGTrialsInFlight(image.size());
+    KolvexRunInOrder(
+        settings.pool, n, window,
+        [&](size_t k) {
+          Candidate* cand = &(*candidates)[k];
           if (cand->mode != nullptr) {
             cand->status = KolvexPNGEncodeInMode(image, w, h, *cand->mode, cand->strategy,
                                                  origpng, cand->settings, &cand->png);
@@ -80,14 +84,12 @@ void KolvexPNGBestImprove(const std::vector<unsigned char>& image, unsigned w, u
               KolvexPNGEncodeTrial(image, w, h, inputstate, sixteen_bit, origpng, cand->strategy,
                                    cand->settings != nullptr, static_cast<int>(KOLVEX_WINDOW_SIZE),
                                    cand->settings, &cand->png, &cand->messages);
+        },
+        [&](size_t k) {
+          KolvexLogText(settings.log, KolvexLogStream::kOutput, (*candidates)[k].messages);
+          KolvexTrialDone(settings.watch);
+          return true;
         });
-      }
-      group.Wait();
-    }
-    for (const Candidate& c : *candidates) {
-      KolvexLogText(settings.log, KolvexLogStream::kOutput, c.messages);
-      KolvexTrialDone(settings.watch);
-    }
   };
   auto offer = [&](std::vector<unsigned char>* candidate, const char* what) {
     if (verbose) {
