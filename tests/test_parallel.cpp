@@ -79,6 +79,10 @@ TEST(Parallel, SameBytesAndReportOnAnyNumberOfThreads) {
                text}),
        1},
       {"best of blocks", Concat({text, noise}), 1, 1},
+      // --best parts side by side, each placed where the stream stands: the
+      // second, with a stored block, starts within a byte.
+      {"best of two parts",
+       Concat({noise, Bytes(975000, 'a'), kolvex_test::TextLike(8000, 6), noise}), 1, 1},
   };
   KolvexTaskPool one(1);
   KolvexTaskPool four(4);

@@ -388,16 +388,24 @@ void EncodeRefined(const KolvexSettings* settings, bool final, const unsigned ch
   }
   KolvexStoreFree(&whole);
 
-  KolvexWorkspace ws;
-
+  // Each block is written on its own from bit 0, after a parse for the
+  // fixed code of its own: the blocks are written side by side, the largest
+  // first.
   const size_t nblocks = best_points.size() + 1;
   out->blocks = KolvexVector<KolvexWrittenBlock>(nblocks);
-  for (size_t k = 0; k < nblocks; ++k) {
-    size_t lstart = k == 0 ? 0 : best_points[k - 1];
-    size_t lend = k + 1 == nblocks ? best.size : best_points[k];
-    KolvexWrittenBlock* block = &out->blocks[k];
-    block->stored =
-        WriteBestBlock(settings, k + 1 == nblocks && final, &best, lstart, lend, &ws, &block->bits);
+  {
+    KolvexTaskGroup group(pool);
+    for (size_t k = 0; k < nblocks; ++k) {
+      const size_t lstart = k == 0 ? 0 : best_points[k - 1];
+      const size_t lend = k + 1 == nblocks ? best.size : best_points[k];
+      const bool last = k + 1 == nblocks && final;
+      KolvexWrittenBlock* block = &out->blocks[k];
+      group.Run([settings, last, &best, lstart, lend, block] {
+        KolvexWorkspace ws;
+        block->stored = WriteBestBlock(settings, last, &best, lstart, lend, &ws, &block->bits);
+      }, lend - lstart);
+    }
+    group.Wait();
   }
   KolvexStoreFree(&best);
 }
