@@ -83,6 +83,8 @@ TEST(Parallel, SameBytesAndReportOnAnyNumberOfThreads) {
       // second, with a stored block, starts within a byte.
       {"best of two parts",
        Concat({noise, Bytes(975000, 'a'), kolvex_test::TextLike(8000, 6), noise}), 1, 1},
+      // Its large blocks' first passes searched ahead side by side.
+      {"best of a large text block", kolvex_test::TextLike(150000, 7), 1, 1},
   };
   KolvexTaskPool one(1);
   KolvexTaskPool four(4);

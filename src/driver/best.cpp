@@ -18,6 +18,8 @@
 #include "driver/best_code.h"
 #include "driver/best_starts.h"
 #include "driver/part_driver.h"
+#include "driver/search_ahead.h"
+#include "match/runs_table.h"
 #include "parse/squeeze.h"
 #include "match/symbols.h"
 #include "block/tree.h"
@@ -41,6 +43,54 @@ void ContextInit(const KolvexSettings* settings, size_t begin, size_t end, Kolve
   KolvexBlockContextInit(settings, begin, end, KolvexCacheUse::kCleared, s);
   s->ws = ws;
   KolvexRecordClear(&ws->record);
+}
+
+/*
+The same with the first pass's searches made ahead, in ranges side by side
+on pool's threads, as the default driver makes them for its large blocks:
+the answers are those the pass would find itself, so every parse of the
+context gives the same symbols, but the block's first pass no longer holds
+up the part alone (the searches are about half of the --best time). ahead
+holds what the context borrows. A small block, or one thread, gets
+ContextInit's.
+*/
+struct SearchedAhead {
+  KolvexLongestMatches found;
+  KolvexRunsTable runs;
+};
+
+void ContextAhead(const KolvexSettings* settings, const unsigned char* in, size_t begin,
+                  size_t end, KolvexTaskPool* pool, KolvexWorkspace* ws, SearchedAhead* ahead,
+                  KolvexBlockContext* s) {
+  const size_t ranges = KolvexAheadRanges(pool, end - begin);
+  if (ranges == 0) {
+    ContextInit(settings, begin, end, ws, s);
+    return;
+  }
+  // Ranges searched ahead clear their own positions of the cache.
+  KolvexBlockContextInit(settings, begin, end, KolvexCacheUse::kUncleared, s);
+  s->ws = ws;
+  KolvexSearchRecord record;
+  KolvexAheadBegin(s, in, &ahead->found, &record);
+  KolvexVector<KolvexSearchRecord> parts(ranges);
+  ahead->runs.block_begin = begin;
+  ahead->runs.block_end = end;
+  ahead->runs.ranges.resize(ranges);
+  {
+    KolvexTaskGroup group(pool);
+    group.Run(ranges, [&](size_t k) {
+      const size_t from = begin + (end - begin) * k / ranges;
+      const size_t to = begin + (end - begin) * (k + 1) / ranges;
+      KolvexWorkspace chains;  // of the range's own
+      KolvexSearchAhead(s, in, from, to, &chains.chains, &ahead->found, &record, &parts[k]);
+      KolvexRunsDecode(s, &parts[k], from - begin, to - begin, &ahead->runs.ranges[k]);
+    });
+    group.WaitOwn();
+  }
+  KolvexAheadFinish(&record, &parts);
+  s->found = &ahead->found;
+  if (record.ready) s->runs = &ahead->runs;
+  std::swap(ws->record, record);
 }
 
 // Dynamic code lengths for a block: with and without the run smoothing of
@@ -125,7 +175,8 @@ double PlanEstimate(const KolvexSymbolStore* store, const KolvexVector<size_t>& 
 // parse made for the fixed code) and dynamic with the chosen lengths; true
 // when it was written stored.
 bool WriteBestBlock(const KolvexSettings* settings, bool final, const KolvexSymbolStore* store,
-                    size_t lstart, size_t lend, KolvexWorkspace* ws, KolvexBitWriter* out) {
+                    size_t lstart, size_t lend, KolvexTaskPool* pool, KolvexWorkspace* ws,
+                    KolvexBitWriter* out) {
   if (lstart == lend) {
     KolvexWriteBlockAuto(settings, final, store, lstart, lend, out);
     return false;
@@ -149,8 +200,9 @@ bool WriteBestBlock(const KolvexSettings* settings, bool final, const KolvexSymb
 
   KolvexSymbolStore fixedstore;
   KolvexStoreInit(store->data, &fixedstore);
+  SearchedAhead ahead;
   KolvexBlockContext s;
-  ContextInit(settings, begin, end, ws, &s);
+  ContextAhead(settings, store->data, begin, end, pool, ws, &ahead, &s);
   KolvexFixedCostParse(&s, store->data, begin, end, &fixedstore);
   KolvexBlockContextFree(&s);
   double refixedcost = KolvexBlockBits(&fixedstore, fixedstore.size, KolvexBlockType::kFixed);
@@ -188,10 +240,14 @@ void StatsFromRange(const KolvexSymbolStore* store, size_t begin, size_t end,
   KolvexStatsToCosts(stats);
 }
 
-// Runs body(k) for k in [0, n) on the pool and appends the block stores it
-// fills to combined in order, with the block starts in store_points.
-template <typename Body>
-void BlocksOnPool(KolvexTaskPool* pool, size_t n, const unsigned char* in, Body body,
+// Runs body(k) for k in [0, n) on the pool, the largest (size(k)) first,
+// and appends the block stores it fills to combined in order, with the
+// block starts in store_points. The caller takes only these blocks while it
+// waits: a long task of another group taken up meanwhile (the whole part's
+// parse beside the rounds) would hold up the rounds, which are the part's
+// longest path.
+template <typename Body, typename Size>
+void BlocksOnPool(KolvexTaskPool* pool, size_t n, const unsigned char* in, Body body, Size size,
                   KolvexSymbolStore* combined, KolvexVector<size_t>* store_points) {
   KolvexVector<KolvexSymbolStore> stores(n);
   {
@@ -200,9 +256,9 @@ void BlocksOnPool(KolvexTaskPool* pool, size_t n, const unsigned char* in, Body 
       group.Run([&body, &stores, in, k] {
         KolvexStoreInit(in, &stores[k]);
         body(k, &stores[k]);
-      });
+      }, size(k));
     }
-    group.Wait();
+    group.WaitOwn();
   }
   KolvexStoreInit(in, combined);
   store_points->clear();
@@ -227,8 +283,9 @@ void ParseBlocks(const KolvexSettings* settings, const unsigned char* in, size_t
     size_t start = i == 0 ? instart : byte_points[i - 1];
     size_t end = i == npoints ? inend : byte_points[i];
     KolvexWorkspace ws;
+    SearchedAhead ahead;
     KolvexBlockContext s;
-    ContextInit(settings, start, end, &ws, &s);
+    ContextAhead(settings, in, start, end, pool, &ws, &ahead, &s);
     if (previous == nullptr) {
       const int iterations =
           KolvexFirstParseIterations(settings->iterations, inend - instart, variant);
@@ -245,7 +302,10 @@ void ParseBlocks(const KolvexSettings* settings, const unsigned char* in, size_t
     }
     KolvexBlockContextFree(&s);
   };
-  BlocksOnPool(pool, npoints + 1, in, parse, combined, store_points);
+  auto size = [&](size_t i) {
+    return (i == npoints ? inend : byte_points[i]) - (i == 0 ? instart : byte_points[i - 1]);
+  };
+  BlocksOnPool(pool, npoints + 1, in, parse, size, combined, store_points);
 }
 
 // Parses each block again with the bit costs of the code it would be
@@ -268,8 +328,9 @@ void ReparseWithCodeCosts(const KolvexSettings* settings, const unsigned char* i
     size_t end = 0;
     KolvexStoreByteRange(block, 0, block->size, &begin, &end);
     KolvexWorkspace ws;
+    SearchedAhead ahead;
     KolvexBlockContext s;
-    ContextInit(settings, begin, end, &ws, &s);
+    ContextAhead(settings, in, begin, end, pool, &ws, &ahead, &s);
     KolvexVector<uint16_t> lengths(end - begin + 1);
     KolvexVector<uint16_t> path;
     double cost = BlockEstimate(block, 0, block->size);
@@ -300,7 +361,10 @@ void ReparseWithCodeCosts(const KolvexSettings* settings, const unsigned char* i
   };
   KolvexSymbolStore result;
   KolvexVector<size_t> result_points;
-  BlocksOnPool(pool, nblocks, in, reparse, &result, &result_points);
+  auto size = [&](size_t k) {
+    return (k + 1 == nblocks ? combined->size : points[k]) - (k == 0 ? 0 : points[k - 1]);
+  };
+  BlocksOnPool(pool, nblocks, in, reparse, size, &result, &result_points);
   std::swap(*combined, result);
   store_points->swap(result_points);
   KolvexStoreFree(&result);
@@ -400,9 +464,10 @@ void EncodeRefined(const KolvexSettings* settings, bool final, const unsigned ch
       const size_t lend = k + 1 == nblocks ? best.size : best_points[k];
       const bool last = k + 1 == nblocks && final;
       KolvexWrittenBlock* block = &out->blocks[k];
-      group.Run([settings, last, &best, lstart, lend, block] {
+      group.Run([settings, last, &best, lstart, lend, pool, block] {
         KolvexWorkspace ws;
-        block->stored = WriteBestBlock(settings, last, &best, lstart, lend, &ws, &block->bits);
+        block->stored =
+            WriteBestBlock(settings, last, &best, lstart, lend, pool, &ws, &block->bits);
       }, lend - lstart);
     }
     group.Wait();

@@ -151,8 +151,7 @@ Gives the number of ranges for a block of size positions, 0 when not worth
 it.
 */
 size_t AheadTasks(const Run& run, size_t size) {
-  if (!run.parallel || size < kAheadMinBlock) return 0;
-  return std::min<size_t>(size / kAheadRangeMin, kAheadRangesPerThread * run.pool->size());
+  return run.parallel ? KolvexAheadRanges(run.pool, size) : 0;
 }
 
 struct PartSearch;
@@ -695,6 +694,11 @@ void KolvexEncodePart(const KolvexSettings* settings, bool final, const unsigned
   PlannedPart part;
   PlanPart(run, instart, inend, report, &part);
   WritePart(settings, final, &part, out, report);
+}
+
+size_t KolvexAheadRanges(const KolvexTaskPool* pool, size_t size) {
+  if (!Parallel(pool) || size < kAheadMinBlock) return 0;
+  return std::min<size_t>(size / kAheadRangeMin, kAheadRangesPerThread * pool->size());
 }
 
 size_t KolvexPartCount(size_t insize) {

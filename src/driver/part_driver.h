@@ -90,6 +90,11 @@ void KolvexPlaceWritten(const KolvexSettings* settings, const KolvexWrittenPart&
 // final: up to KOLVEX_PARTS_IN_FLIGHT of them at once on pool's threads.
 void KolvexEncodeParts(const KolvexSettings* settings, const unsigned char* in, size_t insize,
                        KolvexBitWriter* out, KolvexTaskPool* pool, KolvexReportLines* report);
+// How many ranges a block of size positions is searched in ahead of its
+// first pass, side by side on pool's threads: 0 on one thread, or for a
+// block too small for it to pay.
+size_t KolvexAheadRanges(const KolvexTaskPool* pool, size_t size);
+
 // The parts of an input of insize bytes, and where part p starts and ends.
 size_t KolvexPartCount(size_t insize);
 inline size_t KolvexPartStart(size_t p) { return p * KOLVEX_PART_SIZE; }
