@@ -529,12 +529,16 @@ void PlanPart(const Run& run, size_t instart, size_t inend, KolvexReportLines* r
       const size_t start = start_of(i);
       const size_t end = end_of(i);
       ParsedBlock* block = &parsed[i];
-      SearchedBlock* ahead = searched[i].get();
+      std::unique_ptr<SearchedBlock>* searched_here = &searched[i];
       const PartSearch* part = part_search.get();
-      group.Run([&run, start, end, block, report, keep, ahead, part]() mutable {
+      group.Run([&run, start, end, block, report, keep, searched_here, part] {
+        // The block's searches go with its parse, not with the part's
+        // longest one: their decoded runs and longest matches weigh about
+        // half of what the cache does.
+        std::unique_ptr<SearchedBlock> here = std::move(*searched_here);
+        SearchedBlock* ahead = here.get();
         // On one thread the block is searched ahead just before its parse,
         // so that only one block's searches are held at a time.
-        std::unique_ptr<SearchedBlock> here;
         if (!ahead && !run.parallel) {
           here = std::make_unique<SearchedBlock>();
           ahead = here.get();
