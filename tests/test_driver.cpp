@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -378,6 +379,34 @@ TEST(DriverParts, ReusedWorkspaceGivesTheBytesOfFreshMemory) {
     }
     EXPECT_EQ(streams[0], streams[1]);
     ExpectRoundTrip(streams[1], Container::kRaw, buffer, "shared workspace");
+  }
+}
+
+// A workspace keeps its per-block arrays for the next block only while they
+// are small: kept after a large block, every thread's would hold the largest
+// block it met until its workspace goes, and a small one would allocate
+// them anew for each of the many blocks a part has.
+TEST(DriverParts, WorkspaceGivesBackTheArraysOfALargeBlock) {
+  KolvexSettings s = Settings(1);
+  s.split_blocks = 0;  // one block of the whole part
+  for (const size_t n : {size_t(5000), size_t(150000)}) {
+    const Bytes in = kolvex_test::TextLike(n, 51);
+    KolvexWorkspace ws;
+    KolvexBitWriter out;
+    KolvexEncodePart(&s, true, in.data(), 0, n, &out, &ws);
+    ExpectRoundTrip(Bytes(out.data(), out.data() + out.size()), Container::kRaw, in, "part");
+    const size_t held[] = {ws.costs.capacity(), ws.lengths.capacity(), ws.path.capacity(),
+                           ws.current.litlens.capacity(), ws.current.pos.capacity()};
+    for (size_t k = 0; k < std::size(held); ++k) {
+      if (n > 65536) {
+        EXPECT_LT(held[k], n / 2) << "array " << k << " after " << n << " positions";
+      } else {
+        EXPECT_GT(held[k], 0u) << "array " << k << " after " << n << " positions";
+      }
+    }
+    if (n > 65536) {
+      EXPECT_LT(ws.record.runs.capacity(), n / 2);
+    }
   }
 }
 
