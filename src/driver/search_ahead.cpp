@@ -108,8 +108,10 @@ void KolvexAheadFinish(KolvexSearchRecord* record, KolvexVector<KolvexSearchReco
   bool whole = true;
   for (KolvexSearchRecord& range : *ranges) {
     whole = whole && range.ready && KolvexRecordAppend(record, range);
-    KolvexRecordClear(&range);
   }
+  // Their entries are in the record now, or of no use: held, they would
+  // stay for the whole parse of the block.
+  KolvexReleaseVector(ranges);
   if (whole) {
     record->ready = true;
   } else {

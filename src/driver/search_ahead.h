@@ -44,5 +44,5 @@ void KolvexAheadTake(const KolvexBlockContext* s, size_t wide_begin,
                      KolvexLongestMatches* found, KolvexSearchRecord* record,
                      KolvexSearchRecord* range);
 // Joins the ranges (in position order) into record, which is then ready for
-// the parse unless they exceed its budget; the ranges are emptied.
+// the parse unless they exceed its budget; the ranges and their memory go.
 void KolvexAheadFinish(KolvexSearchRecord* record, KolvexVector<KolvexSearchRecord>* ranges);
