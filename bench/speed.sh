@@ -17,7 +17,8 @@
 #   records.bin  1,000,000 bytes of spreadsheet-like binary records
 #   prose.txt    4,000,000 bytes of the manual pages' text (troff source)
 #   stream.txt   64,000,000 bytes of headers, for standard input vs file and
-#                for peak memory (with its first 16,000,000 bytes)
+#                for peak memory (against its first 16,000,000 bytes, and
+#                against every fourth part of it)
 #   small/       2,000 files of 200 to 500 bytes cut from text.txt
 #   shot.png     a generated screenshot-like PNG, for kolvexpng --best
 # Builds the release preset first.
@@ -165,13 +166,25 @@ echo "| \`kolvex -\` vs \`kolvex -c\`, $((stream_bytes / 1000000)) MB text, $str
 rm -f "$work/small"
 for ((i = 0; i < repeat; i++)); do timed small "$kolvex" --threads=1 -c "$data"/small/*; done
 echo "| 2,000 files of 200-500 bytes in one call, one thread | $(col small 1) s | | |"
+# The peak of one run depends on which parts' largest blocks happen to be
+# parsed at once, so it is the median of alternating runs. The second row's
+# shorter input is every fourth part of the long one: the same kind of text,
+# so that only the length differs.
 head -c "$mem_small" "$data/stream.txt" > "$work/mem-small.txt"
-rm -f "$work/m1" "$work/m2"
-timed m1 "$kolvex" -c "$work/mem-small.txt"
-timed m2 "$kolvex" -c "$data/stream.txt"
-grow_in=$(( (stream_bytes - mem_small) ))
-grow_out=$(( $("$kolvex" --i1 -c "$data/stream.txt" | wc -c) - $("$kolvex" --i1 -c "$work/mem-small.txt" | wc -c) ))
-echo "| peak memory, default threads, text $((mem_small / 1000000)) MB -> $((stream_bytes / 1000000)) MB | +$(( ($(col m2 3) - $(col m1 3)) / 1024 )) MiB | input and output +$(( (grow_in + grow_out) / 1048576 )) MiB | |"
+python3 -c '
+import sys
+d = open(sys.argv[1], "rb").read()
+open(sys.argv[2], "wb").write(b"".join(d[i:i + 1000000] for i in range(0, len(d), 4000000)))
+' "$data/stream.txt" "$work/mem-mix.txt"
+long_out=$("$kolvex" --i1 -c "$data/stream.txt" | wc -c)
+for small in small mix; do
+  pair m1 m2 "$kolvex" -c "$work/mem-$small.txt" -- "$kolvex" -c "$data/stream.txt"
+  grow_in=$(( stream_bytes - $(stat -c %s "$work/mem-$small.txt") ))
+  grow_out=$(( long_out - $("$kolvex" --i1 -c "$work/mem-$small.txt" | wc -c) ))
+  what="text $((mem_small / 1000000)) MB"
+  [[ $small == mix ]] && what="every fourth MB of the long text, $((mem_small / 1000000)) MB"
+  echo "| peak memory, default threads, $what -> $((stream_bytes / 1000000)) MB | +$(( ($(col m2 3) - $(col m1 3)) / 1024 )) MiB ($(( $(col m1 3) / 1024 )) -> $(( $(col m2 3) / 1024 )) MiB) | input and output +$(( (grow_in + grow_out) / 1048576 )) MiB | |"
+done
 png_threads=$((all < 7 ? all : 7))
 rm -f "$work/png"
 timed png "$kolvexpng" --best -y --threads="$png_threads" "$data/shot.png" "$work/shot-out.png"
