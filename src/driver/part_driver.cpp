@@ -431,9 +431,13 @@ void WriteBlock(const KolvexSettings* settings, bool final, const KolvexSymbolSt
   KolvexStoreFree(&choice->fixedstore);
 }
 
-// One block of the first split, parsed on its own.
+// One block of the first split, parsed on its own. Its parse waits for the
+// part's longest block as its symbols alone: their codes and counts, more
+// than half of a store's memory, are made again as they join the part's.
 struct ParsedBlock {
-  KolvexSymbolStore store;
+  KolvexStoreArray<uint16_t> litlens;
+  KolvexStoreArray<uint16_t> dists;
+  KolvexStoreArray<size_t> pos;
   double estimate = 0;
   KolvexReportLines report;
   KeptSearches kept;
@@ -563,12 +567,17 @@ void PlanPart(const Run& run, size_t instart, size_t inend, KolvexReportLines* r
           ahead->ahead.Finish();
           std::swap(s.ws->record, ahead->record);  // the first pass's
         }
-        KolvexStoreInit(run.in, &block->store);
-        KolvexOptimalParse(&s, run.in, start, end, run.settings->iterations, &block->store);
+        KolvexSymbolStore store;
+        KolvexStoreInit(run.in, &store);
+        KolvexOptimalParse(&s, run.in, start, end, run.settings->iterations, &store);
         if (run.settings->progress) {
           run.settings->progress->fetch_add(end - start, std::memory_order_relaxed);
         }
-        block->estimate = KolvexAutoBlockBits(&block->store, 0, block->store.size);
+        block->estimate = KolvexAutoBlockBits(&store, 0, store.size);
+        block->litlens.swap(store.litlens);
+        block->dists.swap(store.dists);
+        block->pos.swap(store.pos);
+        KolvexStoreFree(&store);
         if (keep) {
           KolvexBlockContextInit(run.settings, start, end, KolvexCacheUse::kNone,
                                  &block->kept.context);
@@ -582,14 +591,27 @@ void PlanPart(const Run& run, size_t instart, size_t inend, KolvexReportLines* r
     group.Wait();
   }
 
+  // The blocks' parses joined in order, the part's arrays sized once.
+  size_t nsymbols = 0;
+  for (const ParsedBlock& block : parsed) nsymbols += block.litlens.size();
   KolvexStoreInit(in, &part->combined);
   double totalcost = 0;
-  for (size_t i = 0; i <= npoints; ++i) {
-    KolvexReportText(report, parsed[i].report);
-    totalcost += parsed[i].estimate;
-    KolvexStoreAppendAll(&parsed[i].store, &part->combined);
-    if (i < npoints) store_points[i] = part->combined.size;
-    KolvexStoreFree(&parsed[i].store);
+  {
+    KolvexStoreWriter writer(&part->combined, nsymbols);
+    size_t joined = 0;
+    for (size_t i = 0; i <= npoints; ++i) {
+      ParsedBlock& block = parsed[i];
+      KolvexReportText(report, block.report);
+      totalcost += block.estimate;
+      for (size_t k = 0; k < block.litlens.size(); ++k) {
+        writer.Add(block.litlens[k], block.dists[k], block.pos[k]);
+      }
+      joined += block.litlens.size();
+      if (i < npoints) store_points[i] = joined;
+      KolvexReleaseVector(&block.litlens);
+      KolvexReleaseVector(&block.dists);
+      KolvexReleaseVector(&block.pos);
+    }
   }
   if (!keep) KolvexVector<ParsedBlock>().swap(parsed);
 
