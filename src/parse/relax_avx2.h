@@ -54,7 +54,7 @@ KOLVEX_AVX2 inline void KolvexRelaxEight(float* cj, uint16_t* lj, size_t k8, __m
 // In lane 0, a float not above base + floor[0] (their sum in double, base
 // in both lanes of vbase_d), one step below the nearest: the lengths whose
 // costs are at most it are left out by the floor.
-KOLVEX_AVX2 [[gnu::always_inline]] inline __m128 KolvexCutBelow(__m128d vbase_d,
+[[gnu::always_inline]] KOLVEX_AVX2 inline __m128 KolvexCutBelow(__m128d vbase_d,
                                                                 const double* floor) {
   const __m128d t = _mm_add_sd(vbase_d, _mm_load_sd(floor));
   const __m128i near = _mm_castps_si128(_mm_cvtsd_ss(_mm_castpd_ps(t), t));
