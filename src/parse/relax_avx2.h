@@ -24,12 +24,14 @@ alignas(32) constexpr int32_t KOLVEX_EIGHT_WITHIN[9][8] = {
     {-1, -1, -1, -1, -1, -1, 0, 0},  {-1, -1, -1, -1, -1, -1, -1, 0},
     {-1, -1, -1, -1, -1, -1, -1, -1}};
 
-// KolvexRelaxFour for lengths k8 to k8 + 7, on processors with AVX2.
-KOLVEX_AVX2 inline void KolvexRelaxEight(float* cj, uint16_t* lj, size_t k8, __m256 pass,
-                                         __m256 old, __m256d vbase_d, const double* dp) {
-  if (!_mm256_movemask_ps(pass)) return;
-  const __m256d lo = _mm256_add_pd(vbase_d, _mm256_loadu_pd(dp + k8));
-  const __m256d hi = _mm256_add_pd(vbase_d, _mm256_loadu_pd(dp + k8 + 4));
+// KolvexRelaxFour for lengths k8 to k8 + 7 of match costs m0 (the first
+// four) and m1, on processors with AVX2.
+[[gnu::always_inline]] KOLVEX_AVX2 inline void KolvexRelaxEightOf(float* cj, uint16_t* lj,
+                                                                   size_t k8, __m256 pass,
+                                                                   __m256 old, __m256d vbase_d,
+                                                                   __m256d m0, __m256d m1) {
+  const __m256d lo = _mm256_add_pd(vbase_d, m0);
+  const __m256d hi = _mm256_add_pd(vbase_d, m1);
   KOLVEX_INNER_ASSERT(_mm256_movemask_pd(_mm256_cmp_pd(lo, _mm256_setzero_pd(), _CMP_LT_OQ)) == 0 &&
                       _mm256_movemask_pd(_mm256_cmp_pd(hi, _mm256_setzero_pd(), _CMP_LT_OQ)) == 0);
   const __m256d blo = _mm256_cmp_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(old)), _CMP_LT_OQ);
@@ -51,6 +53,14 @@ KOLVEX_AVX2 inline void KolvexRelaxEight(float* cj, uint16_t* lj, size_t k8, __m
   _mm_storeu_si128(l, _mm_blendv_epi8(_mm_loadu_si128(l), newl, b16));
 }
 
+// KolvexRelaxEightOf with the costs of one row.
+KOLVEX_AVX2 inline void KolvexRelaxEight(float* cj, uint16_t* lj, size_t k8, __m256 pass,
+                                         __m256 old, __m256d vbase_d, const double* dp) {
+  if (!_mm256_movemask_ps(pass)) return;
+  KolvexRelaxEightOf(cj, lj, k8, pass, old, vbase_d, _mm256_loadu_pd(dp + k8),
+                     _mm256_loadu_pd(dp + k8 + 4));
+}
+
 // In lane 0, a float not above base + floor[0] (their sum in double, base
 // in both lanes of vbase_d), one step below the nearest: the lengths whose
 // costs are at most it are left out by the floor.
@@ -61,6 +71,55 @@ KOLVEX_AVX2 inline void KolvexRelaxEight(float* cj, uint16_t* lj, size_t k8, __m
   // The bits of a float below t, 0 when the nearest is (t >= 0).
   return _mm_castsi128_ps(
       _mm_max_epi32(_mm_sub_epi32(near, _mm_set1_epi32(1)), _mm_setzero_si128()));
+}
+
+/*
+Short matches come as a few short runs, mostly one step each: a step over
+eight lengths of every run at once tests the costs once, reads runs only
+when a lane passes, and prices each lane from the run that covers it (a
+run's end within the step blends in the next run's costs from the lane
+after it).
+*/
+template <typename Model, typename Runs>
+KOLVEX_AVX2 inline void KolvexRelaxAcross(const Model& model, const Runs& runs, size_t kmax,
+                                   float fmincost, float base, float* cj, uint16_t* lj) {
+  const __m256 vbase = _mm256_set1_ps(base);
+  const __m256d vbase_d = _mm256_set1_pd(static_cast<double>(base));
+  const __m256 vmin = _mm256_set1_ps(fmincost);
+  auto row = [&](unsigned r) {
+    if constexpr (requires { runs.Code(r); }) {
+      return model.Row(runs.Code(r));
+    } else {
+      return model.Dist(runs.Dist(r));
+    }
+  };
+  unsigned r = 0;  // no run before it reaches the step's lengths
+  for (size_t k = KOLVEX_MIN_MATCH; k <= kmax; k += 8) {
+    const __m256 old = _mm256_loadu_ps(cj + k);
+    const __m256 lanes = _mm256_castsi256_ps(_mm256_load_si256(
+        reinterpret_cast<const __m256i*>(KOLVEX_EIGHT_WITHIN[std::min<size_t>(kmax + 1 - k, 8)])));
+    const __m256 pass = _mm256_and_ps(
+        _mm256_cmp_ps(_mm256_sub_ps(old, vbase), vmin, _CMP_GT_OQ), lanes);
+    if (!_mm256_movemask_ps(pass)) continue;
+    while (runs.End(r) < k) ++r;
+    KOLVEX_INNER_ASSERT(r < runs.n);
+    const double* dp = row(r);
+    __m256d m0 = _mm256_loadu_pd(dp + k);
+    __m256d m1 = _mm256_loadu_pd(dp + k + 4);
+    for (size_t end = runs.End(r); end < k + 7 && end < kmax; end = runs.End(r)) {
+      dp = row(++r);
+      KOLVEX_INNER_ASSERT(r < runs.n);
+      // The lanes up to end keep the costs they have.
+      const int32_t* keep = KOLVEX_EIGHT_WITHIN[end + 1 - k];
+      m0 = _mm256_blendv_pd(_mm256_loadu_pd(dp + k), m0,
+                            _mm256_castsi256_pd(_mm256_cvtepi32_epi64(
+                                _mm_load_si128(reinterpret_cast<const __m128i*>(keep)))));
+      m1 = _mm256_blendv_pd(_mm256_loadu_pd(dp + k + 4), m1,
+                            _mm256_castsi256_pd(_mm256_cvtepi32_epi64(
+                                _mm_load_si128(reinterpret_cast<const __m128i*>(keep + 4)))));
+    }
+    KolvexRelaxEightOf(cj, lj, k, pass, old, vbase_d, m0, m1);
+  }
 }
 
 template <bool kBound, bool kFloors, typename Model, typename Runs>

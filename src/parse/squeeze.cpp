@@ -254,8 +254,9 @@ struct TableRuns {
 
 // KolvexRelaxEach with `lanes` lengths per step (1, 4 or 8) where the model
 // and the rest of the block allow; a target without vector steps has only
-// one.
-template <bool kFloors, typename Model, typename Runs>
+// one. The eight-length steps inline only into a loop compiled for them
+// (kEights).
+template <bool kFloors, bool kEights, typename Model, typename Runs>
 [[gnu::always_inline]] inline void Relax(const Model& model, [[maybe_unused]] unsigned lanes,
                                          [[maybe_unused]] bool room, const Runs& runs, size_t kmax,
                                          float fmincost, float base, float* cj, uint16_t* lj) {
@@ -263,9 +264,13 @@ template <bool kFloors, typename Model, typename Runs>
     // The bound pays for itself over a few steps.
     [[maybe_unused]] const bool bound = fmincost > 0 && kmax >= 64;
 #ifdef KOLVEX_AVX2_AT_RUN_TIME
-    if (lanes == 8 && room) {
-      if (bound) return KolvexRelaxEights<true, kFloors>(model, runs, kmax, fmincost, base, cj, lj);
-      return KolvexRelaxEights<false, kFloors>(model, runs, kmax, fmincost, base, cj, lj);
+    if constexpr (kEights) {
+      if (lanes == 8 && room) {
+        if (bound) {
+          return KolvexRelaxEights<true, kFloors>(model, runs, kmax, fmincost, base, cj, lj);
+        }
+        return KolvexRelaxAcross(model, runs, kmax, fmincost, base, cj, lj);
+      }
     }
 #endif
 #ifdef KOLVEX_SSE2
@@ -286,7 +291,7 @@ lengths is touched, and all of it stays in registers. Gives the block
 position to go on from with the whole loop, which makes the same decisions
 at every position.
 */
-template <typename Model, bool kFloors>
+template <typename Model, bool kFloors, bool kEights>
 [[gnu::always_inline]] inline size_t DecodedRoomLoop(const KolvexRunsTable* t,
                                                      const uint16_t* recruns,
                                                      const unsigned char* in, size_t instart,
@@ -341,7 +346,7 @@ template <typename Model, bool kFloors>
       const TableRuns here{runs + f0, n};
       const size_t kmax = here.End(n - 1);
       KOLVEX_INNER_ASSERT(kmax >= KOLVEX_MIN_MATCH);
-      Relax<kFloors>(model, lanes, true, here, kmax, fmincost, costs[j], costs + j,
+      Relax<kFloors, kEights>(model, lanes, true, here, kmax, fmincost, costs[j], costs + j,
                      length_array + j);
     }
     if (j < range.to) return j;  // at an unknown position or the room's end
@@ -359,7 +364,7 @@ in any order and in groups; each keeps its own arithmetic. With kDecoded
 the matches come from the block's runs table (see TableFor), which the pass
 is over.
 */
-template <typename Model, bool kDecoded, bool kFloors>
+template <typename Model, bool kDecoded, bool kFloors, bool kEights = false>
 [[gnu::always_inline]] inline double ShortestPathBody(const KolvexBlockContext* s,
                                                       const unsigned char* in, size_t instart,
                                                       size_t inend, const Model& model,
@@ -391,7 +396,7 @@ template <typename Model, bool kDecoded, bool kFloors>
   size_t from = instart;
   if constexpr (kDecoded) {
     if (const uint16_t* recruns = search.ReplayRuns()) {
-      from += DecodedRoomLoop<Model, kFloors>(TableFor(s, instart, inend), recruns, in, instart, inend, model,
+      from += DecodedRoomLoop<Model, kFloors, kEights>(TableFor(s, instart, inend), recruns, in, instart, inend, model,
                               fmincost, lanes, costs, length_array);
     }
   }
@@ -428,10 +433,10 @@ template <typename Model, bool kDecoded, bool kFloors>
     if (kmax < KOLVEX_MIN_MATCH) continue;
     const bool room = i + KOLVEX_MAX_MATCH + KOLVEX_STEP_REACH <= inend;
     if constexpr (kDecoded) {
-      Relax<kFloors>(model, lanes, room, packed, kmax, fmincost, costs[j], costs + j,
+      Relax<kFloors, kEights>(model, lanes, room, packed, kmax, fmincost, costs[j], costs + j,
                      length_array + j);
     } else {
-      Relax<kFloors>(model, lanes, room, SearchedRuns{searched}, kmax, fmincost, costs[j],
+      Relax<kFloors, kEights>(model, lanes, room, SearchedRuns{searched}, kmax, fmincost, costs[j],
                      costs + j,
             length_array + j);
     }
@@ -447,11 +452,11 @@ template <typename Model, bool kDecoded, bool kFloors>
 // inline into its loop.
 #ifdef KOLVEX_AVX2_AT_RUN_TIME
 template <typename Model, bool kDecoded, bool kFloors>
-KOLVEX_AVX2 double ShortestPathEights(const KolvexBlockContext* s, const unsigned char* in,
+[[gnu::flatten]] KOLVEX_AVX2 double ShortestPathEights(const KolvexBlockContext* s, const unsigned char* in,
                                       size_t instart, size_t inend, const Model& model,
                                       double mincost, uint16_t* length_array) {
-  return ShortestPathBody<Model, kDecoded, kFloors>(s, in, instart, inend, model, mincost,
-                                                    length_array, 8);
+  return ShortestPathBody<Model, kDecoded, kFloors, true>(s, in, instart, inend, model, mincost,
+                                                          length_array, 8);
 }
 #endif
 
