@@ -1,5 +1,8 @@
 // LodePNG's deflate hook, handing the filtered image data to the engine.
+#include <algorithm>
 #include <cstdlib>
+
+#include <zlib.h>
 
 #include "base/util.h"
 #include "block/bit_writer.h"
@@ -42,5 +45,42 @@ unsigned KolvexPNGDeflateAdaptor(unsigned char** out, size_t* outsize,
   });
   if (!context->failure.ok()) return KOLVEX_PNG_OUT_OF_MEMORY_ERROR;  // the writer frees its bytes
   *out = writer.Release(outsize);
+  return 0;
+}
+
+// zlib counts in 32-bit units, so a large image is fed in pieces.
+unsigned KolvexPNGQuickDeflate(unsigned char** out, size_t* outsize, const unsigned char* in,
+                               size_t insize, const LodePNGCompressSettings* settings) {
+  (void)settings;
+  constexpr size_t kPiece = size_t{1} << 30;
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return KOLVEX_PNG_OUT_OF_MEMORY_ERROR;
+  }
+  const size_t bound = deflateBound(&zs, static_cast<uLong>(insize));
+  auto* buffer = static_cast<unsigned char*>(std::malloc(bound));
+  int ret = buffer == nullptr ? Z_MEM_ERROR : Z_OK;
+  size_t read = 0;
+  size_t written = 0;
+  while (ret == Z_OK) {
+    const size_t in_piece = std::min(kPiece, insize - read);
+    const size_t out_piece = std::min(kPiece, bound - written);
+    zs.next_in = const_cast<unsigned char*>(in + read);
+    zs.avail_in = static_cast<uInt>(in_piece);
+    zs.next_out = buffer + written;
+    zs.avail_out = static_cast<uInt>(out_piece);
+    ret = deflate(&zs, read + in_piece == insize ? Z_FINISH : Z_NO_FLUSH);
+    read += in_piece - zs.avail_in;
+    written += out_piece - zs.avail_out;
+    if (ret == Z_BUF_ERROR && written < bound) ret = Z_OK;
+  }
+  deflateEnd(&zs);
+  if (ret != Z_STREAM_END) {
+    std::free(buffer);
+    return KOLVEX_PNG_OUT_OF_MEMORY_ERROR;
+  }
+  std::free(*out);
+  *out = buffer;
+  *outsize = written;
   return 0;
 }

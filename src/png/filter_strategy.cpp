@@ -59,16 +59,18 @@ the PLTE and tRNS chunks can outweigh what the palette saves.
 unsigned KolvexPNGEncodeTrial(const std::vector<unsigned char>& image, unsigned w,
                               unsigned h, const lodepng::State& inputstate,
                               bool sixteen_bit, const std::vector<unsigned char>& origfile,
-                              KolvexFilterStrategy strategy, bool use_engine,
+                              KolvexFilterStrategy strategy, KolvexPNGDeflater deflater,
                               int windowsize, const KolvexPNGSettings* settings,
                               std::vector<unsigned char>* out, std::string* messages) {
   lodepng::State state;
   state.encoder.zlibsettings.windowsize = static_cast<unsigned>(windowsize);
   KolvexPNGDeflateContext engine;
   engine.settings = settings;
-  if (use_engine && settings != nullptr && settings->optimal_deflate) {
+  if (deflater == KolvexPNGDeflater::kEngine && settings != nullptr && settings->optimal_deflate) {
     state.encoder.zlibsettings.custom_deflate = KolvexPNGDeflateAdaptor;
     state.encoder.zlibsettings.custom_context = &engine;
+  } else if (deflater == KolvexPNGDeflater::kQuick) {
+    state.encoder.zlibsettings.custom_deflate = KolvexPNGQuickDeflate;
   }
   // Running out of memory ends the file, not just this trial.
   auto encode = [&](std::vector<unsigned char>* png) {
@@ -161,8 +163,9 @@ bool KolvexPNGPickStrategy(const std::vector<unsigned char>& image, unsigned w, 
       [&](size_t i) {
         Trial& t = trials[i];
         t.error = KolvexPNGEncodeTrial(image, w, h, inputstate, sixteen_bit, origfile,
-                                       static_cast<KolvexFilterStrategy>(i), false, kQuickWindow,
-                                       nullptr, &t.out, &t.messages);
+                                       static_cast<KolvexFilterStrategy>(i),
+                                       KolvexPNGDeflater::kCodec, kQuickWindow, nullptr, &t.out,
+                                       &t.messages);
       },
       [&](size_t i) {
         Trial& t = trials[i];

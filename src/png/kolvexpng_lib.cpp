@@ -114,7 +114,8 @@ KolvexStatus KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
         t.settings = plain;
         if (side_by_side) t.settings.report = &t.report;
         t.status = KolvexPNGEncodeTrial(image, w, h, inputstate, sixteen_bit, origpng,
-                                        static_cast<KolvexFilterStrategy>(strategies[k]), true,
+                                        static_cast<KolvexFilterStrategy>(strategies[k]),
+                                        KolvexPNGDeflater::kEngine,
                                         static_cast<int>(KOLVEX_WINDOW_SIZE), &t.settings,
                                         &t.encoded, &t.messages);
       },

@@ -56,7 +56,7 @@ void KolvexPNGBestImprove(const std::vector<unsigned char>& image, unsigned w, u
 
   struct Candidate {
     KolvexFilterStrategy strategy;
-    const KolvexPNGSettings* settings;  // null: a quick trial with LodePNG's deflate
+    const KolvexPNGSettings* settings;  // null: a quick trial, ranked with zlib's deflate
     std::vector<unsigned char> png;
     std::string messages;  // the encode's own lines, printed in candidate order
     unsigned status = KOLVEX_PNG_UNUSABLE_INPUT;
@@ -82,7 +82,9 @@ void KolvexPNGBestImprove(const std::vector<unsigned char>& image, unsigned w, u
           }
           cand->status =
               KolvexPNGEncodeTrial(image, w, h, inputstate, sixteen_bit, origpng, cand->strategy,
-                                   cand->settings != nullptr, static_cast<int>(KOLVEX_WINDOW_SIZE),
+                                   cand->settings != nullptr ? KolvexPNGDeflater::kEngine
+                                                             : KolvexPNGDeflater::kQuick,
+                                   static_cast<int>(KOLVEX_WINDOW_SIZE),
                                    cand->settings, &cand->png, &cand->messages);
         },
         [&](size_t k) {

@@ -155,6 +155,8 @@ unsigned KolvexPNGEncodeInMode(const std::vector<unsigned char>& image, unsigned
   if (settings != nullptr && settings->optimal_deflate) {
     state.encoder.zlibsettings.custom_deflate = KolvexPNGDeflateAdaptor;
     state.encoder.zlibsettings.custom_context = &engine;
+  } else if (settings == nullptr) {
+    state.encoder.zlibsettings.custom_deflate = KolvexPNGQuickDeflate;
   }
   state.encoder.auto_convert = 0;
   state.encoder.filter_palette_zero = 0;

@@ -27,7 +27,7 @@ std::vector<KolvexPNGMode> KolvexPNGExactModes(const std::vector<unsigned char>&
                                                unsigned h);
 
 // One complete PNG of the 8-bit RGBA image in mode under strategy, with the
-// engine when settings is given (else LodePNG's deflate). Returns LodePNG's
+// engine when settings is given (else zlib's, for ranking). Returns LodePNG's
 // status; the file is also decoded and compared with image, and a file that
 // shows anything else is an error (KOLVEX_PNG_UNUSABLE_INPUT).
 unsigned KolvexPNGEncodeInMode(const std::vector<unsigned char>& image, unsigned w, unsigned h,

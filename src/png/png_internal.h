@@ -36,6 +36,18 @@ unsigned KolvexPNGDeflateAdaptor(unsigned char** out, size_t* outsize,
                                  const unsigned char* in, size_t insize,
                                  const LodePNGCompressSettings* settings);
 
+// LodePNG's custom_deflate hook for candidates that are only ranked: zlib's
+// strongest level with the full window. The codec's own deflate with that
+// window searches its hash chains up to 32,768 deep, which on an image of
+// flat areas made most of --best's CPU time, and ranks no better. Returns
+// 0, or 83 when zlib fails.
+unsigned KolvexPNGQuickDeflate(unsigned char** out, size_t* outsize, const unsigned char* in,
+                               size_t insize, const LodePNGCompressSettings* settings);
+
+// Who compresses a trial's image data: LodePNG itself, zlib (for ranking
+// only) or the engine.
+enum class KolvexPNGDeflater { kCodec, kQuick, kEngine };
+
 // Sets the codec's row filters for strategy on an image of h rows; the
 // predefined strategy takes origfile's own types. filters keeps the types
 // the state points at. False when origfile's types do not cover h rows.
@@ -44,12 +56,12 @@ bool KolvexPNGSetFilters(KolvexFilterStrategy strategy, unsigned h,
                          std::vector<unsigned char>* filters);
 
 // One complete PNG file from the decoded image under one strategy, appended
-// to *out. settings may be null (quick trials). Its message (an encoding
+// to *out. settings may be null (quick trials); the engine needs them. Its message (an encoding
 // error) is appended to *messages when given, else goes to settings' log.
 unsigned KolvexPNGEncodeTrial(const std::vector<unsigned char>& image, unsigned w,
                               unsigned h, const lodepng::State& inputstate,
                               bool sixteen_bit, const std::vector<unsigned char>& origfile,
-                              KolvexFilterStrategy strategy, bool use_engine,
+                              KolvexFilterStrategy strategy, KolvexPNGDeflater deflater,
                               int windowsize, const KolvexPNGSettings* settings,
                               std::vector<unsigned char>* out,
                               std::string* messages = nullptr);

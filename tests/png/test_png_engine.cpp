@@ -293,7 +293,7 @@ unsigned Trial(const Decoded& d, const Bytes& orig, KolvexFilterStrategy s, Byte
   out->clear();
   std::string messages;
   const unsigned status = KolvexPNGEncodeTrial(d.image, d.w, d.h, d.state, sixteen_bit, orig, s,
-                                               false, 8192, nullptr, out, &messages);
+                                               KolvexPNGDeflater::kCodec, 8192, nullptr, out, &messages);
   std::fputs(messages.c_str(), stdout);
   return status;
 }
