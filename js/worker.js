@@ -2,6 +2,7 @@
 // a time on this thread. Runs as a Node worker_threads worker and as a
 // module Web Worker.
 import createKolvexModule from './dist/kolvex_wasm.js';
+import { call, readCString } from './lib/call.js';
 
 const isNode = typeof process === 'object' && typeof process.versions?.node === 'string';
 const port = isNode ? (await import('node:worker_threads')).parentPort : globalThis;
@@ -23,22 +24,6 @@ async function start(wasmModule) {
   });
 }
 
-function cString(m, text) {
-  if (text === null) return 0;
-  const bytes = new TextEncoder().encode(text);
-  const p = m._malloc(bytes.length + 1);
-  if (!p) return -1;
-  m.HEAPU8.set(bytes, p);
-  m.HEAPU8[p + bytes.length] = 0;
-  return p;
-}
-
-function readCString(m, p) {
-  let end = p;
-  while (m.HEAPU8[end] !== 0) end++;
-  return new TextDecoder().decode(m.HEAPU8.subarray(p, end));
-}
-
 // Progress goes to the caller as a fraction in steps of at least
 // PROGRESS_STEP, so it never falls (the PNG optimizer's total grows as it
 // adds candidates), and it reaches 1 only when the call is done.
@@ -54,46 +39,6 @@ function watchProgress(m, id) {
   };
   m.onProgress = (done, total) => report(total > 0 ? Math.min(BELOW_DONE, done / total) : 0);
   return () => report(1);
-}
-
-// Runs one entry: the input copied into the module's heap, the result copied
-// out and released. Returns [status, bytes, codec error].
-function call(m, op, data, args) {
-  const owned = [];
-  const alloc = (n) => {
-    const p = m._malloc(n);
-    if (p) owned.push(p);
-    return p;
-  };
-  try {
-    const input = alloc(Math.max(data.length, 1));
-    const result = alloc(12);
-    if (!input || !result) return [2, null, 0];
-    m.HEAPU8.set(data, input);
-    let status;
-    if (op === 'compress') {
-      status = m._kolvex_wasm_compress(...args, input, data.length, result, result + 4);
-    } else {
-      const [numbers, strings] = args;
-      const pointers = strings.map((s) => cString(m, s));
-      for (const p of pointers) if (p > 0) owned.push(p);
-      if (pointers.includes(-1)) return [2, null, 0];
-      new DataView(m.HEAPU8.buffer).setInt32(result + 8, 0, true);
-      status = m._kolvex_wasm_optimize_png(...numbers, ...pointers, input, data.length, result, result + 4,
-        result + 8);
-    }
-    if (status !== 0) {
-      return [status, null, op === 'compress' ? 0 : new DataView(m.HEAPU8.buffer).getInt32(result + 8, true)];
-    }
-    const view = new DataView(m.HEAPU8.buffer);
-    const out = view.getUint32(result, true);
-    const size = view.getUint32(result + 4, true);
-    const bytes = m.HEAPU8.slice(out, out + size);
-    m._kolvex_free(out);
-    return [0, bytes, 0];
-  } finally {
-    for (const p of owned) m._free(p);
-  }
 }
 
 const listen = (handler) => {

@@ -6,18 +6,24 @@ import { test } from 'node:test';
 import zlib from 'node:zlib';
 
 import createKolvexModule from '../dist/kolvex_wasm.js';
-import { makeText } from './helpers.js';
+import { call } from '../lib/call.js';
+import { compressArgs, optimizePngArgs } from '../lib/options.js';
+import { makePng, makeText } from './helpers.js';
 
 const UNSET = -2147483648;
 
-test('running out of memory inside the engine gives KOLVEX_OUT_OF_MEMORY, then the instance still works', async () => {
+async function instance() {
   const wasm = await WebAssembly.compile(fs.readFileSync(new URL('../dist/kolvex_wasm.wasm', import.meta.url)));
-  const m = await createKolvexModule({
+  return createKolvexModule({
     instantiateWasm(imports, done) {
       WebAssembly.instantiate(wasm, imports).then((inst) => done(inst, wasm));
       return {};
     },
   });
+}
+
+test('running out of memory inside the engine gives KOLVEX_OUT_OF_MEMORY, then the instance still works', async () => {
+  const m = await instance();
   const data = makeText(100000);
   const input = m._malloc(data.length);
   const result = m._malloc(8);
@@ -40,4 +46,24 @@ test('running out of memory inside the engine gives KOLVEX_OUT_OF_MEMORY, then t
   const size = view.getUint32(result + 4, true);
   assert.deepEqual(zlib.gunzipSync(m.HEAPU8.slice(out, out + size)), Buffer.from(data));
   m._kolvex_free(out);
+});
+
+// An input near 2 GiB puts what is allocated after it above 2 GiB, where the
+// module's addresses come out negative; here blocks never touched (so never
+// resident) take the heap there first.
+test('a call works with its buffers above 2 GiB of the heap', async () => {
+  const m = await instance();
+  for (let taken = 0; taken < 2 ** 31;) {
+    const size = 512 << 20;
+    assert.notEqual(m._malloc(size), 0);
+    taken += size;
+  }
+  const text = makeText(3000);
+  const [status, bytes] = call(m, 'compress', text, compressArgs({ iterations: 1 }));
+  assert.equal(status, 0);
+  assert.deepEqual(zlib.gunzipSync(bytes), Buffer.from(text));
+  const [numbers, strings] = optimizePngArgs({ quick: true, keepchunks: ['tEXt'], filters: '0' });
+  const [pngStatus, png] = call(m, 'optimizePng', makePng(8, 8), [numbers, strings]);
+  assert.equal(pngStatus, 0);
+  assert.deepEqual([...png.subarray(0, 4)], [137, 80, 78, 71]);
 });
