@@ -18,7 +18,10 @@
  * thread at a time (one object per thread of the caller). Settings and input
  * are only read. A call's own threads are started and joined inside the
  * call or the object; the progress and log callbacks run on the calling
- * thread or on those threads, one call at a time per call or object.
+ * thread or on those threads, one call at a time per call or object. A
+ * compressor or stream called while a call of its own is under way (from
+ * its progress, log or sink callback, or from a second thread) returns
+ * KOLVEX_INVALID_ARGUMENT and does nothing; it must not be freed then.
  * The library never prints, never changes signal dispositions and never ends
  * the process: every failure is a status.
  *

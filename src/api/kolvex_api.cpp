@@ -1,6 +1,7 @@
 // The public C entries of the compression library.
 #include "kolvex/kolvex.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +133,24 @@ size_t WriteStored(kolvex_format format, const unsigned char* in, size_t insize,
   return static_cast<size_t>(p - out);
 }
 
+// A compressor or stream held by one call. A call that finds it held, from
+// one of its own callbacks or from a second thread, is refused: it would
+// work in the same memory and output as the call under way.
+class Held {
+ public:
+  explicit Held(std::atomic<bool>* busy) : busy_(busy), held_(!busy->exchange(true)) {}
+  ~Held() {
+    if (held_) busy_->store(false);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  bool ok() const { return held_; }
+
+ private:
+  std::atomic<bool>* busy_;
+  bool held_;
+};
+
 }  // namespace
 
 // A compressor and a stream keep their threads and, for each of them, the
@@ -148,6 +167,7 @@ struct kolvex_compressor {
   KolvexSettings options;
   KolvexTaskPool pool;
   KolvexEngineMemory memory;
+  std::atomic<bool> busy{false};
 };
 
 struct kolvex_stream {
@@ -175,6 +195,7 @@ struct kolvex_stream {
   KolvexStreamEncoder encoder;
   kolvex_status state = KOLVEX_OK;
   bool finished = false;
+  std::atomic<bool> busy{false};
 };
 
 void kolvex_default_settings(kolvex_settings* settings) {
@@ -263,6 +284,8 @@ kolvex_status kolvex_compressor_compress(kolvex_compressor* compressor, kolvex_f
   if (!compressor || !KolvexValidFormat(format) || !ValidInput(in, insize)) {
     return KOLVEX_INVALID_ARGUMENT;
   }
+  const Held held(&compressor->busy);
+  if (!held.ok()) return KOLVEX_INVALID_ARGUMENT;
   return KolvexStatusOf([&] {
     return Compress(compressor->settings, compressor->options, format, in, insize,
                     &compressor->pool, out, outsize);
@@ -288,6 +311,8 @@ namespace {
 // Runs one step of a stream, which keeps the first failure for good.
 template <typename F>
 kolvex_status StreamStep(kolvex_stream* stream, kolvex_sink_fn sink, void* user, F&& step) {
+  const Held held(&stream->busy);
+  if (!held.ok()) return KOLVEX_INVALID_ARGUMENT;
   if (stream->state != KOLVEX_OK || stream->finished) {
     return stream->state != KOLVEX_OK ? stream->state : KOLVEX_INVALID_ARGUMENT;
   }
@@ -320,11 +345,10 @@ kolvex_status kolvex_stream_write(kolvex_stream* stream, const unsigned char* in
 
 kolvex_status kolvex_stream_finish(kolvex_stream* stream, kolvex_sink_fn sink, void* user) {
   if (!stream || !sink) return KOLVEX_INVALID_ARGUMENT;
-  const kolvex_status status = StreamStep(stream, sink, user, [&](const KolvexStreamWriter& write) {
+  return StreamStep(stream, sink, user, [&](const KolvexStreamWriter& write) {
+    stream->finished = true;
     stream->encoder.Finish(write);
   });
-  stream->finished = true;
-  return status;
 }
 
 void kolvex_stream_free(kolvex_stream* stream) { delete stream; }

@@ -457,6 +457,72 @@ TEST(Api, ProgressCanCancel) {
   EXPECT_EQ(ahead.calls_after, 0);
 }
 
+// A compressor or stream called again from its own callback, while its call
+// is under way, refuses: the inner call would work in the outer one's memory
+// and output (a stream's write from the sink of its finish was taken,
+// reported as success and never compressed). The outer call's bytes stay
+// those of one call.
+struct Reentry {
+  kolvex_compressor* compressor = nullptr;
+  kolvex_stream* stream = nullptr;
+  Bytes in;
+  Bytes got;
+  bool entered = false;  // once per object
+  std::vector<kolvex_status> inner;
+  static int Progress(void* user, uint64_t, uint64_t) {
+    auto* r = static_cast<Reentry*>(user);
+    if (r->compressor == nullptr || r->entered) return 0;
+    r->entered = true;
+    unsigned char* out = nullptr;
+    size_t outsize = 0;
+    r->inner.push_back(kolvex_compressor_compress(r->compressor, KOLVEX_GZIP, r->in.data(),
+                                                  r->in.size(), &out, &outsize));
+    kolvex_free(out);
+    return 0;
+  }
+  static void Sink(void* user, const unsigned char* bytes, size_t n) {
+    auto* r = static_cast<Reentry*>(user);
+    if (!r->entered) {
+      r->entered = true;
+      r->inner.push_back(kolvex_stream_write(r->stream, r->in.data(), r->in.size(), Sink, r));
+      r->inner.push_back(kolvex_stream_finish(r->stream, Sink, r));
+    }
+    r->got.insert(r->got.end(), bytes, bytes + n);
+  }
+};
+
+TEST(Api, ObjectsCalledFromTheirOwnCallbacksRefuse) {
+  Reentry r;
+  r.in = kolvex_test::TextLike(20000, 4);
+  kolvex_settings s = Settings(1, 1);
+  const Result want = Compress(&s, KOLVEX_GZIP, r.in);
+  ASSERT_EQ(want.status, KOLVEX_OK);
+  s.progress = Reentry::Progress;
+  s.user = &r;
+  r.compressor = kolvex_compressor_new(&s);
+  ASSERT_NE(r.compressor, nullptr);
+  unsigned char* out = nullptr;
+  size_t outsize = 0;
+  ASSERT_EQ(kolvex_compressor_compress(r.compressor, KOLVEX_GZIP, r.in.data(), r.in.size(), &out,
+                                       &outsize),
+            KOLVEX_OK);
+  EXPECT_EQ(Take(KOLVEX_OK, out, outsize).bytes, want.bytes);
+  EXPECT_EQ(r.inner, std::vector<kolvex_status>{KOLVEX_INVALID_ARGUMENT});
+  kolvex_compressor_free(r.compressor);
+  r.compressor = nullptr;
+
+  // The sink of a stream's finish writes and finishes again.
+  r.entered = false;
+  r.inner.clear();
+  r.stream = kolvex_stream_new(&s, KOLVEX_GZIP);
+  ASSERT_NE(r.stream, nullptr);
+  ASSERT_EQ(kolvex_stream_write(r.stream, r.in.data(), r.in.size(), Reentry::Sink, &r), KOLVEX_OK);
+  EXPECT_EQ(kolvex_stream_finish(r.stream, Reentry::Sink, &r), KOLVEX_OK);
+  kolvex_stream_free(r.stream);
+  EXPECT_EQ(r.inner, std::vector<kolvex_status>(2, KOLVEX_INVALID_ARGUMENT));
+  EXPECT_EQ(r.got, want.bytes);
+}
+
 // Compressors used by several threads at once, one each, give the bytes
 // of one call on one thread (run under ThreadSanitizer as well).
 TEST(ApiThreads, CompressorsOnThreadsAtOnce) {
