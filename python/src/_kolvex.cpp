@@ -96,17 +96,6 @@ struct Output {
   }
 }
 
-// Waits for an object's turn without holding the GIL, which the thread
-// whose turn it is may need.
-std::unique_lock<std::mutex> Turn(std::mutex& busy) {
-  std::unique_lock<std::mutex> lock(busy, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    py::gil_scoped_release released;
-    lock.lock();
-  }
-  return lock;
-}
-
 bool OnMainThread() {
   static const unsigned long main_ident =
       py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
@@ -251,8 +240,30 @@ py::bytes Compress(py::handle data, int format, const CompressSettings& settings
 class Holder {
  protected:
   static int Progress(void* user, uint64_t done, uint64_t total) {
-    Call* call = static_cast<Holder*>(user)->call_;
-    return call ? Call::Progress(call, done, total) : 0;
+    Holder* holder = static_cast<Holder*>(user);
+    Call* call = holder->call_;
+    if (!call) return 0;
+    struct Marked {
+      const Holder* outer = in_progress_;
+      explicit Marked(const Holder* h) { in_progress_ = h; }
+      ~Marked() { in_progress_ = outer; }
+    } marked(holder);
+    return Call::Progress(call, done, total);
+  }
+
+  // Waits for this object's turn without holding the GIL, which the thread
+  // whose turn it is may need. Its own progress callable, called within its
+  // turn, would wait forever: it is refused.
+  std::unique_lock<std::mutex> Turn() {
+    if (in_progress_ == this) {
+      Raise("Error", py::make_tuple("the object was called from its own progress callable"));
+    }
+    std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      py::gil_scoped_release released;
+      lock.lock();
+    }
+    return lock;
   }
 
   // Runs work as one call with the progress callable, in this object's turn.
@@ -275,7 +286,11 @@ class Holder {
 
  private:
   Call* call_ = nullptr;
+  // The object whose progress callable this thread runs, if any.
+  static thread_local const Holder* in_progress_;
 };
+
+thread_local const Holder* Holder::in_progress_ = nullptr;
 
 // Settings, threads and working memory kept for many calls.
 class Compressor : Holder {
@@ -290,7 +305,7 @@ class Compressor : Holder {
   Compressor& operator=(const Compressor&) = delete;
 
   py::bytes Compress(py::handle data, int format, py::object progress) {
-    std::unique_lock<std::mutex> turn = Turn(busy_);
+    std::unique_lock<std::mutex> turn = Turn();
     Input input(data);
     Output out;
     Run(std::move(progress), [&] {
@@ -320,7 +335,7 @@ class Stream : Holder {
   Stream& operator=(const Stream&) = delete;
 
   py::bytes Write(py::handle data) {
-    std::unique_lock<std::mutex> turn = Turn(busy_);
+    std::unique_lock<std::mutex> turn = Turn();
     if (finished_) Raise("Error", py::make_tuple("the stream was already flushed"));
     Input input(data);
     if (gathered_.size() + input.size() < kGather) {
@@ -336,7 +351,7 @@ class Stream : Holder {
   }
 
   py::bytes Finish() {
-    std::unique_lock<std::mutex> turn = Turn(busy_);
+    std::unique_lock<std::mutex> turn = Turn();
     if (finished_) return py::bytes();
     Run(progress_, [&] {
       kolvex_status status = WriteGathered();

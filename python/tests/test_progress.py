@@ -58,6 +58,34 @@ def test_a_cancelled_stream_stays_cancelled():
         c.flush()
 
 
+def test_an_object_called_from_its_own_progress_callable_refuses():
+    """The callable runs within the object's call, which holds the object:
+    calling it there used to wait for that call forever."""
+    text = LARGE_TEXT[:200_000]
+    want = kolvex.compress(text, iterations=1)
+    refused = []
+
+    def call_again(again):
+        def progress(done, total):
+            if not refused:
+                with pytest.raises(kolvex.Error, match="its own progress callable") as raised:
+                    again()
+                refused.append(raised.value)
+        return progress
+
+    compressor = kolvex.Compressor(iterations=1)
+    assert compressor.compress(text, progress=call_again(lambda: compressor.compress(b"x"))) == want
+    assert len(refused) == 1
+
+    refused.clear()
+    holder = []
+    stream = kolvex.compressobj(iterations=1,
+                                progress=call_again(lambda: holder[0].compress(b"x" * 70_000)))
+    holder.append(stream)
+    assert stream.compress(text) + stream.flush() == want
+    assert len(refused) == 1
+
+
 def test_cancelling_from_another_thread_of_python():
     raised = []
 
