@@ -162,6 +162,26 @@ def test_without_dask_it_names_the_package(tmp_path):
     assert b"python3-distributed" in done.stderr
 
 
+def test_a_walked_file_replaced_since_by_a_link_or_a_fifo_is_refused(tmp_path):
+    """What a planted name leaves between the walk and the read: a link out
+    of the folder was followed (its target compressed beside the link), and
+    a FIFO held the worker forever. Named on their own, they are read."""
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"not below the folder " * 50)
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    os.symlink(outside, folder / "link")
+    os.mkfifo(folder / "fifo")
+    for name in ("link", "fifo"):
+        result = kolvex.batch.process_file(str(folder / name), walked=True)
+        assert result.status == kolvex.batch.FAILED, name
+    assert sorted(os.listdir(folder)) == ["fifo", "link"]
+
+    result = kolvex.batch.process_file(str(folder / "link"), threads=1)
+    assert result.status == kolvex.batch.COMPRESSED
+    assert gzip.decompress((folder / "link.gz").read_bytes()) == outside.read_bytes()
+
+
 def test_write_file_keeps_a_replaced_files_bits_and_refuses_what_is_not_a_file(tmp_path):
     target = tmp_path / "target"
     target.write_bytes(b"old")

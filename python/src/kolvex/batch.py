@@ -116,22 +116,50 @@ def _collect_tree(folder: str, suffix: str, files: List[str]) -> bool:
     return ok
 
 
+def _collect(paths: Iterable[Union[str, "os.PathLike[str]"]]
+             ) -> Tuple[List[str], List[bool], List[str]]:
+    files: List[str] = []
+    walked: List[bool] = []
+    unlistable: List[str] = []
+    for p in paths:
+        path = os.fspath(p)
+        if os.path.isdir(path):
+            before = len(files)
+            if not _collect_tree(path, ".gz", files):
+                unlistable.append(path)
+            walked += [True] * (len(files) - before)
+        else:
+            files.append(path)
+            walked.append(False)
+    return files, walked, unlistable
+
+
 def collect(paths: Iterable[Union[str, "os.PathLike[str]"]]) -> Tuple[List[str], List[str]]:
     """The files a batch works on, in order, and the folders it could not list.
 
     A folder is walked as ``kolvex -r`` walks it; any other path is taken as
     a file, as the program takes it.
     """
-    files: List[str] = []
-    unlistable: List[str] = []
-    for p in paths:
-        path = os.fspath(p)
-        if os.path.isdir(path):
-            if not _collect_tree(path, ".gz", files):
-                unlistable.append(path)
-        else:
-            files.append(path)
+    files, _, unlistable = _collect(paths)
     return files, unlistable
+
+
+def _open_input(path: str, walked: bool) -> Any:
+    """A named file is opened as the program opens it; one found by walking
+    a folder only as the regular file it was listed as. What was put in its
+    place since, a link or a FIFO, is refused rather than followed (out of
+    the folder) or waited on forever."""
+    if not walked:
+        return open(path, "rb")
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(errno.EINVAL, "not a regular file", path)
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
 
 
 # ---------------------------------------------------------------- writing
@@ -292,17 +320,20 @@ def _reason(error: BaseException) -> str:
 
 
 def process_file(path: str, png: bool = False, best: bool = False,
-                 threads: Union[int, Dict[str, int], None] = None) -> FileResult:
+                 threads: Union[int, Dict[str, int], None] = None, *,
+                 walked: bool = False) -> FileResult:
     """One file's work, as a worker does it; never raises for the file's sake.
 
     With ``png`` a file named ``*.png`` is optimized in place (replaced only
     by a smaller result showing the same image); any other file is
     compressed to ``path + ".gz"`` unless that output is up to date.
+    ``walked``: the file was found by walking a folder (see collect), so
+    only a regular file is read there.
     """
     engine_threads = threads if isinstance(threads, int) else _engine_threads(threads)
     try:
         if png and _is_png_name(path):
-            with open(path, "rb") as f:
+            with _open_input(path, walked) as f:
                 data = f.read()
             result = kolvex.optimize_png(data, best=best, threads=engine_threads)
             if len(result) >= len(data):
@@ -311,7 +342,7 @@ def process_file(path: str, png: bool = False, best: bool = False,
             return FileResult(path, OPTIMIZED, len(data), len(result))
 
         output = path + ".gz"
-        with open(path, "rb") as f:
+        with _open_input(path, walked) as f:
             st = os.fstat(f.fileno())
             try:
                 if os.stat(output).st_mtime_ns >= st.st_mtime_ns:
@@ -364,7 +395,7 @@ def run(paths: Union[str, "os.PathLike[str]", Sequence[Union[str, "os.PathLike[s
     distributed = _require_distributed()
     if isinstance(paths, (str, os.PathLike)):
         paths = [paths]
-    files, unlistable = collect(paths)
+    files, walked, unlistable = _collect(paths)
     results: List[Optional[FileResult]] = [None] * len(files)
 
     own = None
@@ -381,7 +412,7 @@ def run(paths: Union[str, "os.PathLike[str]", Sequence[Union[str, "os.PathLike[s
         host_threads = _host_threads(client)
         batch = uuid.uuid4().hex
         futures = [
-            client.submit(process_file, path, png, best, host_threads,
+            client.submit(process_file, path, png, best, host_threads, walked=walked[i],
                           key=f"kolvex-batch-{batch}-{i}", pure=False)
             for i, path in enumerate(files)
         ]
