@@ -191,9 +191,17 @@ def test_write_file_keeps_a_replaced_files_bits_and_refuses_what_is_not_a_file(t
     assert target.read_bytes() == b"new" and st.st_mode & 0o7777 == 0o751
     assert st.st_mtime_ns == 10**18
 
+    # A link at the name is replaced, never followed: one planted in a shared
+    # folder had its destination replaced (or, dangling, created).
     os.symlink("target", tmp_path / "link")
-    kolvex.batch.write_file(str(tmp_path / "link"), b"through the link")
-    assert os.path.islink(tmp_path / "link") and target.read_bytes() == b"through the link"
+    kolvex.batch.write_file(str(tmp_path / "link"), b"at the link's name")
+    assert not os.path.islink(tmp_path / "link")
+    assert (tmp_path / "link").read_bytes() == b"at the link's name"
+    assert target.read_bytes() == b"new"
+    os.symlink("nowhere", tmp_path / "dangling")
+    kolvex.batch.write_file(str(tmp_path / "dangling"), b"x")
+    assert (tmp_path / "dangling").read_bytes() == b"x" and not os.path.exists(tmp_path / "nowhere")
+    os.unlink(tmp_path / "dangling")
 
     os.mkfifo(tmp_path / "fifo")
     with pytest.raises(OSError):

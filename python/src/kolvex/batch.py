@@ -164,22 +164,6 @@ def _open_input(path: str, walked: bool) -> Any:
 
 # ---------------------------------------------------------------- writing
 
-def _resolve(path: str) -> str:
-    """The file a plain open would write: symbolic links followed to the end
-    (a dangling chain ends at the name that would be created)."""
-    current = path
-    for _ in range(41):
-        try:
-            st = os.lstat(current)
-        except FileNotFoundError:
-            return current
-        if not stat.S_ISLNK(st.st_mode):
-            return current
-        link = os.readlink(current)
-        current = link if link.startswith("/") else os.path.join(os.path.dirname(current) or ".", link)
-    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
-
-
 def _fill(fd: int, data: bytes, old: Optional[os.stat_result], mode: Optional[int],
           mtime_ns: Optional[int]) -> None:
     view = memoryview(data)
@@ -236,14 +220,20 @@ def write_file(path: str, data: bytes, *, mode: Optional[int] = None,
     target only when complete, so a killed process never leaves a partial
     file. A new file gets ``mode``'s permission bits; a replaced one keeps
     its own bits, owner and group. ``mtime_ns`` sets the modification time.
-    A target that exists but is no regular file is refused.
+    The name itself is examined, never what a symbolic link points to: a
+    link is replaced by the new file and its destination stays as it is,
+    so a link planted in a shared folder cannot make the batch write
+    elsewhere. Any other target that exists but is no regular file is
+    refused.
     """
-    target = _resolve(path)
+    target = path
     try:
-        old: Optional[os.stat_result] = os.stat(target)
+        old: Optional[os.stat_result] = os.lstat(target)
     except FileNotFoundError:
         old = None
-    if old is not None and (not stat.S_ISREG(old.st_mode) or not os.access(target, os.W_OK)):
+    if old is not None and stat.S_ISLNK(old.st_mode):
+        old = None
+    elif old is not None and (not stat.S_ISREG(old.st_mode) or not os.access(target, os.W_OK)):
         raise OSError(errno.EACCES, "not a writable regular file", target)
     create_mode = 0o600 if old is not None or mode is not None else 0o666
     folder = os.path.dirname(target) or "."
