@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/kolvex_lib.h"
@@ -247,6 +248,54 @@ TEST(Parallel, StreamReadAheadGivesTheBytesOfTheWholeInput) {
       },
       [&](const unsigned char*, size_t) { return ++writes < 2; }, &three, nullptr);
   EXPECT_EQ(refused.code(), KolvexStatus::Code::kWriteError);
+}
+
+// Under --best too, on two parts cut mid-text: the bytes and report of the
+// whole input on one thread, on two threads and on every core.
+TEST(Parallel, BestStreamReadsAheadWithTheBytesOfTheWholeInput) {
+  Bytes in;
+  for (unsigned k = 0; k < 2; ++k) {
+    in = Concat({in, kolvex_test::TextLike(5000, 60 + k),
+                 Bytes(540000, static_cast<unsigned char>('a' + k)),
+                 kolvex_test::RandomBytes(3000, 70 + k)});
+  }
+  KolvexSettings s;
+  KolvexInitSettings(&s);
+  s.iterations = 1;
+  s.best = 1;
+  s.verbose = 1;
+  const Encoded want = Encode(s, KOLVEX_FORMAT_ZLIB, in, nullptr, true);
+  Bytes inflated;
+  std::string error;
+  ASSERT_TRUE(kolvex_test::Inflate(want.bytes, kolvex_test::Container::kZlib, &inflated, &error))
+      << error;
+  ASSERT_TRUE(inflated == in);
+
+  std::mt19937 rng(12);
+  for (unsigned threads : {2u, std::max(3u, std::thread::hardware_concurrency())}) {
+    KolvexTaskPool pool(threads);
+    Encoded got;
+    StringLog log(&got.report);
+    KolvexReportLines report(&log);
+    size_t pos = 0;
+    const KolvexStatus status = KolvexEncodeStream(
+        &s, KOLVEX_FORMAT_ZLIB,
+        [&](unsigned char* buffer, size_t size) {
+          size_t n = std::min({size, in.size() - pos, size_t{1} + rng() % 400000});
+          std::copy(in.begin() + static_cast<long>(pos), in.begin() + static_cast<long>(pos + n),
+                    buffer);
+          pos += n;
+          return static_cast<long long>(n);
+        },
+        [&](const unsigned char* data, size_t size) {
+          got.bytes.insert(got.bytes.end(), data, data + size);
+          return true;
+        },
+        &pool, &report);
+    EXPECT_TRUE(status.ok()) << threads << " threads";
+    EXPECT_TRUE(got.bytes == want.bytes) << threads << " threads";
+    EXPECT_EQ(got.report, want.report) << threads << " threads";
+  }
 }
 
 }  // namespace

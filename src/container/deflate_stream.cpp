@@ -43,11 +43,18 @@ void KolvexDeflateStreamPart(KolvexDeflateStream* stream, bool final, const unsi
 }
 
 size_t KolvexDeflateStreamWindow(const KolvexDeflateStream* stream) {
-  return stream->settings->best ? 0 : KolvexPartsAheadWindow(stream->pool);
+  return KolvexPartsAheadWindow(stream->pool);
 }
 
 void KolvexDeflateStreamStart(KolvexDeflateStream* stream, bool final,
                               KolvexVector<unsigned char>* in, size_t instart, size_t inend) {
+  if (stream->settings->best) {
+    if (!stream->best_ahead) {
+      stream->best_ahead = std::make_unique<KolvexBestPartsAhead>(stream->settings, stream->pool);
+    }
+    stream->best_ahead->Start(final, in, instart, inend);
+    return;
+  }
   if (!stream->ahead) {
     stream->ahead = std::make_unique<KolvexPartsAhead>(stream->settings, stream->pool);
   }
@@ -55,10 +62,12 @@ void KolvexDeflateStreamStart(KolvexDeflateStream* stream, bool final,
 }
 
 size_t KolvexDeflateStreamPending(const KolvexDeflateStream* stream) {
+  if (stream->best_ahead) return stream->best_ahead->pending();
   return stream->ahead ? stream->ahead->pending() : 0;
 }
 
 bool KolvexDeflateStreamOldestDone(const KolvexDeflateStream* stream) {
+  if (stream->best_ahead) return stream->best_ahead->OldestDone();
   return stream->ahead && stream->ahead->OldestDone();
 }
 
@@ -66,7 +75,11 @@ void KolvexDeflateStreamPlace(KolvexDeflateStream* stream, KolvexBitWriter* out)
   const size_t before = out->size();
   size_t inbytes = 0;
   bool final = false;
-  stream->ahead->PlaceOldest(out, stream->report, &inbytes, &final);
+  if (stream->best_ahead) {
+    stream->best_ahead->PlaceOldest(out, stream->report, &inbytes, &final);
+  } else {
+    stream->ahead->PlaceOldest(out, stream->report, &inbytes, &final);
+  }
   if (final) out->AlignToByte();
   CountAndReport(stream, final, inbytes, out->size() - before);
 }

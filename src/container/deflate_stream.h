@@ -9,6 +9,7 @@
 #include "base/settings.h"
 #include "base/util.h"
 #include "block/bit_writer.h"
+#include "driver/best.h"
 #include "driver/part_driver.h"
 
 class KolvexTaskPool;
@@ -29,6 +30,7 @@ struct KolvexDeflateStream {
   KolvexTaskPool* pool = nullptr;  // runs each part's blocks; set after Init
   KolvexReportLines* report = nullptr;  // as for KolvexEncodeDeflate; set after Init
   std::unique_ptr<KolvexPartsAhead> ahead;  // parts side by side, once started
+  std::unique_ptr<KolvexBestPartsAhead> best_ahead;  // the same under --best
 };
 
 void KolvexDeflateStreamInit(const KolvexSettings* settings, KolvexDeflateStream* stream);
@@ -44,7 +46,7 @@ void KolvexDeflateStreamPart(KolvexDeflateStream* stream, bool final, const unsi
 
 // Parts side by side, for a caller that reads the next part while earlier
 // ones compress: how many may be in progress at once, 0 when each part is
-// compressed in its turn with KolvexDeflateStreamPart (one thread, --best).
+// compressed in its turn with KolvexDeflateStreamPart (one thread).
 size_t KolvexDeflateStreamWindow(const KolvexDeflateStream* stream);
 // Starts the stream's next part, in as for KolvexDeflateStreamPart; the
 // buffer moves to the stream until the part is placed.

@@ -6,11 +6,15 @@
 #include "driver/best.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "parse/blocksplitter.h"
@@ -19,6 +23,7 @@
 #include "driver/best_starts.h"
 #include "driver/part_driver.h"
 #include "driver/search_ahead.h"
+#include "match/cache.h"
 #include "match/runs_table.h"
 #include "parse/squeeze.h"
 #include "match/symbols.h"
@@ -50,14 +55,48 @@ The same with the first pass's searches made ahead, in ranges side by side
 on pool's threads, as the default driver makes them for its large blocks:
 the answers are those the pass would find itself, so every parse of the
 context gives the same symbols, but the block's first pass no longer holds
-up the part alone (the searches are about half of the --best time). ahead
-holds what the context borrows. A small block, or one thread, gets
-ContextInit's.
+up the part alone. ahead holds what the context borrows. A small block, or
+one thread, gets ContextInit's.
 */
 struct SearchedAhead {
   KolvexLongestMatches found;
   KolvexRunsTable runs;
+  KolvexMatchCache cache;  // a copy of the part's, when taken from it (see PartSearch)
+  SearchedAhead() = default;
+  SearchedAhead(const SearchedAhead&) = delete;
+  SearchedAhead& operator=(const SearchedAhead&) = delete;
+  ~SearchedAhead() { KolvexCacheFree(&cache); }
 };
+
+// Searches [begin, end) ahead in ranges side by side, each with chains of
+// its own, into s's uncleared cache, found and record (then ready unless
+// the ranges exceed its budget); decodes their runs into runs when given.
+void SearchInRanges(const unsigned char* in, size_t begin, size_t end, size_t ranges,
+                    KolvexTaskPool* pool, KolvexBlockContext* s, KolvexLongestMatches* found,
+                    KolvexSearchRecord* record, KolvexRunsTable* runs,
+                    KolvexTreeUse use = KolvexTreeUse::kAlways) {
+  KolvexAheadBegin(s, in, found, record);
+  KolvexVector<KolvexSearchRecord> parts(ranges);
+  if (runs != nullptr) {
+    runs->block_begin = begin;
+    runs->block_end = end;
+    runs->ranges.resize(ranges);
+  }
+  {
+    KolvexTaskGroup group(pool);
+    group.Run(ranges, [&](size_t k) {
+      const size_t from = begin + (end - begin) * k / ranges;
+      const size_t to = begin + (end - begin) * (k + 1) / ranges;
+      KolvexWorkspace chains;  // of the range's own
+      KolvexSearchAhead(s, in, from, to, &chains.chains, found, record, &parts[k], use);
+      if (runs != nullptr) {
+        KolvexRunsDecode(s, &parts[k], from - begin, to - begin, &runs->ranges[k]);
+      }
+    });
+    group.WaitOwn();
+  }
+  KolvexAheadFinish(record, &parts);
+}
 
 void ContextAhead(const KolvexSettings* settings, const unsigned char* in, size_t begin,
                   size_t end, KolvexTaskPool* pool, KolvexWorkspace* ws, SearchedAhead* ahead,
@@ -71,23 +110,156 @@ void ContextAhead(const KolvexSettings* settings, const unsigned char* in, size_
   KolvexBlockContextInit(settings, begin, end, KolvexCacheUse::kUncleared, s);
   s->ws = ws;
   KolvexSearchRecord record;
+  SearchInRanges(in, begin, end, ranges, pool, s, &ahead->found, &record, &ahead->runs);
+  s->found = &ahead->found;
+  if (record.ready) s->runs = &ahead->runs;
+  std::swap(ws->record, record);
+}
+
+/*
+A refined encoding parses its blocks many times over, cut anew each round,
+and each parse's first pass would search the block again, the window before
+it included (on a part cut into a hundred blocks, five times the part's
+bytes each round). So the part is searched once, with the part's end, and
+every block takes those answers up to its tail (see KolvexAheadTail), where
+its own end may change them, searching only the tail: the answers are those
+the block's own search would give, so the symbols are the same. The part's
+search is only read once made; each block works on a copy of its positions
+of the part's cache, which its tail search and passes may change.
+*/
+struct Searched {
+  KolvexBlockContext s;  // owns the cache
+  KolvexLongestMatches found;
+  KolvexSearchRecord record;  // the run table and side entries
+  bool ready = false;         // whole, within the record's budget
+};
+
+/*
+A tail's answers depend on the block's end alone (the tail reaches back to
+a fixed distance or to the start of a run, clipped at the block's start),
+and the rounds cut the part at many of the same places again: each end's
+tail, from where it would start in a block reaching back to the part's
+start, is searched once (its bring-up of the window before it costs more
+than the tail itself) and taken by every block that ends there. They are
+searched between the steps that read them, all of a step's at once.
+*/
+struct PartSearch : Searched {
+  std::map<size_t, std::unique_ptr<Searched>> tails;  // by block end
+};
+
+void SearchPart(const KolvexSettings* settings, const unsigned char* in, size_t instart,
+                size_t inend, KolvexTaskPool* pool, PartSearch* part) {
+  if (inend <= instart) return;
+  KolvexBlockContextInit(settings, instart, inend, KolvexCacheUse::kUncleared, &part->s);
+  const size_t ranges = std::max<size_t>(1, KolvexAheadRanges(pool, inend - instart));
+  SearchInRanges(in, instart, inend, ranges, pool, &part->s, &part->found, &part->record,
+                 nullptr);
+  part->ready = part->record.ready;
+}
+
+// Searches the tails of the blocks ending at ends that are not searched yet,
+// side by side. The part's own end has none and is never looked up, so a
+// step parsing the whole part may run beside this.
+void SearchTails(const KolvexSettings* settings, const unsigned char* in, PartSearch* part,
+                 const KolvexVector<size_t>& ends, KolvexTaskPool* pool) {
+  if (!part->ready) return;
+  const size_t instart = part->s.block_begin;
+  const size_t inend = part->s.block_end;
+  KolvexVector<Searched*> fresh;
+  for (size_t end : ends) {
+    if (end <= instart || end >= inend) continue;
+    std::unique_ptr<Searched>& tail = part->tails[end];
+    if (tail) continue;
+    tail = std::make_unique<Searched>();
+    const size_t from = KolvexAheadTail(in, instart, end, inend);
+    KolvexBlockContextInit(settings, from, end, KolvexCacheUse::kUncleared, &tail->s);
+    fresh.push_back(tail.get());
+  }
+  if (fresh.empty()) return;
+  KolvexTaskGroup group(pool);
+  group.Run(fresh.size(), [&](size_t k) {
+    Searched* t = fresh[k];
+    // A tail mostly walks: the tree pays only where the walks are long.
+    SearchInRanges(in, t->s.block_begin, t->s.block_end, 1, nullptr, &t->s, &t->found,
+                   &t->record, nullptr, KolvexTreeUse::kWhenWalksCost);
+    t->ready = t->record.ready;
+  });
+  group.WaitOwn();
+}
+
+// The byte ends of the blocks of store starting at store_points.
+KolvexVector<size_t> StoreEnds(const KolvexSymbolStore* store,
+                               const KolvexVector<size_t>& store_points) {
+  KolvexVector<size_t> ends;
+  for (size_t k = 0; k < store_points.size(); ++k) {
+    size_t begin = 0;
+    size_t end = 0;
+    const size_t lstart = k == 0 ? 0 : store_points[k - 1];
+    if (lstart == store_points[k]) continue;
+    KolvexStoreByteRange(store, lstart, store_points[k], &begin, &end);
+    ends.push_back(end);
+  }
+  return ends;
+}
+
+// Copies n positions of cache from from on into copy from to on.
+void CopyCache(const KolvexMatchCache* cache, size_t from, size_t n, KolvexMatchCache* copy,
+               size_t to) {
+  std::memcpy(copy->length + to, cache->length + from, n * sizeof(uint16_t));
+  std::memcpy(copy->dist + to, cache->dist + from, n * sizeof(uint16_t));
+  std::memcpy(copy->sublen + KOLVEX_CACHE_PACKED_BYTES * to,
+              cache->sublen + KOLVEX_CACHE_PACKED_BYTES * from, n * KOLVEX_CACHE_PACKED_BYTES);
+}
+
+// A context for [begin, end) within the part: from the part's search when it
+// is whole, else as ContextAhead makes it.
+void BlockContext(const KolvexSettings* settings, const unsigned char* in, size_t begin,
+                  size_t end, const PartSearch* part, KolvexTaskPool* pool, KolvexWorkspace* ws,
+                  SearchedAhead* ahead, KolvexBlockContext* s) {
+  if (part == nullptr || !part->ready || begin >= end) {
+    ContextAhead(settings, in, begin, end, pool, ws, ahead, s);
+    return;
+  }
+  const size_t wide_begin = part->s.block_begin;
+  const size_t n = end - begin;
+  const size_t tail = KolvexAheadTail(in, begin, end, part->s.block_end);
+  const Searched* searched_tail = nullptr;
+  if (tail < end) {
+    auto found_tail = part->tails.find(end);
+    if (found_tail != part->tails.end() && found_tail->second->ready) {
+      searched_tail = found_tail->second.get();
+    }
+  }
+  KolvexCacheInit(n, &ahead->cache, false);
+  CopyCache(part->s.lmc, begin - wide_begin, (searched_tail ? tail : end) - begin, &ahead->cache,
+            0);
+  if (searched_tail) {
+    CopyCache(searched_tail->s.lmc, tail - searched_tail->s.block_begin, end - tail,
+              &ahead->cache, tail - begin);
+  }
+  KolvexBlockContextInit(settings, begin, end, KolvexCacheUse::kNone, s);
+  s->lmc = new (std::nothrow) KolvexMatchCache;
+  if (!s->lmc) KolvexOutOfMemory(sizeof(KolvexMatchCache));
+  KolvexCacheView(&ahead->cache, 0, s->lmc);
+  s->ws = ws;
+  KolvexSearchRecord record;
   KolvexAheadBegin(s, in, &ahead->found, &record);
-  KolvexVector<KolvexSearchRecord> parts(ranges);
+  KolvexVector<KolvexSearchRecord> ranges(2);
   ahead->runs.block_begin = begin;
   ahead->runs.block_end = end;
-  ahead->runs.ranges.resize(ranges);
-  {
-    KolvexTaskGroup group(pool);
-    group.Run(ranges, [&](size_t k) {
-      const size_t from = begin + (end - begin) * k / ranges;
-      const size_t to = begin + (end - begin) * (k + 1) / ranges;
-      KolvexWorkspace chains;  // of the range's own
-      KolvexSearchAhead(s, in, from, to, &chains.chains, &ahead->found, &record, &parts[k]);
-      KolvexRunsDecode(s, &parts[k], from - begin, to - begin, &ahead->runs.ranges[k]);
-    });
-    group.WaitOwn();
+  ahead->runs.ranges.resize(2);
+  KolvexAheadTake(s, wide_begin, part->found, part->record, part->record, begin, tail,
+                  &ahead->found, &record, &ranges[0]);
+  if (searched_tail) {
+    KolvexAheadTake(s, searched_tail->s.block_begin, searched_tail->found, searched_tail->record,
+                    searched_tail->record, tail, end, &ahead->found, &record, &ranges[1]);
+  } else {
+    KolvexSearchAhead(s, in, tail, end, &ws->chains, &ahead->found, &record, &ranges[1],
+                      KolvexTreeUse::kWhenWalksCost);
   }
-  KolvexAheadFinish(&record, &parts);
+  KolvexRunsDecode(s, &ranges[0], 0, tail - begin, &ahead->runs.ranges[0]);
+  KolvexRunsDecode(s, &ranges[1], tail - begin, n, &ahead->runs.ranges[1]);
+  KolvexAheadFinish(&record, &ranges);
   s->found = &ahead->found;
   if (record.ready) s->runs = &ahead->runs;
   std::swap(ws->record, record);
@@ -175,8 +347,8 @@ double PlanEstimate(const KolvexSymbolStore* store, const KolvexVector<size_t>& 
 // parse made for the fixed code) and dynamic with the chosen lengths; true
 // when it was written stored.
 bool WriteBestBlock(const KolvexSettings* settings, bool final, const KolvexSymbolStore* store,
-                    size_t lstart, size_t lend, KolvexTaskPool* pool, KolvexWorkspace* ws,
-                    KolvexBitWriter* out) {
+                    size_t lstart, size_t lend, const PartSearch* part, KolvexTaskPool* pool,
+                    KolvexWorkspace* ws, KolvexBitWriter* out) {
   if (lstart == lend) {
     KolvexWriteBlockAuto(settings, final, store, lstart, lend, out);
     return false;
@@ -202,7 +374,7 @@ bool WriteBestBlock(const KolvexSettings* settings, bool final, const KolvexSymb
   KolvexStoreInit(store->data, &fixedstore);
   SearchedAhead ahead;
   KolvexBlockContext s;
-  ContextAhead(settings, store->data, begin, end, pool, ws, &ahead, &s);
+  BlockContext(settings, store->data, begin, end, part, pool, ws, &ahead, &s);
   KolvexFixedCostParse(&s, store->data, begin, end, &fixedstore);
   KolvexBlockContextFree(&s);
   double refixedcost = KolvexBlockBits(&fixedstore, fixedstore.size, KolvexBlockType::kFixed);
@@ -276,8 +448,9 @@ void BlocksOnPool(KolvexTaskPool* pool, size_t n, const unsigned char* in, Body 
 // per 100 KB for a third more time.)
 void ParseBlocks(const KolvexSettings* settings, const unsigned char* in, size_t instart,
                  size_t inend, const KolvexVector<size_t>& byte_points,
-                 const KolvexSymbolStore* previous, int variant, KolvexTaskPool* pool,
-                 KolvexSymbolStore* combined, KolvexVector<size_t>* store_points) {
+                 const KolvexSymbolStore* previous, int variant, PartSearch* part,
+                 KolvexTaskPool* pool, KolvexSymbolStore* combined,
+                 KolvexVector<size_t>* store_points) {
   const size_t npoints = byte_points.size();
   auto parse = [&](size_t i, KolvexSymbolStore* store) {
     size_t start = i == 0 ? instart : byte_points[i - 1];
@@ -285,7 +458,7 @@ void ParseBlocks(const KolvexSettings* settings, const unsigned char* in, size_t
     KolvexWorkspace ws;
     SearchedAhead ahead;
     KolvexBlockContext s;
-    ContextAhead(settings, in, start, end, pool, &ws, &ahead, &s);
+    BlockContext(settings, in, start, end, part, pool, &ws, &ahead, &s);
     if (previous == nullptr) {
       const int iterations =
           KolvexFirstParseIterations(settings->iterations, inend - instart, variant);
@@ -305,6 +478,7 @@ void ParseBlocks(const KolvexSettings* settings, const unsigned char* in, size_t
   auto size = [&](size_t i) {
     return (i == npoints ? inend : byte_points[i]) - (i == 0 ? instart : byte_points[i - 1]);
   };
+  SearchTails(settings, in, part, byte_points, pool);
   BlocksOnPool(pool, npoints + 1, in, parse, size, combined, store_points);
 }
 
@@ -313,8 +487,8 @@ void ParseBlocks(const KolvexSettings* settings, const unsigned char* in, size_t
 // makes the block cheaper. A symbol the code lacks is priced as a longest
 // code: using it grows the header too.
 void ReparseWithCodeCosts(const KolvexSettings* settings, const unsigned char* in,
-                          KolvexTaskPool* pool, KolvexSymbolStore* combined,
-                          KolvexVector<size_t>* store_points) {
+                          PartSearch* part, KolvexTaskPool* pool,
+                          KolvexSymbolStore* combined, KolvexVector<size_t>* store_points) {
   const KolvexVector<size_t>& points = *store_points;
   const size_t nblocks = points.size() + 1;
   auto reparse = [&](size_t k, KolvexSymbolStore* block) {
@@ -330,7 +504,7 @@ void ReparseWithCodeCosts(const KolvexSettings* settings, const unsigned char* i
     KolvexWorkspace ws;
     SearchedAhead ahead;
     KolvexBlockContext s;
-    ContextAhead(settings, in, begin, end, pool, &ws, &ahead, &s);
+    BlockContext(settings, in, begin, end, part, pool, &ws, &ahead, &s);
     KolvexVector<uint16_t> lengths(end - begin + 1);
     KolvexVector<uint16_t> path;
     double cost = BlockEstimate(block, 0, block->size);
@@ -359,6 +533,7 @@ void ReparseWithCodeCosts(const KolvexSettings* settings, const unsigned char* i
     }
     KolvexBlockContextFree(&s);
   };
+  SearchTails(settings, in, part, StoreEnds(combined, points), pool);
   KolvexSymbolStore result;
   KolvexVector<size_t> result_points;
   auto size = [&](size_t k) {
@@ -381,8 +556,24 @@ void StorePointsToBytes(const KolvexSymbolStore* store, const KolvexVector<size_
 void EncodeRefined(const KolvexSettings* settings, bool final, const unsigned char* in,
                    size_t instart, size_t inend, int variant, KolvexTaskPool* pool,
                    KolvexWrittenPart* out) {
+  PartSearch part;
+  SearchPart(settings, in, instart, inend, pool, &part);
   KolvexVector<size_t> byte_points;
-  if (settings->split_blocks) KolvexSplitInput(settings, in, instart, inend, 0, &byte_points);
+  if (settings->split_blocks && part.ready) {
+    // The greedy parse of the split walks no chains with the part's answers.
+    KolvexWorkspace ws;
+    part.s.found = &part.found;
+    part.s.ws = &ws;
+    KolvexSymbolStore greedy;
+    KolvexStoreInit(in, &greedy);
+    KolvexGreedyParse(&part.s, in, instart, inend, &greedy);
+    KolvexSplitParsed(settings, &greedy, 0, &byte_points);
+    KolvexStoreFree(&greedy);
+    part.s.found = nullptr;
+    part.s.ws = nullptr;
+  } else if (settings->split_blocks) {
+    KolvexSplitInput(settings, in, instart, inend, 0, &byte_points);
+  }
 
   // The whole part as one block (see below) needs nothing of the rounds, so
   // on several threads it is parsed beside them: a part that is mostly one
@@ -392,9 +583,9 @@ void EncodeRefined(const KolvexSettings* settings, bool final, const unsigned ch
   KolvexVector<size_t> no_points;
   auto parse_whole = [&] {
     const KolvexVector<size_t> no_cuts;
-    ParseBlocks(settings, in, instart, inend, no_cuts, nullptr, variant, pool, &whole,
+    ParseBlocks(settings, in, instart, inend, no_cuts, nullptr, variant, &part, pool, &whole,
                 &no_points);
-    ReparseWithCodeCosts(settings, in, pool, &whole, &no_points);
+    ReparseWithCodeCosts(settings, in, &part, pool, &whole, &no_points);
   };
   KolvexTaskGroup beside(pool);
   const bool whole_beside = pool != nullptr && pool->size() > 1 && !byte_points.empty();
@@ -403,7 +594,7 @@ void EncodeRefined(const KolvexSettings* settings, bool final, const unsigned ch
   KolvexSymbolStore best;
   KolvexStoreInit(in, &best);
   KolvexVector<size_t> best_points;
-  ParseBlocks(settings, in, instart, inend, byte_points, nullptr, variant, pool, &best,
+  ParseBlocks(settings, in, instart, inend, byte_points, nullptr, variant, &part, pool, &best,
               &best_points);
   double best_cost = PlanEstimate(&best, best_points);
 
@@ -423,8 +614,8 @@ void EncodeRefined(const KolvexSettings* settings, bool final, const unsigned ch
     KolvexSymbolStore reparsed;
     KolvexStoreInit(in, &reparsed);
     KolvexVector<size_t> reparsed_points;
-    ParseBlocks(settings, in, instart, inend, byte_points, &best, variant, pool, &reparsed,
-                &reparsed_points);
+    ParseBlocks(settings, in, instart, inend, byte_points, &best, variant, &part, pool,
+                &reparsed, &reparsed_points);
     double reparsed_cost = PlanEstimate(&reparsed, reparsed_points);
     if (reparsed_cost < best_cost) {
       std::swap(best, reparsed);
@@ -436,7 +627,7 @@ void EncodeRefined(const KolvexSettings* settings, bool final, const unsigned ch
     if (!improved) break;
   }
 
-  ReparseWithCodeCosts(settings, in, pool, &best, &best_points);
+  ReparseWithCodeCosts(settings, in, &part, pool, &best, &best_points);
   // The whole part as one block, parsed afresh and re-parsed alike: where
   // the data looks the same throughout, a split only pays for its headers,
   // which the estimates before the re-parse cannot see. (The blocks' parses
@@ -455,6 +646,7 @@ void EncodeRefined(const KolvexSettings* settings, bool final, const unsigned ch
   // Each block is written on its own from bit 0, after a parse for the
   // fixed code of its own: the blocks are written side by side, the largest
   // first.
+  SearchTails(settings, in, &part, StoreEnds(&best, best_points), pool);
   const size_t nblocks = best_points.size() + 1;
   out->blocks = KolvexVector<KolvexWrittenBlock>(nblocks);
   {
@@ -464,10 +656,10 @@ void EncodeRefined(const KolvexSettings* settings, bool final, const unsigned ch
       const size_t lend = k + 1 == nblocks ? best.size : best_points[k];
       const bool last = k + 1 == nblocks && final;
       KolvexWrittenBlock* block = &out->blocks[k];
-      group.Run([settings, last, &best, lstart, lend, pool, block] {
+      group.Run([settings, last, &best, lstart, lend, &part, pool, block] {
         KolvexWorkspace ws;
         block->stored =
-            WriteBestBlock(settings, last, &best, lstart, lend, pool, &ws, &block->bits);
+            WriteBestBlock(settings, last, &best, lstart, lend, &part, pool, &ws, &block->bits);
       }, lend - lstart);
     }
     group.Wait();
@@ -572,4 +764,86 @@ void KolvexBestEncodeParts(const KolvexSettings* settings, const unsigned char* 
         written[p] = BestWritten();
         return true;
       });
+}
+
+/*
+Each part holds its own input buffer while its encodings run as one task;
+their default encodings share one workspace per thread, as the parts of a
+whole input do. A part placed gives its memory back at once.
+*/
+struct KolvexBestPartsAhead::Impl {
+  struct Part {
+    KolvexVector<unsigned char> in;
+    size_t instart = 0;
+    size_t inend = 0;
+    bool final = false;
+    BestWritten written;
+    std::atomic<bool> done{false};
+    // Last, so that it is waited for before the rest goes.
+    std::unique_ptr<KolvexTaskGroup> group;
+  };
+
+  Impl(const KolvexSettings* s, KolvexTaskPool* p) : settings(s), shared(*s), pool(p) {
+    if (shared.memory == nullptr) {
+      memory = std::make_unique<KolvexEngineMemory>(pool->size());
+      shared.memory = memory.get();
+    }
+  }
+
+  const KolvexSettings* settings;
+  KolvexSettings shared;
+  KolvexTaskPool* pool;
+  std::unique_ptr<KolvexEngineMemory> memory;
+  // After the memory, so that the parts in progress end first.
+  std::deque<std::unique_ptr<Part>> parts;
+};
+
+KolvexBestPartsAhead::KolvexBestPartsAhead(const KolvexSettings* settings, KolvexTaskPool* pool)
+    : impl_(std::make_unique<Impl>(settings, pool)) {
+  KOLVEX_ASSERT(pool != nullptr && pool->size() > 1);
+}
+
+KolvexBestPartsAhead::~KolvexBestPartsAhead() = default;
+
+size_t KolvexBestPartsAhead::pending() const { return impl_->parts.size(); }
+
+void KolvexBestPartsAhead::Start(bool final, KolvexVector<unsigned char>* in, size_t instart,
+                                 size_t inend) {
+  Impl& m = *impl_;
+  auto part = std::make_unique<Impl::Part>();
+  Impl::Part* p = part.get();
+  p->in.swap(*in);
+  p->instart = instart;
+  p->inend = inend;
+  p->final = final;
+  p->group = std::make_unique<KolvexTaskGroup>(m.pool);
+  m.parts.push_back(std::move(part));
+  const KolvexSettings* shared = &m.shared;
+  KolvexTaskPool* pool = m.pool;
+  p->group->Run([p, shared, pool] {
+    try {
+      EncodeAhead(shared, p->final, p->in.data(), p->instart, p->inend, pool, true, &p->written);
+    } catch (...) {
+      p->done.store(true, std::memory_order_release);
+      throw;
+    }
+    p->done.store(true, std::memory_order_release);
+  });
+}
+
+bool KolvexBestPartsAhead::OldestDone() const {
+  return !impl_->parts.empty() && impl_->parts.front()->done.load(std::memory_order_acquire);
+}
+
+void KolvexBestPartsAhead::PlaceOldest(KolvexBitWriter* out, KolvexReportLines* report,
+                                       size_t* inbytes, bool* final) {
+  Impl& m = *impl_;
+  KOLVEX_ASSERT(!m.parts.empty());
+  std::unique_ptr<Impl::Part> part = std::move(m.parts.front());
+  m.parts.pop_front();
+  part->group->Wait();
+  part->group.reset();
+  PlaceBest(m.settings, part->written, out, report);
+  *inbytes = part->inend - part->instart;
+  *final = part->final;
 }

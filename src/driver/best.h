@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "base/settings.h"
+#include "base/util.h"
 #include "block/bit_writer.h"
 
 class KolvexTaskPool;
@@ -24,3 +26,33 @@ void KolvexBestEncodePart(const KolvexSettings* settings, bool final, const unsi
 void KolvexBestEncodeParts(const KolvexSettings* settings, const unsigned char* in,
                            size_t insize, KolvexBitWriter* out, KolvexTaskPool* pool,
                            KolvexReportLines* report);
+
+/*
+Parts of a stream under --best, each encoded as soon as it is handed over,
+side by side with the earlier ones still in progress, and placed in the order
+they came: the bytes and lines of KolvexBestEncodePart on each in its turn,
+as KolvexPartsAhead gives those of the default driver. Only for a pool of
+several threads; KolvexPartsAheadWindow tells how many to keep in progress.
+*/
+class KolvexBestPartsAhead {
+ public:
+  KolvexBestPartsAhead(const KolvexSettings* settings, KolvexTaskPool* pool);
+  // Waits for the parts still in progress.
+  ~KolvexBestPartsAhead();
+  KolvexBestPartsAhead(const KolvexBestPartsAhead&) = delete;
+  KolvexBestPartsAhead& operator=(const KolvexBestPartsAhead&) = delete;
+
+  size_t pending() const;
+  // Starts in[instart, inend); the buffer moves here until the part is placed.
+  void Start(bool final, KolvexVector<unsigned char>* in, size_t instart, size_t inend);
+  bool OldestDone() const;
+  // Waits for the oldest pending part (rethrowing its failure) and places it
+  // at out's bit position, its lines to report; gives its input bytes and
+  // whether it was final.
+  void PlaceOldest(KolvexBitWriter* out, KolvexReportLines* report, size_t* inbytes,
+                   bool* final);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
