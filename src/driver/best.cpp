@@ -73,8 +73,7 @@ struct SearchedAhead {
 // the ranges exceed its budget); decodes their runs into runs when given.
 void SearchInRanges(const unsigned char* in, size_t begin, size_t end, size_t ranges,
                     KolvexTaskPool* pool, KolvexBlockContext* s, KolvexLongestMatches* found,
-                    KolvexSearchRecord* record, KolvexRunsTable* runs,
-                    KolvexTreeUse use = KolvexTreeUse::kAlways) {
+                    KolvexSearchRecord* record, KolvexRunsTable* runs) {
   KolvexAheadBegin(s, in, found, record);
   KolvexVector<KolvexSearchRecord> parts(ranges);
   if (runs != nullptr) {
@@ -88,7 +87,7 @@ void SearchInRanges(const unsigned char* in, size_t begin, size_t end, size_t ra
       const size_t from = begin + (end - begin) * k / ranges;
       const size_t to = begin + (end - begin) * (k + 1) / ranges;
       KolvexWorkspace chains;  // of the range's own
-      KolvexSearchAhead(s, in, from, to, &chains.chains, found, record, &parts[k], use);
+      KolvexSearchAhead(s, in, from, to, &chains.chains, found, record, &parts[k]);
       if (runs != nullptr) {
         KolvexRunsDecode(s, &parts[k], from - begin, to - begin, &runs->ranges[k]);
       }
@@ -176,13 +175,23 @@ void SearchTails(const KolvexSettings* settings, const unsigned char* in, PartSe
     fresh.push_back(tail.get());
   }
   if (fresh.empty()) return;
+  // A few tasks, each with one workspace for its share of the tails: a
+  // workspace of their own each would cost more in memory made and cleared
+  // than their searches.
+  const size_t tasks = std::min(fresh.size(), pool == nullptr ? size_t{1} : size_t{pool->size()});
   KolvexTaskGroup group(pool);
-  group.Run(fresh.size(), [&](size_t k) {
-    Searched* t = fresh[k];
-    // A tail mostly walks: the tree pays only where the walks are long.
-    SearchInRanges(in, t->s.block_begin, t->s.block_end, 1, nullptr, &t->s, &t->found,
-                   &t->record, nullptr, KolvexTreeUse::kWhenWalksCost);
-    t->ready = t->record.ready;
+  group.Run(tasks, [&](size_t task) {
+    KolvexWorkspace ws;
+    for (size_t k = fresh.size() * task / tasks; k < fresh.size() * (task + 1) / tasks; ++k) {
+      Searched* t = fresh[k];
+      KolvexAheadBegin(&t->s, in, &t->found, &t->record);
+      KolvexVector<KolvexSearchRecord> range(1);
+      // A tail mostly walks: the tree pays only where the walks are long.
+      KolvexSearchAhead(&t->s, in, t->s.block_begin, t->s.block_end, &ws.chains, &t->found,
+                        &t->record, &range[0], KolvexTreeUse::kWhenWalksCost);
+      KolvexAheadFinish(&t->record, &range);
+      t->ready = t->record.ready;
+    }
   });
   group.WaitOwn();
 }

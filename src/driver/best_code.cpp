@@ -30,20 +30,20 @@ struct Trader {
   unsigned* ll;
   unsigned* d;
   size_t total = 0;      // header and data bits, but for the extra bits
+  size_t data = 0;       // the data bits alone
   KolvexRunCodes codes;  // the run codes of the header as it stands
 
-  size_t Data() const {
-    return DataBits(ll_counts, ll, kLengthSymbols) + DataBits(d_counts, d, kDistanceSymbols);
-  }
   void Measure() {
-    total = KolvexBestDynamicHeader(ll, d, &codes) + Data();
+    total = KolvexBestDynamicHeader(ll, d, &codes) + data;
   }
-  // Keeps the lengths as they are when they are cheaper; else undoes. They
-  // are sized with the run codes of the header before, which the best
-  // choice can only better.
+  // Keeps the lengths as they are, whose data grew by grows bits, when they
+  // are cheaper; else undoes. They are sized with the run codes of the
+  // header before, which the best choice can only better.
   template <typename Undo>
-  bool Keep(Undo undo) {
-    if (KolvexDynamicHeaderBits(ll, d, codes) + Data() < total) {
+  bool Keep(int64_t grows, Undo undo) {
+    const size_t trial = static_cast<size_t>(static_cast<int64_t>(data) + grows);
+    if (KolvexDynamicHeaderBits(ll, d, codes) + trial < total) {
+      data = trial;
       Measure();
       return true;
     }
@@ -62,7 +62,7 @@ struct Trader {
                               (static_cast<int64_t>(lengths[b]) - static_cast<int64_t>(lengths[a]));
         if (grows >= kMostGrowth) continue;
         std::swap(lengths[a], lengths[b]);
-        improved |= Keep([&] { std::swap(lengths[a], lengths[b]); });
+        improved |= Keep(grows, [&] { std::swap(lengths[a], lengths[b]); });
       }
     }
     return improved;
@@ -82,7 +82,7 @@ struct Trader {
           const unsigned was = lengths[z];
           lengths[z] = 0;
           --lengths[s];
-          if (Keep([&] {
+          if (Keep(-static_cast<int64_t>(counts[s]), [&] {
                 lengths[z] = was;
                 ++lengths[s];
               })) {
@@ -99,7 +99,7 @@ struct Trader {
         if (static_cast<int64_t>(counts[s]) >= kMostGrowth) continue;
         ++lengths[s];
         lengths[z] = lengths[s];
-        if (Keep([&] {
+        if (Keep(static_cast<int64_t>(counts[s]), [&] {
               lengths[z] = 0;
               --lengths[s];
             })) {
@@ -116,7 +116,8 @@ struct Trader {
 
 size_t KolvexTradeCodeForHeader(const size_t* ll_counts, const size_t* d_counts, unsigned* ll,
                                 unsigned* d) {
-  Trader t{ll_counts, d_counts, ll, d, 0, {}};
+  Trader t{ll_counts, d_counts, ll, d, 0, 0, {}};
+  t.data = DataBits(ll_counts, ll, kLengthSymbols) + DataBits(d_counts, d, kDistanceSymbols);
   t.Measure();
   const size_t before = t.total;
   for (int pass = 0; pass < kPasses; ++pass) {
