@@ -36,6 +36,13 @@ namespace {
 
 // Rounds of re-splitting and re-parsing at most; most parts settle in two.
 constexpr int kMaxRounds = 4;
+// A part of this size or more stops its rounds after one that saved less
+// than this share of its estimate: the next costs as much as the first and
+// finds no more (1 MB of random digits saved 1 bit in its second round and
+// nothing in its third, a tenth of its time). On the machine's binaries a
+// share of 1/4000 already cost up to 23 bytes.
+constexpr size_t kLargePart = size_t{1} << 16;
+constexpr double kLeastRoundGain = 1.0 / 100000;
 // Re-parses of a block with its own code's bit costs, at most.
 constexpr int kCodeCostRounds = 3;
 // Price of a symbol the block's code lacks, in the code-cost re-parse.
@@ -608,6 +615,7 @@ void EncodeRefined(const KolvexSettings* settings, bool final, const unsigned ch
   double best_cost = PlanEstimate(&best, best_points);
 
   for (int round = 0; settings->split_blocks && round < kMaxRounds; ++round) {
+    const double before = best_cost;
     bool improved = false;
     // Cut the parse anew where it is cheapest as it stands.
     KolvexVector<size_t> resplit;
@@ -634,6 +642,7 @@ void EncodeRefined(const KolvexSettings* settings, bool final, const unsigned ch
     }
     KolvexStoreFree(&reparsed);
     if (!improved) break;
+    if (inend - instart >= kLargePart && before - best_cost < before * kLeastRoundGain) break;
   }
 
   ReparseWithCodeCosts(settings, in, &part, pool, &best, &best_points);
