@@ -558,9 +558,15 @@ void PlanPart(const Run& run, size_t instart, size_t inend, KolvexReportLines* r
             ahead->ahead.Start(run, 1, &ahead->s, &ahead->record, &ahead->runs);
           }
         }
+        // A block not searched ahead has its first pass's answers decoded
+        // for the later passes.
+        KolvexRunsTable decoded;
         KolvexBlockContext local;
         KolvexBlockContext& s = ahead ? ahead->s : local;
-        if (!ahead) KolvexBlockContextInit(run.settings, start, end, KolvexCacheUse::kCleared, &s);
+        if (!ahead) {
+          KolvexBlockContextInit(run.settings, start, end, KolvexCacheUse::kCleared, &s);
+          s.decode_after_first = &decoded;
+        }
         s.ws = run.workspaces->Mine();
         s.report = run.parallel ? &block->report : report;
         if (ahead) {

@@ -48,6 +48,9 @@ struct KolvexBlockContext {
   // Borrowed: every position's runs decoded ahead, for the shortest-path
   // passes and the distances they chose.
   const KolvexRunsTable* runs = nullptr;
+  // Borrowed, for a block without runs: where its optimal parse decodes the
+  // answers its first pass recorded, for the later passes.
+  KolvexRunsTable* decode_after_first = nullptr;
 };
 
 // A block context's longest-match cache: none, a cleared one, or one whose

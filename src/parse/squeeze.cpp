@@ -184,10 +184,29 @@ struct GenericModel {
   double Match(unsigned k, unsigned dist, DistPart) const { return model(k, dist, context); }
 };
 
-// The table decoded ahead when the pass is over its whole block.
+// The table decoded ahead (or after the first pass) when the pass is over
+// its whole block.
 const KolvexRunsTable* TableFor(const KolvexBlockContext* s, size_t instart, size_t inend) {
-  const KolvexRunsTable* t = s->runs;
+  const KolvexRunsTable* t = s->runs ? s->runs : s->decode_after_first;
   return t != nullptr && instart == t->block_begin && inend == t->block_end ? t : nullptr;
+}
+
+// After the first pass over a block without runs has recorded its answers:
+// decoded once, they serve the later passes as runs found ahead do.
+void DecodeAfterFirst(const KolvexBlockContext* s, const unsigned char* in, size_t instart,
+                      size_t inend) {
+  KolvexRunsTable* t = s->decode_after_first;
+  if (!t || s->runs || !s->ws || !s->lmc || instart != s->block_begin || inend != s->block_end) {
+    return;
+  }
+  const KolvexSearchRecord* record = &s->ws->record;
+  if (!record->ready || !KolvexRecordMatches(record, in, instart, inend, s->lmc)) return;
+  KolvexQuietOutOfMemory([&] {
+    t->ranges.resize(1);
+    KolvexRunsDecode(s, record, 0, inend - instart, &t->ranges[0]);
+  });
+  t->block_begin = instart;
+  t->block_end = inend;
 }
 
 // The matches of one position as runs: packed as the runs table keeps them,
@@ -805,6 +824,7 @@ double KolvexOptimalParseFrom(const KolvexBlockContext* s, const unsigned char* 
     KolvexStoreReset(&currentstore);
     KolvexRunModel(s, in, instart, inend, &KolvexStatCost, &stats, length_array, arrays.path,
                    &currentstore);
+    if (i == 0) DecodeAfterFirst(s, in, instart, inend);
     double cost =
         KolvexBlockBits(&currentstore, currentstore.size, KolvexBlockType::kDynamic, prices.get());
     if (s->settings->verbose_iterations || (s->settings->verbose && cost < bestcost)) {
