@@ -2,6 +2,7 @@
 // final encodes with the engine, chunk copying.
 #include "png/kolvexpng_lib.h"
 
+#include <memory>
 #include <string>
 
 #include "png/apng_optimize.h"
@@ -104,6 +105,16 @@ KolvexStatus KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
     std::string messages;  // the trial's own (standard output)
     unsigned status = 0;
   };
+  // --best's candidates that wait for nothing of the default's result run
+  // beside its encodes.
+  KolvexPNGSettings best_settings = settings;
+  best_settings.color_types = plain.color_types;
+  std::unique_ptr<KolvexPNGBest> best;
+  if (settings.best) {
+    best = std::make_unique<KolvexPNGBest>(image, w, h, inputstate, sixteen_bit, origpng,
+                                           best_settings, enabled);
+    best->Start(strategies.size() == 1 ? strategies[0] : -1);
+  }
   std::vector<Trial> trials(strategies.size());
   if (settings.watch) settings.watch->AddTotal(trials.size());
   KolvexRunInOrder(
@@ -141,12 +152,7 @@ KolvexStatus KolvexPNGRecompress(const std::vector<unsigned char>& origpng,
         KolvexReleaseVector(&t.encoded);
         return true;
       });
-  if (settings.best && have_result) {
-    KolvexPNGSettings best = settings;
-    best.color_types = plain.color_types;
-    KolvexPNGBestImprove(image, w, h, inputstate, sixteen_bit, origpng, best, enabled, chosen,
-                         verbose, resultpng);
-  }
+  if (best && have_result) best->Improve(chosen, verbose, resultpng);
 
   if (settings.keepcolor) {
     KolvexPNGKeepChunks(origpng, settings.keepchunks, true, resultpng);
