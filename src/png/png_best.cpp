@@ -189,11 +189,10 @@ void KolvexPNGBest::EncodeLast(Candidate* last) {
 void KolvexPNGBest::Start(int likely) {
   started_ = true;
   // The engine's best mode on the likely winner goes first, as the longest
-  // path, where no colour mode can win instead. Only on a large image: a
-  // small one is done soon anyway, and a runner-up that wins would have
-  // cost its time for nothing.
+  // path, where no colour mode can win instead (a runner-up that wins
+  // leaves it unused).
   const bool modes = !sixteen_bit_ && image_.size() <= kModesMaxBytes;
-  if (likely >= 0 && !modes && image_.size() > KOLVEX_PART_SIZE) {
+  if (likely >= 0 && !modes) {
     stages_->ahead.push_back({static_cast<KolvexFilterStrategy>(likely), &best_, {}, {}});
     group_->Run([this] { EncodeLast(&stages_->ahead[0]); }, 1);
   }

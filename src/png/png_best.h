@@ -16,10 +16,10 @@ The candidates are made in two steps. Start runs, on settings.pool and
 beside the default's own encodes, everything that needs nothing of their
 result: every ranked candidate and the engine encodes of the best ranked.
 Only the engine's --best mode waits for the winner, which the default's
-result decides; on a large image it is started at once on the strategy the
-default tries, the likely winner, since it is the longest path. Improve
-then makes the choices in a fixed order, so the file and the messages are
-the same on any number of threads. Everything given to the constructor
+result decides; where no colour mode is tried (a large or 16-bit image) it
+is started at once on the strategy the default tries, the likely winner,
+since it is the longest path. Improve then makes the choices in a fixed
+order, so the file and the messages are the same on any number of threads. Everything given to the constructor
 must outlive the object; its destructor waits for whatever still runs.
 */
 class KolvexPNGBest {

@@ -218,6 +218,8 @@ TEST(PngBest, SameBytesEveryRunAndThreadCount) {
     Bytes png;
   } cases[] = {
       {"truecolour with alpha", MakePng(kModes[8], 23, 17, 9)},
+      // No colour modes: the engine's best mode starts beside the default's.
+      {"16 bits with alpha", MakePng(kModes[9], 23, 17, 10)},
       {"grey icon with alpha", IconPng(Look::kGreyAlpha, 16, LCT_RGBA)},
       {"palette icon", IconPng(Look::kFewColours, 12, LCT_RGBA)},
   };

@@ -40,6 +40,22 @@ Bytes Picture(unsigned w, unsigned h, unsigned seed, unsigned period = 16, bool 
   return png;
 }
 
+// The same with 16 bits a channel (the low byte varies too), which keeps
+// --best from its colour modes.
+Bytes Picture16(unsigned w, unsigned h, unsigned seed) {
+  Bytes rgba;
+  unsigned pw = 0, ph = 0;
+  EXPECT_EQ(lodepng::decode(rgba, pw, ph, Picture(w, h, seed)), 0u);
+  Bytes wide;
+  for (size_t i = 0; i < rgba.size(); ++i) {
+    wide.push_back(rgba[i]);
+    wide.push_back(static_cast<unsigned char>(i % 4 == 3 ? rgba[i] : rgba[i] ^ (i & 3)));
+  }
+  Bytes png;
+  EXPECT_EQ(lodepng::encode(png, wide, w, h, LCT_RGBA, 16), 0u);
+  return png;
+}
+
 struct Outcome {
   KolvexStatus status;
   Bytes png;
@@ -62,8 +78,9 @@ Outcome Recompress(const Bytes& in, KolvexPNGSettings s, KolvexTaskPool* pool) {
 
 // Every listed strategy (several small encodes side by side, the truecolour
 // retry of small palette results), the automatic choice (eight quick trials),
-// an image of more than one part (parts side by side inside one encode), and
-// the frames of an animation.
+// an image of more than one part (parts side by side inside one encode), the
+// frames of an animation, and --best, whose candidates run beside the
+// default's encodes (without colour modes its best mode too, started early).
 TEST(PngParallel, SameFileAndMessagesOnAnyNumberOfThreads) {
   KolvexPNGSettings all;
   all.verbose = true;
@@ -75,6 +92,8 @@ TEST(PngParallel, SameFileAndMessagesOnAnyNumberOfThreads) {
   KolvexPNGSettings automatic;
   automatic.verbose = true;
   automatic.iterations_small = automatic.iterations_large = 1;
+  KolvexPNGSettings best = automatic;
+  best.best = true;
   const struct {
     const char* name;
     Bytes png;
@@ -88,6 +107,8 @@ TEST(PngParallel, SameFileAndMessagesOnAnyNumberOfThreads) {
       // Frames side by side, each with its own report.
       {"animation", kolvex_test::TwoFramePng(3), automatic},
       {"animation, all strategies", kolvex_test::TwoFramePng(4), all},
+      {"best", Picture(30, 20, 5), best},
+      {"16 bits, best", Picture16(24, 18, 6), best},
   };
   KolvexTaskPool four(4);
   for (const auto& c : cases) {
