@@ -37,6 +37,18 @@ constexpr size_t kFixedFilterModes = 2;
 constexpr KolvexFilterStrategy kFixedFilters[] = {KOLVEX_PNG_FILTER_ONE, KOLVEX_PNG_FILTER_TWO,
                                                   KOLVEX_PNG_FILTER_THREE, KOLVEX_PNG_FILTER_FOUR};
 
+// The window only matters to brute force filtering here (the ranking and
+// the engine have their own): it compresses each row alone, five times,
+// and the codec clears tables the window's size for every one of them. A
+// window that holds the widest row (8 bytes a pixel) finds the same
+// matches, with the same chain limit from 8 KiB on, at a quarter of the
+// clearing on small images.
+int BruteForceWindow(unsigned w) {
+  size_t window = 8192;
+  while (window < KOLVEX_WINDOW_SIZE && window < size_t{w} * 8 + 1) window *= 2;
+  return static_cast<int>(window);
+}
+
 }  // namespace
 
 struct KolvexPNGBest::Candidate {
@@ -99,7 +111,7 @@ void KolvexPNGBest::EncodeAll(std::vector<Candidate>* candidates) {
         cand->status = KolvexPNGEncodeTrial(
             image_, w_, h_, inputstate_, sixteen_bit_, origpng_, cand->strategy,
             cand->settings != nullptr ? KolvexPNGDeflater::kEngine : KolvexPNGDeflater::kQuick,
-            static_cast<int>(KOLVEX_WINDOW_SIZE), cand->settings, &cand->png, &cand->messages);
+            BruteForceWindow(w_), cand->settings, &cand->png, &cand->messages);
       },
       [&](size_t) {
         KolvexTrialDone(settings_.watch);
