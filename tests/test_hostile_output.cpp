@@ -290,6 +290,32 @@ TEST(HostileOutput, FilesSwappedAfterTheWalkAreNotRead) {
   EXPECT_EQ(Listing(dir.File("d")), (std::set<std::string>{"a", "b", "c", "c.gz"}));
 }
 
+// The same for a folder below the one named: swapped after the walk for a
+// link out of the tree, its files are refused as a link is, and nothing is
+// read or written through it, however deep the swap.
+TEST(HostileOutput, FoldersSwappedAfterTheWalkAreNotEntered) {
+  TempDir dir;
+  for (const char* folder : {"d", "d/s", "d/s/t", "out", "out/t"}) {
+    ASSERT_EQ(mkdir(dir.File(folder).c_str(), 0755), 0);
+  }
+  for (const char* file : {"d/c", "d/s/x", "d/s/t/y", "out/x", "out/t/y"}) {
+    WriteFile(dir.File(file), "plain text");
+  }
+  kolvex_test::Started run({kBin, "--threads=1", "--i1", "-r", "-", "d"}, dir.path());
+  ASSERT_TRUE(run.WaitReadingStdin());
+  ASSERT_EQ(rename(dir.File("d/s").c_str(), dir.File("moved").c_str()), 0);
+  ASSERT_EQ(symlink(dir.File("out").c_str(), dir.File("d/s").c_str()), 0);
+  RunResult r = run.Finish("input");
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string loop = std::strerror(ELOOP);
+  EXPECT_EQ(r.err, "Invalid filename: d/s/t/y\nkolvex: d/s/t/y: " + loop +
+                       "\nInvalid filename: d/s/x\nkolvex: d/s/x: " + loop + "\n");
+  EXPECT_EQ(Listing(dir.File("d")), (std::set<std::string>{"c", "c.gz", "s"}));
+  EXPECT_EQ(Listing(dir.File("out")), (std::set<std::string>{"t", "x"}));
+  EXPECT_EQ(Listing(dir.File("out/t")), std::set<std::string>{"y"});
+  EXPECT_EQ(Listing(dir.File("moved")), (std::set<std::string>{"t", "x"}));
+}
+
 // Run as root, a replaced file keeps its owner, group and special bits; it
 // is a new file, so a hard link to the old one keeps the old bytes.
 TEST(HostileOutput, ReplacedFileKeepsOwnerGroupAndSpecialBits) {

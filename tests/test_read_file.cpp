@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "sys/safe_file.h"
 #include "test_support.h"
 
 using kolvex_test::Bytes;
+using kolvex_test::Listing;
 using kolvex_test::TempDir;
 using kolvex_test::WriteFile;
 
@@ -79,3 +84,38 @@ TEST(ReadFile, SizesAreHintsAndLimitsHoldAtOnce) {
 }
 
 }  // namespace
+
+// A walked folder swapped for a symbolic link out of the tree is not
+// entered, wherever on the way it is; a folder opened before the swap is
+// still the one read from and written into, not what its name leads to now.
+TEST(ReadFile, WalkedFoldersAreReachedOnlyThroughRealFolders) {
+  for (const std::string swapped : {"a", "a/b"}) {
+    TempDir root, outside;
+    ASSERT_EQ(mkdir(root.File("a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(root.File("a/b").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(outside.File("b").c_str(), 0755), 0);
+    WriteFile(root.File("a/b/f"), "inside");
+    WriteFile(outside.File("b/f"), "outside");
+    const int root_fd = open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root_fd, 0);
+    const int before = KolvexOpenFolderBelow(root_fd, "a/b");
+    ASSERT_GE(before, 0) << swapped;
+
+    ASSERT_EQ(rename(root.File(swapped).c_str(), root.File("moved").c_str()), 0);
+    const std::string target = swapped == "a" ? outside.path() : outside.File("b");
+    ASSERT_EQ(symlink(target.c_str(), root.File(swapped).c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(KolvexOpenFolderBelow(root_fd, "a/b"), -1) << swapped;
+    EXPECT_EQ(errno, ELOOP) << swapped;
+
+    Bytes data;
+    EXPECT_EQ(KolvexReadWalkedFileAt(before, "f", 100, &data).code(), Code::kOk) << swapped;
+    EXPECT_EQ(data, Bytes({'i', 'n', 's', 'i', 'd', 'e'})) << swapped;
+    EXPECT_TRUE(KolvexWriteFileSafelyAt(before, "f.gz", data.data(), data.size())) << swapped;
+    EXPECT_EQ(Listing(outside.File("b")), std::set<std::string>{"f"}) << swapped;
+    const std::string kept = swapped == "a" ? root.File("moved/b") : root.File("moved");
+    EXPECT_EQ(Listing(kept), (std::set<std::string>{"f", "f.gz"})) << swapped;
+    close(before);
+    close(root_fd);
+  }
+}

@@ -2,6 +2,7 @@
 // (default), zlib or raw DEFLATE, next to the input or onto standard output.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,8 +187,12 @@ struct FileWork {
   FileWork() = default;
   FileWork(const FileWork&) = delete;
   FileWork& operator=(const FileWork&) = delete;
-  ~FileWork() { std::free(out); }  // also when running out of memory ends the run
+  ~FileWork() {  // also when running out of memory ends the run
+    std::free(out);
+    if (dir >= 0) close(dir);
+  }
   KolvexStatus status = KolvexStatus::Code::kCannotOpen;
+  int dir = -1;  // a walked file's folder, read from and written into
   int error = 0;  // errno of a failed read
   struct stat st {};
   unsigned char* out = nullptr;
@@ -196,16 +201,31 @@ struct FileWork {
   KolvexFileProgress progress;
 };
 
+// Where -r found a file: the named folder's descriptor, the folder below it
+// and the file's name there.
+struct WalkedPlace {
+  int root = -1;  // -1: a file named as an argument, opened by its name
+  std::string folder;
+  std::string leaf;
+};
+
 // Reads one file to its end whatever it is (a pipe or a pseudo-file reports
 // no useful size) and compresses it, keeping the verbose lines in *report.
-// A file found by -r is read only if it still is a regular file.
+// A file found by -r is read only if it still is a regular file, reached
+// through folders that still are folders below the one named.
 void CompressFile(const KolvexSettings* options, KolvexOutputType output_type,
-                  const char* infilename, bool walked, FileWork* work, KolvexTaskPool* pool,
-                  KolvexReportLines* report) {
+                  const char* infilename, const WalkedPlace& place, FileWork* work,
+                  KolvexTaskPool* pool, KolvexReportLines* report) {
   work->progress.Start();
   std::vector<unsigned char> in;
-  work->status = walked ? KolvexReadWalkedFile(infilename, kMaxInputSize, &in, &work->st)
-                        : KolvexReadWholeFile(infilename, kMaxInputSize, &in, &work->st);
+  if (place.root < 0) {
+    work->status = KolvexReadWholeFile(infilename, kMaxInputSize, &in, &work->st);
+  } else if ((work->dir = KolvexOpenFolderBelow(place.root, place.folder)) < 0) {
+    work->status = KolvexStatus::Code::kCannotOpen;
+  } else {
+    work->status =
+        KolvexReadWalkedFileAt(work->dir, place.leaf.c_str(), kMaxInputSize, &in, &work->st);
+  }
   if (!work->status.ok()) {
     work->error = errno;
     return;
@@ -222,9 +242,12 @@ void CompressFile(const KolvexSettings* options, KolvexOutputType output_type,
 // place, so a failed or interrupted run never leaves a truncated result.
 // outfilename null means standard output, written in one call (POSIX makes
 // no text/binary distinction, so no mode switch is needed). Returns false
-// for an input that could not be read.
-bool FinishFile(const char* infilename, const char* outfilename, FileWork* work) {
+// for an input that could not be read. A walked file's output, outleaf, goes
+// into the folder it was read from.
+bool FinishFile(const char* infilename, const char* outfilename, const std::string& outleaf,
+                FileWork* work) {
   std::fputs(work->report.text().c_str(), stderr);
+
   if (work->status.code() == KolvexStatus::Code::kTooLarge) {
     std::fprintf(stderr, "Files larger than 2GB are not supported.\n");
     KolvexExitNow(1);
@@ -234,8 +257,10 @@ bool FinishFile(const char* infilename, const char* outfilename, FileWork* work)
     return false;
   }
   const KolvexOutputAttributes attributes = AttributesOf(work->st);
-  bool ok = outfilename ? KolvexWriteFileSafely(outfilename, work->out, work->outsize, &attributes)
-                        : KolvexWriteAll(STDOUT_FILENO, work->out, work->outsize);
+  bool ok = !outfilename ? KolvexWriteAll(STDOUT_FILENO, work->out, work->outsize)
+            : work->dir >= 0
+                ? KolvexWriteFileSafelyAt(work->dir, outleaf, work->out, work->outsize, &attributes)
+                : KolvexWriteFileSafely(outfilename, work->out, work->outsize, &attributes);
   std::free(work->out);
   work->out = nullptr;
   if (!ok) FailWrite();
@@ -271,16 +296,25 @@ bool CompressStdin(const KolvexSettings* options, KolvexOutputType output_type,
   return true;
 }
 
-// Every regular file below dir, depth first with each directory's entries in
-// byte order of their names, leaving out symbolic links and names that
-// already end in suffix. Returns false, with the first failure's errno in
-// *error, when dir or one of its folders cannot be listed (the rest is still
-// collected).
-bool CollectTree(const std::string& dir, const std::string& suffix,
-                 std::vector<std::string>* files, int* error) {
-  DIR* d = opendir(dir.c_str());
+// A file found by -r: its name as reported, and where it is.
+struct WalkedFile {
+  std::string path;
+  WalkedPlace place;
+};
+
+// Every regular file below dir (the path of folder below the open folder
+// root), depth first with each directory's entries in byte order of their
+// names, leaving out symbolic links and names that already end in suffix.
+// Folders are reached from root one name at a time, never through a link.
+// Returns false, with the first failure's errno in *error, when dir or one
+// of its folders cannot be listed (the rest is still collected).
+bool CollectTree(int root, const std::string& dir, const std::string& folder,
+                 const std::string& suffix, std::vector<WalkedFile>* files, int* error) {
+  const int fd = KolvexOpenFolderBelow(root, folder);
+  DIR* d = fd < 0 ? nullptr : fdopendir(fd);
   if (!d) {
     if (*error == 0) *error = errno;
+    if (fd >= 0) close(fd);
     return false;
   }
   std::vector<std::string> names;
@@ -289,17 +323,33 @@ bool CollectTree(const std::string& dir, const std::string& suffix,
       names.push_back(e->d_name);
     }
   }
-  closedir(d);
   std::sort(names.begin(), names.end());
-  bool ok = true;
-  for (const std::string& name : names) {
-    std::string path = dir.ends_with('/') ? dir + name : dir + "/" + name;
+  // Entries are examined first, folders entered after, so that one folder
+  // is open at a time however deep the tree.
+  std::vector<bool> is_dir(names.size(), false);
+  for (size_t i = 0; i < names.size(); ++i) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (!CollectTree(path, suffix, files, error)) ok = false;
-    } else if (S_ISREG(st.st_mode) && !name.ends_with(suffix)) {
-      files->push_back(path);
+    if (fstatat(dirfd(d), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      names[i].clear();
+    } else if (S_ISDIR(st.st_mode)) {
+      is_dir[i] = true;
+    } else if (!S_ISREG(st.st_mode) || names[i].ends_with(suffix)) {
+      names[i].clear();
+    }
+  }
+  closedir(d);
+  bool ok = true;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (name.empty()) continue;
+    std::string path = dir.ends_with('/') ? dir + name : dir + "/" + name;
+    if (is_dir[i]) {
+      if (!CollectTree(root, path, folder.empty() ? name : folder + "/" + name, suffix, files,
+                       error)) {
+        ok = false;
+      }
+    } else {
+      files->push_back({std::move(path), {root, folder, name}});
     }
   }
   return ok;
@@ -310,7 +360,7 @@ struct Job {
   enum Kind { kWarning, kFile, kStdin, kUnlistable } kind;
   std::string name;
   int error = 0;  // why an unlistable folder could not be listed
-  bool walked = false;  // found by -r
+  WalkedPlace place = {};  // where -r found it
 };
 
 int Run(int argc, char* argv[]) {
@@ -415,6 +465,9 @@ int Run(int argc, char* argv[]) {
   options.memory = &memory;
   // The file pass, in argument order: after "--" every argument is a name.
   std::vector<Job> jobs;
+  // The folders named with -r, open for the whole run: every file found
+  // below one is reached from it.
+  std::vector<int> roots;
   bool filename_given = false;
   bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
@@ -438,10 +491,20 @@ int Run(int argc, char* argv[]) {
     filename_given = true;
     struct stat st;
     if (recursive && stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      std::vector<std::string> files;
+      std::vector<WalkedFile> files;
       int error = 0;
-      bool listed = CollectTree(arg, Suffix(output_type), &files, &error);
-      for (std::string& f : files) jobs.push_back({Job::kFile, std::move(f), 0, true});
+      // The named folder itself may be a link: following it is the user's choice.
+      const int root = open(arg.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      bool listed = false;
+      if (root < 0) {
+        error = errno;
+      } else {
+        roots.push_back(root);
+        listed = CollectTree(root, arg, "", Suffix(output_type), &files, &error);
+      }
+      for (WalkedFile& f : files) {
+        jobs.push_back({Job::kFile, std::move(f.path), 0, std::move(f.place)});
+      }
       if (!listed) jobs.push_back({Job::kUnlistable, arg, error});
     } else {
       jobs.push_back({Job::kFile, arg});
@@ -485,7 +548,7 @@ int Run(int argc, char* argv[]) {
         if (options.verbose && !outputs[i].empty()) {
           KolvexReportText(&work[i].report, "Saving to: " + outputs[i] + "\n");
         }
-        CompressFile(&options, output_type, jobs[i].name.c_str(), jobs[i].walked, &work[i], &pool,
+        CompressFile(&options, output_type, jobs[i].name.c_str(), jobs[i].place, &work[i], &pool,
                      &work[i].report);
       },
       [&](size_t i) {
@@ -504,17 +567,22 @@ int Run(int argc, char* argv[]) {
           paused = progress.Pause();
         } else {
           const char* outfilename = outputs[i].empty() ? nullptr : outputs[i].c_str();
-          if (!FinishFile(job.name.c_str(), outfilename, &work[i])) {
+          if (!FinishFile(job.name.c_str(), outfilename, job.place.leaf + Suffix(output_type),
+                          &work[i])) {
             any_invalid = true;
           } else if (!outfilename) {
             wrote_stdout = true;
           }
+          // Only the files ahead keep their folder open, however many were walked.
+          if (work[i].dir >= 0) close(work[i].dir);
+          work[i].dir = -1;
         }
         paused.unlock();
         watch(i + 1);
         return true;
       });
   progress.Watch(nullptr, nullptr);
+  for (int root : roots) close(root);
 
   if (!filename_given) PrintUsage(argv[0]);
   // Standard output is closed here so that a late write error is still

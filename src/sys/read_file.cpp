@@ -86,8 +86,13 @@ KolvexStatus KolvexReadWholeFile(const char* path, size_t limit,
 
 KolvexStatus KolvexReadWalkedFile(const char* path, size_t limit,
                                   std::vector<unsigned char>* data, struct stat* info) {
+  return KolvexReadWalkedFileAt(AT_FDCWD, path, limit, data, info);
+}
+
+KolvexStatus KolvexReadWalkedFileAt(int dir, const char* path, size_t limit,
+                                    std::vector<unsigned char>* data, struct stat* info) {
   data->clear();
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  int fd = openat(dir, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return KolvexStatus::Code::kCannotOpen;
   struct stat st;
   const int flags = fcntl(fd, F_GETFL);
@@ -102,4 +107,30 @@ KolvexStatus KolvexReadWalkedFile(const char* path, size_t limit,
   close(fd);
   errno = error;
   return status;
+}
+
+int KolvexOpenFolderBelow(int root, const std::string& folder) {
+  // O_NOFOLLOW covers only a path's last name, hence one openat per name.
+  int fd = openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  size_t start = 0;
+  while (fd >= 0 && start < folder.size()) {
+    size_t end = folder.find('/', start);
+    if (end == std::string::npos) end = folder.size();
+    const std::string name = folder.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = errno;
+    // A link there is refused as a walked file's link is: ELOOP, where the
+    // system answers ENOTDIR for a link with O_DIRECTORY.
+    struct stat st;
+    if (next < 0 && error == ENOTDIR && fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      error = ELOOP;
+    }
+    close(fd);
+    errno = error;
+    fd = next;
+  }
+  return fd;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "base/status.h"
@@ -32,6 +33,17 @@ KolvexStatus KolvexReadWholeFd(int fd, size_t limit, std::vector<unsigned char>*
 KolvexStatus KolvexReadWalkedFile(const char* path, size_t limit,
                                   std::vector<unsigned char>* data,
                                   struct stat* info = nullptr);
+// The same with path relative to the open folder dir.
+KolvexStatus KolvexReadWalkedFileAt(int dir, const char* path, size_t limit,
+                                    std::vector<unsigned char>* data,
+                                    struct stat* info = nullptr);
+
+// Opens the folder at relative path folder ("a/b"; "" is root itself) below
+// the open folder root one name at a time, each a real folder, never a
+// symbolic link, when it is opened: a folder swapped for a link since the
+// walk cannot lead out of root. Returns the descriptor, or -1 with errno
+// (ELOOP for a link, ENOTDIR for another type).
+int KolvexOpenFolderBelow(int root, const std::string& folder);
 
 // Reads up to size bytes, stopping early only at the end of the input.
 // Returns the count read, or -1 on a read error.

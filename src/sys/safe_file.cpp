@@ -33,6 +33,7 @@ constexpr int kNumCleanupSignals = sizeof(kCleanupSignals) / sizeof(kCleanupSign
 // signals above blocked, and read by the handler, which does nothing but
 // unlink and re-raise.
 volatile sig_atomic_t g_temp_active = 0;
+volatile sig_atomic_t g_temp_dir = AT_FDCWD;  // the folder g_temp_path is relative to
 const char* volatile g_temp_path = nullptr;
 struct sigaction g_old_actions[kNumCleanupSignals];
 
@@ -42,7 +43,7 @@ void CleanupSet(sigset_t* set) {
 }
 
 void RemoveTempAndReraise(int sig) {
-  if (g_temp_active && g_temp_path) unlink(g_temp_path);
+  if (g_temp_active && g_temp_path) unlinkat(g_temp_dir, g_temp_path, 0);
   g_temp_active = 0;
   for (int i = 0; i < kNumCleanupSignals; ++i) {
     if (kCleanupSignals[i] == sig) sigaction(sig, &g_old_actions[i], nullptr);
@@ -123,7 +124,7 @@ std::string TempName(const std::string& target, int attempt) {
 // for success, or an errno; EEXIST asks for the next name). With the signals
 // blocked, a claimed name is registered for removal at once.
 template <typename Claim>
-bool ClaimTempName(const std::string& target, Claim claim, std::string* temp) {
+bool ClaimTempName(int dir, const std::string& target, Claim claim, std::string* temp) {
   SignalGuard guard;
   for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
     *temp = TempName(target, attempt);
@@ -133,6 +134,7 @@ bool ClaimTempName(const std::string& target, Claim claim, std::string* temp) {
       errno = error;
       return false;
     }
+    g_temp_dir = dir;
     g_temp_path = temp->c_str();
     g_temp_active = 1;
     return true;
@@ -194,12 +196,12 @@ bool Fill(int fd, const unsigned char* data, size_t size, const Settle& settle) 
 
 // Gives an unnamed file (O_TMPFILE) a name: directly where the process may
 // (AT_EMPTY_PATH needs a capability), else through its /proc entry.
-int LinkUnnamed(int fd, const std::string& name) {
-  if (linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+int LinkUnnamed(int fd, int dir, const std::string& name) {
+  if (linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
   if (errno == EEXIST) return EEXIST;
   char proc[64];
   std::snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
-  if (linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (linkat(AT_FDCWD, proc, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
   return errno;
 }
 
@@ -214,11 +216,11 @@ signal could leave anything behind), else a temporary one for the rename
 kUnsupported means the system offers no such file or no way to name it;
 the caller then writes a named temporary file.
 */
-Unnamed WriteUnnamed(const std::string& target, const unsigned char* data, size_t size,
+Unnamed WriteUnnamed(int dir, const std::string& target, const unsigned char* data, size_t size,
                      const Settle& settle, std::string* temp) {
 #ifdef O_TMPFILE
-  const int fd =
-      open(DirName(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, settle.CreateMode());
+  const int fd = openat(dir, DirName(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                        settle.CreateMode());
   if (fd < 0) {
     // Kernels and file systems without it answer with one of these.
     return errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL ? Unnamed::kUnsupported
@@ -231,35 +233,35 @@ Unnamed WriteUnnamed(const std::string& target, const unsigned char* data, size_
   // Linked straight to a free name, the file is complete or absent at any
   // moment; a name taken meanwhile leaves the rename to replace it.
   if (settle.absent) {
-    if (LinkUnnamed(fd, target) == 0) {
+    if (LinkUnnamed(fd, dir, target) == 0) {
       if (close(fd) == 0) return Unnamed::kAtTarget;
-      unlink(target.c_str());
+      unlinkat(dir, target.c_str(), 0);
       return Unnamed::kFailed;
     }
   }
-  const bool named = ClaimTempName(target, [fd](const std::string& t) { return LinkUnnamed(fd, t); },
-                                   temp);
+  const bool named = ClaimTempName(
+      dir, target, [fd, dir](const std::string& t) { return LinkUnnamed(fd, dir, t); }, temp);
   const int link_error = errno;
   if (close(fd) != 0 && named) {
-    unlink(temp->c_str());
+    unlinkat(dir, temp->c_str(), 0);
     return Unnamed::kFailed;
   }
   if (named) return Unnamed::kNamed;
   return link_error == EEXIST ? Unnamed::kFailed : Unnamed::kUnsupported;
 #else
-  (void)target, (void)data, (void)size, (void)settle, (void)temp;
+  (void)dir, (void)target, (void)data, (void)size, (void)settle, (void)temp;
   return Unnamed::kUnsupported;
 #endif
 }
 
 // Writes a named temporary file, removed again on failure or on a signal.
-bool WriteNamed(const std::string& target, const unsigned char* data, size_t size,
+bool WriteNamed(int dir, const std::string& target, const unsigned char* data, size_t size,
                 const Settle& settle, std::string* temp) {
   int fd = -1;
   const bool claimed = ClaimTempName(
-      target,
+      dir, target,
       [&](const std::string& t) {
-        fd = open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, settle.CreateMode());
+        fd = openat(dir, t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, settle.CreateMode());
         return fd < 0 ? errno : 0;
       },
       temp);
@@ -268,7 +270,7 @@ bool WriteNamed(const std::string& target, const unsigned char* data, size_t siz
   if (close(fd) != 0) ok = false;
   if (ok) return true;
   SignalGuard guard;
-  unlink(temp->c_str());
+  unlinkat(dir, temp->c_str(), 0);
   g_temp_active = 0;
   g_temp_path = nullptr;
   return false;
@@ -302,6 +304,11 @@ KolvexTarget KolvexExamineTarget(const std::string& path, uint64_t* size) {
 
 bool KolvexWriteFileSafely(const std::string& path, const unsigned char* data, size_t size,
                            const KolvexOutputAttributes* attributes) {
+  return KolvexWriteFileSafelyAt(AT_FDCWD, path, data, size, attributes);
+}
+
+bool KolvexWriteFileSafelyAt(int dir, const std::string& path, const unsigned char* data,
+                             size_t size, const KolvexOutputAttributes* attributes) {
   const std::string& target = path;
   if (BaseName(target).empty()) return false;
 
@@ -312,11 +319,11 @@ bool KolvexWriteFileSafely(const std::string& path, const unsigned char* data, s
   Settle settle{};
   settle.attributes = attributes;
   struct stat st;
-  if (lstat(target.c_str(), &st) != 0) {
+  if (fstatat(dir, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return false;
     settle.absent = true;
   } else if (S_ISREG(st.st_mode)) {
-    if (access(target.c_str(), W_OK) != 0) return false;
+    if (faccessat(dir, target.c_str(), W_OK, 0) != 0) return false;
     settle.replacing = true;
     settle.old = st;
   } else if (!S_ISLNK(st.st_mode)) {
@@ -325,16 +332,16 @@ bool KolvexWriteFileSafely(const std::string& path, const unsigned char* data, s
 
   CleanupHandler handler;
   std::string temp;
-  const Unnamed unnamed = WriteUnnamed(target, data, size, settle, &temp);
+  const Unnamed unnamed = WriteUnnamed(dir, target, data, size, settle, &temp);
   if (unnamed == Unnamed::kAtTarget) return true;
   if (unnamed == Unnamed::kFailed) return false;
-  if (unnamed == Unnamed::kUnsupported && !WriteNamed(target, data, size, settle, &temp)) {
+  if (unnamed == Unnamed::kUnsupported && !WriteNamed(dir, target, data, size, settle, &temp)) {
     return false;
   }
 
   SignalGuard guard;
-  const bool ok = rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) unlink(temp.c_str());
+  const bool ok = renameat(dir, temp.c_str(), dir, target.c_str()) == 0;
+  if (!ok) unlinkat(dir, temp.c_str(), 0);
   g_temp_active = 0;
   g_temp_path = nullptr;
   return ok;

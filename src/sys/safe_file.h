@@ -34,6 +34,10 @@ struct KolvexOutputAttributes {
 // existing target is untouched.
 bool KolvexWriteFileSafely(const std::string& path, const unsigned char* data, size_t size,
                            const KolvexOutputAttributes* attributes = nullptr);
+// The same with path taken relative to the open folder dir (AT_FDCWD: as
+// above): nothing on the way to that folder is looked up again.
+bool KolvexWriteFileSafelyAt(int dir, const std::string& path, const unsigned char* data,
+                             size_t size, const KolvexOutputAttributes* attributes = nullptr);
 
 // Writes all bytes to a file descriptor (retrying short writes and EINTR).
 bool KolvexWriteAll(int fd, const unsigned char* data, size_t size);
