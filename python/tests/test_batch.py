@@ -182,6 +182,32 @@ def test_a_walked_file_replaced_since_by_a_link_or_a_fifo_is_refused(tmp_path):
     assert gzip.decompress((folder / "link.gz").read_bytes()) == outside.read_bytes()
 
 
+def test_a_walked_folder_swapped_since_for_a_link_is_not_entered(tmp_path):
+    """A folder below the walked one replaced after the walk by a link out of
+    the tree: its files were read through the link and their outputs
+    written beside the link's target."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "x").write_bytes(b"outside the tree " * 40)
+    tree = tmp_path / "tree"
+    (tree / "s" / "t").mkdir(parents=True)
+    for name in ("c", "s/x", "s/t/y"):
+        (tree / name).write_bytes(b"inside the tree " * 40)
+    files, walked, _ = kolvex.batch._collect([str(tree)])
+    assert [os.path.relpath(f, tree) for f in files] == ["c", "s/t/y", "s/x"]
+    os.rename(tree / "s", tmp_path / "moved")
+    os.symlink(outside, tree / "s")
+    (outside / "t").mkdir()
+    (outside / "t" / "y").write_bytes(b"outside the tree " * 40)
+
+    results = [kolvex.batch.process_file(f, threads=1, walked=w) for f, w in zip(files, walked)]
+    assert [r.status for r in results] == [kolvex.batch.COMPRESSED, kolvex.batch.FAILED,
+                                           kolvex.batch.FAILED]
+    assert sorted(os.listdir(outside)) == ["t", "x"] and os.listdir(outside / "t") == ["y"]
+    assert sorted(os.listdir(tmp_path / "moved")) == ["t", "x"]
+    assert gzip.decompress((tree / "c.gz").read_bytes()) == (tree / "c").read_bytes()
+
+
 def test_write_file_keeps_a_replaced_files_bits_and_refuses_what_is_not_a_file(tmp_path):
     target = tmp_path / "target"
     target.write_bytes(b"old")

@@ -117,9 +117,9 @@ def _collect_tree(folder: str, suffix: str, files: List[str]) -> bool:
 
 
 def _collect(paths: Iterable[Union[str, "os.PathLike[str]"]]
-             ) -> Tuple[List[str], List[bool], List[str]]:
+             ) -> Tuple[List[str], List[Union[bool, str]], List[str]]:
     files: List[str] = []
-    walked: List[bool] = []
+    walked: List[Union[bool, str]] = []
     unlistable: List[str] = []
     for p in paths:
         path = os.fspath(p)
@@ -127,7 +127,7 @@ def _collect(paths: Iterable[Union[str, "os.PathLike[str]"]]
             before = len(files)
             if not _collect_tree(path, ".gz", files):
                 unlistable.append(path)
-            walked += [True] * (len(files) - before)
+            walked += [path] * (len(files) - before)
         else:
             files.append(path)
             walked.append(False)
@@ -144,17 +144,57 @@ def collect(paths: Iterable[Union[str, "os.PathLike[str]"]]) -> Tuple[List[str],
     return files, unlistable
 
 
-def _open_input(path: str, walked: bool) -> Any:
+# A folder used only to reach names in it: O_PATH needs no read permission,
+# as opening a name through the folder by path needs none.
+_FOLDER = getattr(os, "O_PATH", os.O_RDONLY) | os.O_DIRECTORY | os.O_CLOEXEC
+
+
+def _folder_of(path: str, walked: Union[bool, str]) -> Tuple[int, str]:
+    """A descriptor of the folder that holds path, and path's last name.
+
+    For a file found by walking the folder ``walked``, that folder is opened
+    (following a link there is the caller's choice, as it named it) and each
+    folder below it is reached from it a name at a time without following a
+    link, so a folder swapped since the walk for a link out of the tree is
+    refused rather than entered."""
+    if isinstance(walked, str) and walked:
+        if not path.startswith(walked):
+            raise ValueError(f"{path} is not below {walked}")
+        names = path[len(walked):].lstrip("/").split("/")
+        fd = os.open(walked, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    else:
+        folder, base = os.path.split(path)
+        names = [base]
+        fd = os.open(folder or ".", _FOLDER)
+    try:
+        for name in names[:-1]:
+            try:
+                below = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC,
+                                dir_fd=fd)
+            except NotADirectoryError:
+                if stat.S_ISLNK(os.stat(name, dir_fd=fd, follow_symlinks=False).st_mode):
+                    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path) from None
+                raise
+            os.close(fd)
+            fd = below
+        return fd, names[-1]
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _open_input(folder: int, name: str, walked: Union[bool, str]) -> Any:
     """A named file is opened as the program opens it; one found by walking
     a folder only as the regular file it was listed as. What was put in its
     place since, a link or a FIFO, is refused rather than followed (out of
     the folder) or waited on forever."""
     if not walked:
-        return open(path, "rb")
-    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY)
+        return open(os.open(name, os.O_RDONLY | os.O_CLOEXEC, dir_fd=folder), "rb")
+    fd = os.open(name, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY,
+                 dir_fd=folder)
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise OSError(errno.EINVAL, "not a regular file", path)
+            raise OSError(errno.EINVAL, "not a regular file", name)
         os.set_blocking(fd, True)
         return os.fdopen(fd, "rb")
     except BaseException:
@@ -226,24 +266,33 @@ def write_file(path: str, data: bytes, *, mode: Optional[int] = None,
     elsewhere. Any other target that exists but is no regular file is
     refused.
     """
-    target = path
+    folder = os.open(os.path.dirname(path) or ".", _FOLDER)
     try:
-        old: Optional[os.stat_result] = os.lstat(target)
+        _write_in(folder, os.path.basename(path), data, mode, mtime_ns)
+    finally:
+        os.close(folder)
+
+
+def _write_in(folder: int, target: str, data: bytes, mode: Optional[int],
+              mtime_ns: Optional[int]) -> None:
+    """write_file's work on the name target in the open folder."""
+    try:
+        old: Optional[os.stat_result] = os.stat(target, dir_fd=folder, follow_symlinks=False)
     except FileNotFoundError:
         old = None
     if old is not None and stat.S_ISLNK(old.st_mode):
         old = None
-    elif old is not None and (not stat.S_ISREG(old.st_mode) or not os.access(target, os.W_OK)):
+    elif old is not None and (not stat.S_ISREG(old.st_mode)
+                              or not os.access(target, os.W_OK, dir_fd=folder)):
         raise OSError(errno.EACCES, "not a writable regular file", target)
     create_mode = 0o600 if old is not None or mode is not None else 0o666
-    folder = os.path.dirname(target) or "."
 
     temp = None
     fd = -1
     unnamed = hasattr(os, "O_TMPFILE")
     if unnamed:
         try:
-            fd = os.open(folder, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, create_mode)
+            fd = os.open(".", os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, create_mode, dir_fd=folder)
         except OSError as e:
             if e.errno not in (errno.EISDIR, errno.EOPNOTSUPP, errno.EINVAL):
                 raise
@@ -251,29 +300,25 @@ def write_file(path: str, data: bytes, *, mode: Optional[int] = None,
     try:
         if unnamed:
             _fill(fd, data, old, mode, mtime_ns)
-            # A folder descriptor makes os.link use linkat, which can follow
+            # With a folder descriptor os.link uses linkat, which can follow
             # the descriptor's /proc entry to the unnamed file.
-            dir_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-            try:
-                temp, _ = _claim_temp_name(target, lambda name: os.link(
-                    f"/proc/self/fd/{fd}", os.path.basename(name), dst_dir_fd=dir_fd,
-                    follow_symlinks=True))
-            finally:
-                os.close(dir_fd)
+            temp, _ = _claim_temp_name(target, lambda name: os.link(
+                f"/proc/self/fd/{fd}", name, dst_dir_fd=folder, follow_symlinks=True))
         else:
             temp, fd = _claim_temp_name(target, lambda name: os.open(
-                name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, create_mode))
+                name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, create_mode,
+                dir_fd=folder))
             _fill(fd, data, old, mode, mtime_ns)
         os.close(fd)
         fd = -1
-        os.rename(temp, target)
+        os.rename(temp, target, src_dir_fd=folder, dst_dir_fd=folder)
         temp = None
     finally:
         if fd >= 0:
             os.close(fd)
         if temp is not None:
             try:
-                os.unlink(temp)
+                os.unlink(temp, dir_fd=folder)
             except OSError:
                 pass
 
@@ -311,42 +356,50 @@ def _reason(error: BaseException) -> str:
 
 def process_file(path: str, png: bool = False, best: bool = False,
                  threads: Union[int, Dict[str, int], None] = None, *,
-                 walked: bool = False) -> FileResult:
+                 walked: Union[bool, str] = False) -> FileResult:
     """One file's work, as a worker does it; never raises for the file's sake.
 
     With ``png`` a file named ``*.png`` is optimized in place (replaced only
     by a smaller result showing the same image); any other file is
     compressed to ``path + ".gz"`` unless that output is up to date.
     ``walked``: the file was found by walking a folder (see collect), so
-    only a regular file is read there.
+    only a regular file is read there; given as that folder (a prefix of
+    path), every folder between it and the file is reached without
+    following a link, as ``kolvex -r`` reaches them, and the output is
+    written in the folder the file was read from.
     """
     engine_threads = threads if isinstance(threads, int) else _engine_threads(threads)
+    folder = -1
     try:
+        folder, name = _folder_of(path, walked)
         if png and _is_png_name(path):
-            with _open_input(path, walked) as f:
+            with _open_input(folder, name, walked) as f:
                 data = f.read()
             result = kolvex.optimize_png(data, best=best, threads=engine_threads)
             if len(result) >= len(data):
                 return FileResult(path, UNCHANGED, len(data), len(data))
-            write_file(path, result)
+            _write_in(folder, name, result, None, None)
             return FileResult(path, OPTIMIZED, len(data), len(result))
 
-        output = path + ".gz"
-        with _open_input(path, walked) as f:
+        output = name + ".gz"
+        with _open_input(folder, name, walked) as f:
             st = os.fstat(f.fileno())
             try:
-                if os.stat(output).st_mtime_ns >= st.st_mtime_ns:
+                if os.stat(output, dir_fd=folder).st_mtime_ns >= st.st_mtime_ns:
                     return FileResult(path, SKIPPED, st.st_size)
             except FileNotFoundError:
                 pass
             data = f.read()
         compressed = kolvex.compress(data, best=best, threads=engine_threads)
         regular = stat.S_ISREG(st.st_mode)
-        write_file(output, compressed, mode=st.st_mode & 0o777 if regular else None,
-                   mtime_ns=st.st_mtime_ns if regular else None)
+        _write_in(folder, output, compressed, st.st_mode & 0o777 if regular else None,
+                  st.st_mtime_ns if regular else None)
         return FileResult(path, COMPRESSED, len(data), len(compressed))
     except (kolvex.Error, OSError, MemoryError, ValueError) as error:
         return FileResult(path, FAILED, reason=_reason(error))
+    finally:
+        if folder >= 0:
+            os.close(folder)
 
 
 # ---------------------------------------------------------------- the run
