@@ -237,6 +237,54 @@ TEST_F(CacheTest, RunsAreKeptAsTheirTable) {
 // length by length gives: stretches of one distance shorter and longer than
 // a compare's width, every count limit, and table entries past the length
 // that must not count.
+// Tables given back: every position keeps its table or reads as one
+// without, and one without still gives its longest match, narrows a search
+// with a table to it and takes a fill again. Ranges give back whole units
+// of 512 positions inside them (on Linux): the edges of a range keep theirs.
+TEST(CacheDrop, PositionsKeepTheirTableOrReadAsWithout) {
+  constexpr size_t kSize = 70000;
+  KolvexMatchCache lmc;
+  KolvexCacheInit(kSize, &lmc);
+  const Table t = MakeTable({{10, 5}, {25, 40}});
+  const size_t filled[] = {5, 511, 512, 700, 1023, 1024, 1500, 2047, 2048, 69999};
+  for (size_t pos : filled) KolvexCacheFill(&lmc, 0, pos, 258, t.data(), 40, 25);
+  KolvexCacheDropTables(&lmc, 100, 1030);  // gives back 512..1023 only
+  KolvexCacheDropTables(&lmc, 1030, 1500);  // nothing: no whole unit
+  KolvexCacheDropTables(&lmc, 2048, kSize);
+  for (size_t pos : filled) {
+    EXPECT_EQ(lmc.length[pos], 25) << pos;
+    EXPECT_EQ(lmc.dist[pos], 40) << pos;
+    const unsigned reach = KolvexMaxCachedSublen(&lmc, pos, 25);
+    const bool kept = pos < 512 || (pos >= 1024 && pos < 2048) || pos == 69999;
+#ifdef __linux__
+    EXPECT_EQ(reach, kept ? 25u : 0u) << pos;
+#endif
+    ASSERT_TRUE(reach == 25 || reach == 0) << pos;
+    Table out(259, 0);
+    size_t limit = 258;
+    uint16_t d = 0, l = 0;
+    const int answered = KolvexCacheLookup(&lmc, 0, pos, &limit, out.data(), &d, &l);
+    if (reach == 25) {
+      ASSERT_EQ(answered, 1) << pos;
+      EXPECT_EQ(std::vector<uint16_t>(out.begin() + 3, out.begin() + 26),
+                std::vector<uint16_t>(t.begin() + 3, t.begin() + 26)) << pos;
+    } else {
+      EXPECT_EQ(answered, 0) << pos;
+      EXPECT_EQ(limit, 25u) << pos;
+    }
+    limit = 258;
+    ASSERT_EQ(KolvexCacheLookup(&lmc, 0, pos, &limit, nullptr, &d, &l), 1) << pos;
+    EXPECT_EQ(l, 25) << pos;
+    EXPECT_EQ(d, 40) << pos;
+  }
+  // A position given back takes a table again.
+  KolvexCacheClear(&lmc, 700, 701);
+  KolvexCacheFill(&lmc, 0, 700, 258, t.data(), 40, 25);
+  EXPECT_EQ(KolvexMaxCachedSublen(&lmc, 700, 25), 25u);
+  EXPECT_TRUE(KolvexCacheHoldsTable(&lmc, 700));
+  KolvexCacheFree(&lmc);
+}
+
 TEST(TableRuns, SameAsTheScanLengthByLength) {
   const std::vector<unsigned char> noise = kolvex_test::RandomBytes(20000, 11);
   size_t at = 0;

@@ -163,9 +163,10 @@ class Ahead {
   // Queues the ranges of the block of s, which has a cache (tasks of them,
   // at least one). Their runs and side tables go to record, and each range
   // also decodes its positions into runs; s, record and runs stay borrowed
-  // until Finish.
+  // until Finish. With drop_tables, a range's packed tables in the cache go
+  // once its runs are decoded: the parse reads the runs.
   void Start(const Run& run, size_t tasks, KolvexBlockContext* s, KolvexSearchRecord* record,
-             KolvexRunsTable* runs) {
+             KolvexRunsTable* runs, bool drop_tables = false) {
     KOLVEX_ASSERT(s->lmc != nullptr);
     s_ = s;
     record_ = record;
@@ -192,10 +193,16 @@ class Ahead {
       KolvexSearchRecord* range = &ranges_[k];
       KolvexRunsRange* decoded = &runs->ranges[k];
       RunSearch(run, group_.get(), SearchPriority(size),
-                [&run, s, this, range, decoded, from, to, begin](KolvexHashChains* h) {
+                [&run, s, this, range, decoded, from, to, begin,
+                 drop_tables](KolvexHashChains* h) {
                   KolvexSearchAhead(s, run.in, from, to, h, &found_, record_, range);
                   // While the range's cache entries are at hand.
                   KolvexRunsDecode(s, range, from - begin, to - begin, decoded);
+                  // Unless the record may not be whole: the passes then
+                  // search with the cache.
+                  if (drop_tables && range->ready && KolvexRecordWithinShare(*range, to - from)) {
+                    KolvexCacheDropTables(s->lmc, from - begin, to - begin);
+                  }
                 });
     }
   }
@@ -526,7 +533,8 @@ void PlanPart(const Run& run, size_t instart, size_t inend, KolvexReportLines* r
       SearchedBlock* b = searched[i].get();
       // Ranges searched ahead clear their own positions of the cache.
       KolvexBlockContextInit(settings, start, end, KolvexCacheUse::kUncleared, &b->s);
-      b->ahead.Start(run, tasks, &b->s, &b->record, &b->runs);
+      // A kept cache serves the fixed-code re-parse, which has no runs.
+      b->ahead.Start(run, tasks, &b->s, &b->record, &b->runs, !keep);
     }
     KolvexTaskGroup group(run.pool);
     for (size_t i = 0; i <= npoints; ++i) {

@@ -3,17 +3,40 @@
 #include "match/cache.h"
 
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include "base/util.h"
 #include "match/table_runs.h"
 
 constexpr size_t kPackedBytes = KOLVEX_CACHE_PACKED_BYTES;
 
+namespace {
+
+// Tables are given back in units of whole pages that hold whole positions:
+// three pages of 4096 bytes hold 512 positions. A large cache's tables start
+// on a page; a small one's are not worth it.
+constexpr size_t kPage = 4096;
+constexpr size_t kUnitPositions = 512;
+static_assert(kUnitPositions * kPackedBytes % kPage == 0);
+constexpr size_t kAlignedFrom = 65536;  // positions
+
+}  // namespace
+
 void KolvexCacheInit(size_t blocksize, KolvexMatchCache* lmc, bool clear) {
   lmc->length = static_cast<uint16_t*>(KolvexCheckedMalloc(sizeof(uint16_t) * blocksize));
   lmc->dist = static_cast<uint16_t*>(KolvexCheckedMalloc(sizeof(uint16_t) * blocksize));
-  lmc->sublen = static_cast<uint8_t*>(KolvexCheckedMalloc(kPackedBytes * blocksize));
+  if (blocksize >= kAlignedFrom) {
+    const size_t bytes = (kPackedBytes * blocksize + kPage - 1) / kPage * kPage;
+    lmc->sublen = static_cast<uint8_t*>(std::aligned_alloc(kPage, bytes));
+    if (!lmc->sublen) KolvexOutOfMemory(bytes);
+  } else {
+    lmc->sublen = static_cast<uint8_t*>(KolvexCheckedMalloc(kPackedBytes * blocksize));
+  }
   if (clear) KolvexCacheClear(lmc, 0, blocksize);
 }
 
@@ -41,6 +64,27 @@ void KolvexCacheView(const KolvexMatchCache* whole, size_t from, KolvexMatchCach
   view->dist = whole->dist + from;
   view->sublen = whole->sublen + kPackedBytes * from;
   view->borrowed = true;
+}
+
+/*
+The pages go back to the system, which gives zeros when they are read again
+(and memory again only when one is written): the positions there read as
+never packed. Positions of partial units keep their tables.
+*/
+void KolvexCacheDropTables(KolvexMatchCache* lmc, size_t from, size_t to) {
+  KOLVEX_ASSERT(!lmc->borrowed && from <= to);
+#ifdef __linux__
+  if (reinterpret_cast<uintptr_t>(lmc->sublen) % kPage != 0) return;
+  const size_t first = (from + kUnitPositions - 1) / kUnitPositions * kUnitPositions;
+  const size_t last = to / kUnitPositions * kUnitPositions;
+  if (first >= last) return;
+  // Advice only: where it is not taken the tables stay, as valid as before.
+  (void)madvise(lmc->sublen + kPackedBytes * first, kPackedBytes * (last - first), MADV_DONTNEED);
+#else
+  (void)lmc;
+  (void)from;
+  (void)to;
+#endif
 }
 
 // Keeps only the lengths at which the nearest distance changes, up to eight

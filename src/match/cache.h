@@ -27,6 +27,13 @@ void KolvexCacheFree(KolvexMatchCache* lmc);
 // The positions from `from` on of cache whole as a cache of their own, on
 // whole's memory (which must outlive it; freeing it leaves that memory).
 void KolvexCacheView(const KolvexMatchCache* whole, size_t from, KolvexMatchCache* view);
+// Gives back the memory of the packed tables of positions [from, to), whose
+// answers are kept elsewhere, where the system allows: whole pages, so that
+// every position keeps its table or reads as one without (all zero). The
+// longest matches stay; a position without its table answers as one whose
+// table the entries could not hold, so every search still gets the same
+// answer. Ranges side by side may give up theirs at once.
+void KolvexCacheDropTables(KolvexMatchCache* lmc, size_t from, size_t to);
 void KolvexCachePack(const uint16_t* sublen, size_t lmcpos, size_t length, KolvexMatchCache* lmc);
 void KolvexCacheUnpack(const KolvexMatchCache* lmc, size_t lmcpos, size_t length,
                        uint16_t* sublen);

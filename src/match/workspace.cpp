@@ -17,6 +17,7 @@ constexpr size_t kSideSlack = 65536;
 // blocks, which come many to a part, reuse them rather than allocate anew.
 constexpr size_t kKeptPositions = 65536;
 
+// Kept in step with KolvexRecordWithinShare.
 size_t SideBudget(const KolvexSearchRecord* r) { return 2 * (r->inend - r->instart) + kSideSlack; }
 
 }  // namespace
@@ -64,6 +65,10 @@ void KolvexRecordBeginRange(KolvexSearchRecord* range, const unsigned char* in, 
   range->inend = inend;
   range->lmc = lmc;
   range->side_begin.push_back(0);
+}
+
+bool KolvexRecordWithinShare(const KolvexSearchRecord& range, size_t positions) {
+  return range.side.size() <= 2 * positions;
 }
 
 bool KolvexRecordAppend(KolvexSearchRecord* r, const KolvexSearchRecord& range) {

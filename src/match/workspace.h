@@ -59,6 +59,9 @@ void KolvexRecordBegin(KolvexSearchRecord* r, const unsigned char* in, size_t in
 // same range, appended to the record afterwards in position order.
 void KolvexRecordBeginRange(KolvexSearchRecord* range, const unsigned char* in, size_t instart,
                             size_t inend, const KolvexMatchCache* lmc);
+// Whether the side entries of a range of this many positions keep to its
+// share of a record's budget: ranges that all do fit the record together.
+bool KolvexRecordWithinShare(const KolvexSearchRecord& range, size_t positions);
 // Appends the side entries of range, all after r's own; false once r would
 // exceed its budget.
 bool KolvexRecordAppend(KolvexSearchRecord* r, const KolvexSearchRecord& range);
