@@ -813,7 +813,7 @@ struct KolvexBestPartsAhead::Impl {
   KolvexTaskPool* pool;
   std::unique_ptr<KolvexEngineMemory> memory;
   // After the memory, so that the parts in progress end first.
-  std::deque<std::unique_ptr<Part>> parts;
+  KolvexPartsInOrder<Part> parts;
 };
 
 KolvexBestPartsAhead::KolvexBestPartsAhead(const KolvexSettings* settings, KolvexTaskPool* pool)
@@ -834,33 +834,19 @@ void KolvexBestPartsAhead::Start(bool final, KolvexVector<unsigned char>* in, si
   p->instart = instart;
   p->inend = inend;
   p->final = final;
-  p->group = std::make_unique<KolvexTaskGroup>(m.pool);
-  m.parts.push_back(std::move(part));
   const KolvexSettings* shared = &m.shared;
   KolvexTaskPool* pool = m.pool;
-  p->group->Run([p, shared, pool] {
-    try {
-      EncodeAhead(shared, p->final, p->in.data(), p->instart, p->inend, pool, true, &p->written);
-    } catch (...) {
-      p->done.store(true, std::memory_order_release);
-      throw;
-    }
-    p->done.store(true, std::memory_order_release);
+  m.parts.Start(std::move(part), pool, [shared, pool](Impl::Part* q) {
+    EncodeAhead(shared, q->final, q->in.data(), q->instart, q->inend, pool, true, &q->written);
   });
 }
 
-bool KolvexBestPartsAhead::OldestDone() const {
-  return !impl_->parts.empty() && impl_->parts.front()->done.load(std::memory_order_acquire);
-}
+bool KolvexBestPartsAhead::OldestDone() const { return impl_->parts.OldestDone(); }
 
 void KolvexBestPartsAhead::PlaceOldest(KolvexBitWriter* out, KolvexReportLines* report,
                                        size_t* inbytes, bool* final) {
   Impl& m = *impl_;
-  KOLVEX_ASSERT(!m.parts.empty());
-  std::unique_ptr<Impl::Part> part = std::move(m.parts.front());
-  m.parts.pop_front();
-  part->group->Wait();
-  part->group.reset();
+  std::unique_ptr<Impl::Part> part = m.parts.TakeOldest();
   PlaceBest(m.settings, part->written, out, report);
   *inbytes = part->inend - part->instart;
   *final = part->final;

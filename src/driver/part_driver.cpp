@@ -804,7 +804,7 @@ struct KolvexPartsAhead::Impl {
   KolvexTaskPool* pool;
   Workspaces workspaces;
   // After the workspaces, so that the parts in progress end first.
-  std::deque<std::unique_ptr<Part>> parts;
+  KolvexPartsInOrder<Part> parts;
 };
 
 KolvexPartsAhead::KolvexPartsAhead(const KolvexSettings* settings, KolvexTaskPool* pool)
@@ -830,32 +830,18 @@ void KolvexPartsAhead::Start(bool final, KolvexVector<unsigned char>* in, size_t
   p->instart = instart;
   p->inend = inend;
   p->final = final;
-  p->group = std::make_unique<KolvexTaskGroup>(m.pool);
-  m.parts.push_back(std::move(part));
-  p->group->Run([p] {
-    try {
-      PlanPart(p->run, p->instart, p->inend, &p->planned.report, &p->planned);
-      WriteAhead(p->run.settings, p->final, &p->planned, &p->written);
-    } catch (...) {
-      p->done.store(true, std::memory_order_release);
-      throw;
-    }
-    p->done.store(true, std::memory_order_release);
+  m.parts.Start(std::move(part), m.pool, [](Impl::Part* q) {
+    PlanPart(q->run, q->instart, q->inend, &q->planned.report, &q->planned);
+    WriteAhead(q->run.settings, q->final, &q->planned, &q->written);
   });
 }
 
-bool KolvexPartsAhead::OldestDone() const {
-  return !impl_->parts.empty() && impl_->parts.front()->done.load(std::memory_order_acquire);
-}
+bool KolvexPartsAhead::OldestDone() const { return impl_->parts.OldestDone(); }
 
 void KolvexPartsAhead::PlaceOldest(KolvexBitWriter* out, KolvexReportLines* report,
                                    size_t* inbytes, bool* final) {
   Impl& m = *impl_;
-  KOLVEX_ASSERT(!m.parts.empty());
-  std::unique_ptr<Impl::Part> part = std::move(m.parts.front());
-  m.parts.pop_front();
-  part->group->Wait();
-  part->group.reset();
+  std::unique_ptr<Impl::Part> part = m.parts.TakeOldest();
   PlaceWritten(m.settings, part->written, out, report);
   *inbytes = part->inend - part->instart;
   *final = part->final;

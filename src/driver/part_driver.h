@@ -2,7 +2,9 @@
 // parts of a whole input side by side on the task pool.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "block/bit_writer.h"
 #include "block/deflate.h"
 #include "match/lz77.h"
+#include "sys/task_pool.h"
 
 class KolvexTaskPool;
 
@@ -131,6 +134,50 @@ class KolvexPartsAhead {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+/*
+The parts in progress of KolvexPartsAhead and KolvexBestPartsAhead, in the
+order they came: each runs as the one task of its own group and is taken
+back oldest first, its failure rethrown. Part has `std::atomic<bool> done`
+and, as its last member (so that it is waited for before the rest goes),
+`std::unique_ptr<KolvexTaskGroup> group`.
+*/
+template <typename Part>
+class KolvexPartsInOrder {
+ public:
+  size_t size() const { return parts_.size(); }
+  // Queues part and runs work(part) on pool.
+  template <typename Work>
+  void Start(std::unique_ptr<Part> part, KolvexTaskPool* pool, Work work) {
+    Part* p = part.get();
+    p->group = std::make_unique<KolvexTaskGroup>(pool);
+    parts_.push_back(std::move(part));
+    p->group->Run([p, work] {
+      try {
+        work(p);
+      } catch (...) {
+        p->done.store(true, std::memory_order_release);
+        throw;
+      }
+      p->done.store(true, std::memory_order_release);
+    });
+  }
+  bool OldestDone() const {
+    return !parts_.empty() && parts_.front()->done.load(std::memory_order_acquire);
+  }
+  // Waits for the oldest part (rethrowing its failure) and hands it over.
+  std::unique_ptr<Part> TakeOldest() {
+    KOLVEX_ASSERT(!parts_.empty());
+    std::unique_ptr<Part> part = std::move(parts_.front());
+    parts_.pop_front();
+    part->group->Wait();
+    part->group.reset();
+    return part;
+  }
+
+ private:
+  std::deque<std::unique_ptr<Part>> parts_;
 };
 
 // Parts that a KolvexPartsAhead on pool keeps in progress at once: as many
